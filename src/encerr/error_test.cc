@@ -1,0 +1,99 @@
+#include "encerr/error.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "encerr/quote.h"
+#include "encerr/result.h"
+
+namespace mirelo::encerr {
+namespace {
+
+TEST(ErrorTest, TextFallsBackToCode) {
+  EXPECT_EQ(Error::New("job_not_found", "Job not found.").Text(), "Job not found.");
+  EXPECT_EQ(Error::New("some_code", "").Text(), "some_code");
+  EXPECT_EQ(Error::New("", "").Text(), "");
+  EXPECT_EQ(Error::Wrap("data dir", Error("permission denied")).Text(),
+            "data dir: permission denied");
+}
+
+TEST(ErrorTest, EnvelopeBytes) {
+  auto plain = Error::New("job_not_found", "Job not found.");
+  EXPECT_EQ(EnvelopeBytes(&plain),
+            R"({"error":{"code":"job_not_found","message":"Job not found."}})");
+  auto detailed = Error::New("job_not_found", "Job not found.",
+                             nlohmann::json{{"id", "x"}, {"a<b", 1.5}});
+  EXPECT_EQ(EnvelopeBytes(&detailed),
+            R"({"error":{"code":"job_not_found","message":"Job not found.","details":{"a\u003cb":1.5,"id":"x"}}})");
+  auto empty = Error::New("c", "m", nlohmann::json::object());
+  EXPECT_EQ(EnvelopeBytes(&empty), R"({"error":{"code":"c","message":"m"}})");
+  EXPECT_EQ(EnvelopeBytes(nullptr), R"({"error":null})");
+  auto nan = Error::New("c", "m", nlohmann::json{{"v", std::nan("")}});
+  EXPECT_EQ(EnvelopeBytes(&nan), "");
+}
+
+TEST(ErrorTest, AsFindsCodedErrorThroughWrappingUnchanged) {
+  auto coded = Error::New("invalid_parameter", "Bad.");
+  auto wrapped = Error::Wrap("outer", Error::Wrap("inner", coded));
+  auto found = As(wrapped);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->SameRecord(coded));
+  EXPECT_TRUE(WrapInternal(wrapped).SameRecord(coded));
+  EXPECT_TRUE(HasCode(wrapped, "invalid_parameter"));
+
+  auto internal = WrapInternal(Error::Wrap("secret path /x", Error("boom")));
+  EXPECT_EQ(internal.code(), "internal_error");
+  EXPECT_EQ(internal.message(), "An unexpected error occurred.");
+  EXPECT_EQ(EnvelopeBytes(&internal).find("boom"), std::string::npos);
+  EXPECT_FALSE(As(Error("plain")).has_value());
+}
+
+TEST(ErrorTest, SharedRecordSeesInPlaceChanges) {
+  auto e = Error::New("c", "token abc");
+  Error copy = e;
+  e.set_message("token ***");
+  EXPECT_EQ(copy.message(), "token ***");
+  Error moved = std::move(copy);
+  EXPECT_EQ(copy.message(), "token ***");  // moving never empties an Error
+}
+
+TEST(ErrorTest, TagsAreFoundThroughCauses) {
+  auto e = Error::Wrap("open", Error::Tagged("not_exist", "no such file"));
+  EXPECT_TRUE(Is(e, "not_exist"));
+  EXPECT_FALSE(Is(e, "exist"));
+}
+
+TEST(QuoteTest, MatchesGoQuoting) {
+  struct Case { std::string in, want; } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xff", R"("\xff")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(QuoteRune('x'), "'x'");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+  EXPECT_EQ(QuoteRune('"'), R"('"')");
+  EXPECT_EQ(QuoteRune('\n'), R"('\n')");
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Fail(Error::New("odd", "Odd."));
+  return v / 2;
+}
+Result<int> Quarter(int v) {
+  MIRELO_ASSIGN_OR_RETURN(int h, Half(v));
+  MIRELO_ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+TEST(ResultTest, MacrosPropagate) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().code(), "odd");
+}
+
+}  // namespace
+}  // namespace mirelo::encerr

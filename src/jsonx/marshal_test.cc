@@ -1,0 +1,60 @@
+#include "jsonx/marshal.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace mirelo::jsonx {
+namespace {
+
+using nlohmann::json;
+
+TEST(MarshalTest, WritesClientVisibleForms) {
+  struct Case {
+    json value;
+    std::string want;
+  } cases[] = {
+      {json::object({{"b", 1}, {"a", "x"}, {"B", true}}), R"({"B":true,"a":"x","b":1})"},
+      {json("<a&b>"), R"("\u003ca\u0026b\u003e")"},
+      {json("tab\tnl\nq\"bs\\\x01"), R"("tab\tnl\nq\"bs\\\u0001")"},
+      {json("\xe2\x80\xa8"), R"("\u2028")"},
+      {json("caf\xc3\xa9"), "\"caf\xc3\xa9\""},
+      {json(3.0), "3"},
+      {json(0.1), "0.1"},
+      {json(1e21), "1e+21"},
+      {json(1e20), "100000000000000000000"},
+      {json(1e-7), "1e-7"},
+      {json(-2.5e-6), "-0.0000025"},
+      {json::array({1, nullptr, "x"}), R"([1,null,"x"])"},
+      {json::object(), "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(c.value).value_or("<fail>"), c.want) << c.want;
+  }
+}
+
+TEST(MarshalTest, InvalidUtf8IsReplacedNotDropped) {
+  std::string bad = "a\xff" "b\xc3";
+  EXPECT_EQ(*Marshal(json::binary_t{}), "null");
+  std::string out;
+  AppendString(out, bad);
+  EXPECT_EQ(out, R"("a\ufffdb\ufffd")");
+}
+
+TEST(MarshalTest, NonFiniteNumbersFail) {
+  EXPECT_FALSE(Marshal(json::object({{"x", std::nan("")}})).has_value());
+  EXPECT_FALSE(Marshal(json(std::numeric_limits<double>::infinity())).has_value());
+}
+
+TEST(FindFoldTest, ExactMatchWinsOverFolded) {
+  json obj = {{"Name", 1}, {"name", 2}, {"OTHER", 3}};
+  EXPECT_EQ(*FindFold(obj, "name"), 2);
+  EXPECT_EQ(*FindFold(obj, "other"), 3);
+  EXPECT_EQ(FindFold(obj, "missing"), nullptr);
+  EXPECT_EQ(FindFold(json::array(), "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace mirelo::jsonx
