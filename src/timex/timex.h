@@ -1,0 +1,84 @@
+// The one time-stamp helper of the server and the clock seam.
+//
+// Stored stamps are RFC 3339 text in UTC with up to nine fraction digits,
+// trailing zeros (and a bare decimal point) dropped, and the suffix Z:
+// "2025-03-04T10:11:12.5Z". Because trailing zeros are dropped, such texts do
+// not sort as the times they name ("...:05Z" sorts after "...:05.1Z"); compare
+// them with Compare/Before, or order by SortKey, never as plain text.
+#ifndef MIRELO_TIMEX_TIMEX_H_
+#define MIRELO_TIMEX_TIMEX_H_
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "encerr/result.h"
+
+namespace mirelo::timex {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The stored form: UTC, nanoseconds, trailing fraction zeros dropped.
+// Years are written with at least four digits.
+std::string Format(TimePoint t);
+
+// Parses RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one to
+// nine digits, then "Z" or a numeric offset "+HH:MM" / "-HH:MM". The result
+// is the instant named (offsets applied). Fails with a plain error on any
+// other text or an out-of-range field.
+Result<TimePoint> Parse(std::string_view text);
+
+// Fixed-width UTC text with all nine fraction digits
+// ("2025-03-04T10:11:12.500000000Z"), so that text order equals time order.
+// Empty when the stamp does not parse. Used only for ordering, never stored.
+std::string SortKey(std::string_view stamp);
+
+// Compares two stored stamps as times: negative, zero or positive.
+// Fails when either does not parse.
+Result<int> Compare(std::string_view a, std::string_view b);
+
+// True when stamp names a time strictly before t. An unparsable stamp is
+// never before anything (callers treat it as not yet due / not expired).
+bool Before(std::string_view stamp, TimePoint t);
+
+// Truncates to whole nanoseconds since the epoch (the resolution stored).
+int64_t UnixNanos(TimePoint t);
+TimePoint FromUnixNanos(int64_t ns);
+
+// The source of the current time. Services take a Clock& so tests can
+// control time; the real clock is stateless and may be shared freely.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+};
+
+// A process-wide stateless real clock, for wiring at start-up.
+Clock& SystemClock();
+
+// A settable clock for tests; safe to use from several threads.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint start) : now_(start) {}
+  TimePoint Now() const override;
+  void Set(TimePoint t);
+  void Advance(std::chrono::nanoseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_;  // guarded by mu_
+};
+
+// Format(clock.Now()).
+std::string NowStamp(const Clock& clock);
+
+}  // namespace mirelo::timex
+
+#endif  // MIRELO_TIMEX_TIMEX_H_
