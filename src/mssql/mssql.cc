@@ -1,0 +1,393 @@
+#include "mssql/mssql.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "dbtool/rules.h"
+
+namespace mirelo::mssql {
+
+namespace {
+
+using dbtool::Contains;
+using dbtool::HasPrefix;
+using dbtool::Lower;
+using dbtool::TrimSpace;
+using encerr::Error;
+
+Error Invalid(std::string message) {
+  return Error::New("invalid_parameter", std::move(message));
+}
+
+bool ValidHost(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  if (h.find_first_of(" \t\n\r'\"=,") != std::string_view::npos) return false;
+  size_t backslashes = 0;
+  for (char c : h) backslashes += c == '\\';
+  return backslashes <= 1;
+}
+
+bool ValidValue(std::string_view v) {
+  return !v.empty() && v.size() <= 128 &&
+         v.find_first_of(" \t\n\r'\"\\=;") == std::string_view::npos;
+}
+
+bool ValidIdent(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  auto alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (!alpha(name[0])) return false;
+  for (char c : name) {
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 12> kReservedSchemas = {
+    "sys",           "information_schema", "guest",
+    "db_owner",      "db_accessadmin",     "db_securityadmin",
+    "db_ddladmin",   "db_backupoperator",  "db_datareader",
+    "db_datawriter", "db_denydatareader",  "db_denydatawriter"};
+
+std::string ODBCQuote(std::string_view v) {
+  if (v.empty() || v.find_first_of(";{}= \t") == std::string_view::npos) {
+    return std::string(v);
+  }
+  return "{" + dbtool::ReplaceAll(std::string(v), "}", "}}") + "}";
+}
+
+const RE2& PwdPattern() {
+  static const RE2* re = new RE2(R"((?i)(pwd\s*=\s*)(\{[^}]*\}|[^\s;]+))");
+  return *re;
+}
+
+const RE2& SecurityPattern() {
+  static const RE2* re =
+      new RE2(R"((?i)(trustservercertificate|encrypt)\s*=\s*[^\s;]+)");
+  return *re;
+}
+
+std::string ClassifyText(std::string_view text) {
+  std::string t = StripLocator(Lower(text));
+  RE2::GlobalReplace(&t, SecurityPattern(), "");
+  return t;
+}
+
+enum RuleId { kCertificate = 1, kEncrypted, kConnection, kCatchAll };
+
+const dbtool::AllOf kCertificateAlt = {
+    {"untrusted authority", "certificate verify failed", "certificate chain",
+     "principal name is incorrect"}};
+
+const std::vector<dbtool::Rule>& Rules() {
+  static const auto* rules = new std::vector<dbtool::Rule>{
+      {{{{"login failed", "password authentication failed",
+          "authentication failed", "cannot generate sspi"}},
+        {{"login"}, {"failed"}}},
+       "Connection failed: login failed."},
+      {{{{"add-host", "host-gateway"}}},
+       "Could not start the SQL Server connection container."},
+      {{kCertificateAlt, {{"ssl provider"}, {"certificate"}}},
+       "The SQL Server TLS certificate could not be verified",
+       kCertificate},
+      {{{{"ssl provider", "ssl security error", "ssl error"}},
+        {{"tls"}, {"fail", "error"}}},
+       "The encrypted connection to SQL Server failed",
+       kEncrypted},
+      {{{{"network-related", "error locating server", "server was not found",
+          "unable to complete login process", "tcp provider"}},
+        {dbtool::NetworkFragments()}},
+       "",
+       kConnection},
+      {{{{"unable to initialize connection"}}},
+       "SQL Server did not accept the connection."},
+      {{{{"cannot open database"}},
+        {{"database"}, {"does not exist", "not found", "unable to open"}}},
+       "The SQL Server database was not found."},
+      {{{{"permission denied", "not have permission", "insufficient privilege",
+          "select permission was denied", "insert permission was denied",
+          "alter permission was denied"}}},
+       "SQL Server denied permission for this table."},
+      {{{{"already exists", "layer already exists", "createlayer failed"}}},
+       "The table already exists. Use Replace or Append."},
+      {{{{"invalid object"}},
+        {{"does not exist"}, {"table", "schema", "relation"}},
+        {{"cannot find the object"}}},
+       "The SQL Server schema or table was not found."},
+      {{{{"geometry type"}, {"does not match", "incompatible"}}},
+       "The dataset geometry type does not match the SQL Server table."},
+      {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
+       "The coordinate system is not valid for this SQL Server table."},
+      {{{{"no spatial", "no geometry", "geometry column"}}},
+       "The selected table has no spatial layer."},
+  };
+  return *rules;
+}
+
+const dbtool::Rule& RuleById(int id) {
+  for (const auto& r : Rules()) {
+    if (r.id == id) return r;
+  }
+  return Rules().front();
+}
+
+std::string Excerpt(std::string_view masked) {
+  std::vector<std::string> important, other;
+  bool list_open = false;
+  size_t pos = 0;
+  while (pos <= masked.size()) {
+    size_t nl = masked.find('\n', pos);
+    if (nl == std::string_view::npos) nl = masked.size();
+    const std::string_view line = TrimSpace(masked.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) {
+      list_open = false;
+      continue;
+    }
+    const std::string lower = Lower(line);
+    if (HasPrefix(lower, "exit status")) continue;
+    if (HasPrefix(lower, "try specifying the driver") ||
+        HasPrefix(lower, "the following drivers")) {
+      list_open = true;
+      continue;
+    }
+    if (list_open || HasPrefix(lower, "-> ")) continue;
+    if (lower == "sql server" || lower == "odbc driver 17 for sql server" ||
+        lower == "odbc driver 18 for sql server") {
+      continue;
+    }
+    std::string cleaned = StripLocator(dbtool::StripErrorPrefixes(line));
+    const size_t b = cleaned.find_first_not_of(",; ");
+    if (b == std::string::npos) continue;
+    cleaned = cleaned.substr(b, cleaned.find_last_not_of(",; ") - b + 1);
+    cleaned = std::string(TrimSpace(cleaned));
+    if (cleaned.size() >= 4 && cleaned.ends_with(" for")) {
+      cleaned.resize(cleaned.size() - 4);
+    }
+    cleaned = std::string(TrimSpace(cleaned));
+    const std::string lc = Lower(cleaned);
+    if (cleaned.empty() || Contains(lc, "pwd=") || HasPrefix(lc, "mssql:") ||
+        HasPrefix(lc, "ogrinfo failed") || HasPrefix(lc, "ogr2ogr failed")) {
+      continue;
+    }
+    const bool is_important =
+        dbtool::ContainsAny(lc, {"error", "fatal", "failed"}) ||
+        HasPrefix(lc, "odbc");
+    (is_important ? important : other).push_back(std::move(cleaned));
+  }
+  return dbtool::JoinExcerpt(important, other);
+}
+
+nlohmann::json BaseDetails(const Target& t) {
+  nlohmann::json d = {{"host", t.conn.host},
+                      {"database", t.conn.database},
+                      {"connection", RedactedDatasource(t.conn)}};
+  if (!t.schema.empty()) d["schema"] = t.schema;
+  if (!t.table.empty()) d["table"] = t.table;
+  return d;
+}
+
+bool IsCertificate(std::string_view t) {
+  return dbtool::Matches(RuleById(kCertificate), t);
+}
+bool IsEncrypted(std::string_view t) {
+  return dbtool::Matches(RuleById(kEncrypted), t);
+}
+
+}  // namespace
+
+Result<Conn> Normalize(Conn c) {
+  c.host = std::string(TrimSpace(c.host));
+  c.database = std::string(TrimSpace(c.database));
+  c.username = std::string(TrimSpace(c.username));
+  c.encrypt_mode = std::string(TrimSpace(c.encrypt_mode));
+  if (c.host.empty()) return Fail(Invalid("SQL Server host is required."));
+  if (!ValidHost(c.host)) return Fail(Invalid("SQL Server host is not valid."));
+  if (c.port == 0) c.port = 1433;
+  if (c.port < 1 || c.port > 65535) {
+    return Fail(Invalid("SQL Server port is not valid."));
+  }
+  if (!ValidValue(c.database)) {
+    return Fail(Invalid("SQL Server database is required."));
+  }
+  if (!ValidValue(c.username)) {
+    return Fail(Invalid("SQL Server username is required."));
+  }
+  c.encrypt_mode = Lower(c.encrypt_mode);
+  if (c.encrypt_mode.empty()) c.encrypt_mode = "required";
+  if (c.encrypt_mode != "disabled" && c.encrypt_mode != "optional" &&
+      c.encrypt_mode != "required") {
+    return Fail(Error::New(
+        "invalid_parameter",
+        "SQL Server encryption must be required, optional, or disabled.",
+        nlohmann::json{{"encrypt_mode", c.encrypt_mode}}));
+  }
+  return c;
+}
+
+std::string ODBCDatasource(std::string_view password, const Conn& c) {
+  const std::string host(TrimSpace(c.host));
+  std::string server = host;
+  if (host.find_first_of("\\,") == std::string::npos) {
+    server += "," + std::to_string(c.port == 0 ? 1433 : c.port);
+  }
+  const std::string mode = Lower(TrimSpace(c.encrypt_mode));
+  const char* encrypt = mode == "disabled"   ? "no"
+                        : mode == "optional" ? "optional"
+                                             : "yes";
+  return "driver=" + ODBCQuote("ODBC Driver 18 for SQL Server") +
+         ";server=" + ODBCQuote(server) + ";database=" + ODBCQuote(c.database) +
+         ";uid=" + ODBCQuote(c.username) +
+         ";pwd=" + ODBCQuote(password.empty() ? "***" : password) +
+         ";Encrypt=" + encrypt +
+         ";TrustServerCertificate=" + (c.trust_server_certificate ? "yes" : "no");
+}
+
+std::string Datasource(const Conn& c, std::string_view password) {
+  return "MSSQL:" + ODBCDatasource(password, c);
+}
+
+std::string RedactedDatasource(const Conn& c) { return Datasource(c, ""); }
+
+Status ValidateSchema(std::string_view schema) {
+  schema = TrimSpace(schema);
+  if (schema.empty()) return Fail(Invalid("A SQL Server schema is required."));
+  const std::string lower = Lower(schema);
+  bool reserved = false;
+  for (auto r : kReservedSchemas) reserved = reserved || lower == r;
+  if (!ValidIdent(schema) || reserved) {
+    return Fail(Invalid("SQL Server schema is not valid."));
+  }
+  return Ok();
+}
+
+Status ValidateTable(std::string_view table) {
+  table = TrimSpace(table);
+  if (table.empty()) return Fail(Invalid("A SQL Server table is required."));
+  if (!ValidIdent(table)) return Fail(Invalid("SQL Server table is not valid."));
+  return Ok();
+}
+
+std::string QualifiedLayer(std::string_view schema, std::string_view table) {
+  schema = TrimSpace(schema);
+  return std::string(schema.empty() ? "dbo" : schema) + "." +
+         std::string(TrimSpace(table));
+}
+
+Error Unavailable(bool write) {
+  return Error::New("sqlserver_unavailable",
+                    write ? "SQL Server writes are not available in this "
+                            "Quarvel runtime."
+                          : "SQL Server is not available in this Quarvel "
+                            "runtime.",
+                    nlohmann::json{{"driver", "MSSQLSpatial"}});
+}
+
+Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
+Error WrapDest(const Error& err) {
+  return dbtool::WrapCode(err, "invalid_destination");
+}
+
+std::string Redact(std::string_view text, std::string_view password) {
+  std::string out = dbtool::MaskPassword(std::string(text), password);
+  RE2::GlobalReplace(&out, PwdPattern(), "\\1***");
+  return out;
+}
+
+std::string StripLocator(std::string_view text) {
+  constexpr std::string_view kMarker = "mssql:";
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = text.find(kMarker, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos + kMarker.size()));
+    size_t i = hit + kMarker.size();
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\n' || c == '\r') break;
+      if (c == '\'') {
+        ++i;  // the quote goes too
+        break;
+      }
+      if (c == ',' && i + 1 < text.size() &&
+          (text[i + 1] == ' ' || text[i + 1] == '\n' || text[i + 1] == '\r')) {
+        break;
+      }
+    }
+    pos = i;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+Error MapError(std::string_view out, std::string_view err, const Error* run_error,
+               std::string_view password, const Target& t) {
+  if (auto pass = dbtool::PassThrough(
+          run_error, {"timeout", "runtime_unavailable", "sqlserver_unavailable"})) {
+    return *pass;
+  }
+  const std::string combined = dbtool::CombinedText(out, err, run_error);
+  const std::string masked = Redact(combined, password);
+  const std::string excerpt = Excerpt(masked);
+  const std::string text = ClassifyText(masked);
+
+  nlohmann::json details = BaseDetails(t);
+  if (!excerpt.empty()) details["detail"] = excerpt;
+
+  const dbtool::Rule* rule = dbtool::FirstMatch(Rules(), text);
+  std::string message;
+  if (rule == nullptr) {
+    message = excerpt.empty() ? "The SQL Server operation failed."
+                              : "The SQL Server operation failed: " + excerpt;
+  } else if (rule->id == kConnection) {
+    message = "Could not connect to SQL Server at " + t.conn.host + " port " +
+              std::to_string(t.conn.port) + ".";
+  } else if (rule->id == kCertificate || rule->id == kEncrypted) {
+    message = rule->message + (excerpt.empty() ? "." : ": " + excerpt);
+  } else {
+    message = rule->message;
+  }
+  return Error::New("sqlserver_failed", std::move(message), details);
+}
+
+bool SwallowedConnect(std::string_view out, std::string_view err) {
+  std::string joined(out);
+  joined += '\n';
+  joined += err;
+  const std::string text = ClassifyText(Redact(joined, ""));
+  return Contains(text, "unable to initialize connection") &&
+         !Contains(text, "login failed") &&
+         !Contains(text, "authentication failed") && !IsCertificate(text) &&
+         !IsEncrypted(text);
+}
+
+Error MapErrorProbing(std::string_view out, std::string_view err,
+                      const Error* run_error, std::string_view password,
+                      const Target& t, const Probe& probe) {
+  if (auto pass = dbtool::PassThrough(
+          run_error, {"timeout", "runtime_unavailable", "sqlserver_unavailable"})) {
+    return *pass;
+  }
+  if (probe && SwallowedConnect(out, err)) {
+    ProbeOutput p = probe();
+    const Error* perr = p.error ? &*p.error : nullptr;
+    if (auto pass = dbtool::PassThrough(perr, {"timeout", "runtime_unavailable"})) {
+      return *pass;
+    }
+    std::string joined = p.out + "\n" + p.err;
+    if (!TrimSpace(joined).empty()) {
+      if (perr != nullptr) return MapError(p.out, p.err, perr, password, t);
+      return Error::New("sqlserver_failed",
+                        "ODBC Driver 18 connected, but GDAL could not open the "
+                        "SQL Server connection.",
+                        BaseDetails(t));
+    }
+  }
+  return MapError(out, err, run_error, password, t);
+}
+
+}  // namespace mirelo::mssql

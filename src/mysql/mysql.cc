@@ -1,0 +1,187 @@
+#include "mysql/mysql.h"
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "dbtool/rules.h"
+
+namespace mirelo::mysql {
+
+namespace {
+
+using dbtool::Lower;
+using dbtool::TrimSpace;
+using encerr::Error;
+
+Error Invalid(std::string message) {
+  return Error::New("invalid_parameter", std::move(message));
+}
+
+bool ValidHost(std::string_view h) {
+  return !h.empty() && h.size() <= 253 &&
+         h.find_first_of(" \t\n\r'\"=,;") == std::string_view::npos;
+}
+
+bool ValidValue(std::string_view v) {
+  return !v.empty() && v.size() <= 128 &&
+         v.find_first_of(" \t\n\r'\"\\=,;") == std::string_view::npos;
+}
+
+bool ValidIdent(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  auto alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (!alpha(name[0])) return false;
+  for (char c : name) {
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+enum RuleId { kConnection = 1 };
+
+const std::vector<dbtool::Rule>& Rules() {
+  static const auto* rules = new std::vector<dbtool::Rule>{
+      {{{{"access denied", "authentication failed",
+          "password authentication failed", "login failed"}},
+        {{"using password"}, {"yes"}}},
+       "Connection failed: login failed."},
+      {{{{"add-host", "host-gateway"}}},
+       "Could not start the MySQL connection container."},
+      // Debian's client words an unknown host "Unknown server host".
+      {{{dbtool::NetworkFragments()},
+        {{"can't connect", "cannot connect", "unknown mysql server host",
+          "unknown server host"}}},
+       "",
+       kConnection},
+      {{{{"unknown database"}},
+        {{"database"}, {"does not exist", "not found", "unknown"}}},
+       "The MySQL database was not found."},
+      {{{{"permission denied", "not have permission", "insufficient privilege",
+          "command denied"}}},
+       "MySQL denied permission for this table."},
+      {{{{"already exists", "layer already exists", "createlayer failed"}}},
+       "The table already exists. Use Replace or Append."},
+      {{{{"doesn't exist"}},
+        {{"does not exist"}, {"table", "relation"}},
+        {{"unknown table"}}},
+       "The MySQL table was not found."},
+      {{{{"geometry type"}, {"does not match", "incompatible"}}},
+       "The dataset geometry type does not match the MySQL table."},
+      {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
+       "The coordinate system is not valid for this MySQL table."},
+      {{{{"no spatial", "no geometry", "geometry column"}}},
+       "The selected table has no spatial layer."},
+  };
+  return *rules;
+}
+
+const dbtool::ExcerptStyle& Style() {
+  static const auto* style = new dbtool::ExcerptStyle{
+      .skip_prefixes = {"exit status", "mysql:", "the following drivers", "-> "},
+      .skip_contains = {"password="},
+      .important_contains = {"mysql", "mariadb"},
+      .important_prefixes = {},
+  };
+  return *style;
+}
+
+const RE2& PasswordPattern() {
+  static const RE2* re = new RE2(R"((?i)(password\s*=\s*)([^,\s]+))");
+  return *re;
+}
+
+}  // namespace
+
+Result<Conn> Normalize(Conn c) {
+  c.host = std::string(TrimSpace(c.host));
+  c.database = std::string(TrimSpace(c.database));
+  c.username = std::string(TrimSpace(c.username));
+  if (c.host.empty()) return Fail(Invalid("MySQL host is required."));
+  if (!ValidHost(c.host)) return Fail(Invalid("MySQL host is not valid."));
+  if (c.port == 0) c.port = 3306;
+  if (c.port < 1 || c.port > 65535) return Fail(Invalid("MySQL port is not valid."));
+  if (!ValidValue(c.database)) return Fail(Invalid("MySQL database is required."));
+  if (!ValidValue(c.username)) return Fail(Invalid("MySQL username is required."));
+  return c;
+}
+
+std::string Datasource(const Conn& c, std::string_view password) {
+  return "MYSQL:" + c.database + ",host=" + c.host +
+         ",port=" + std::to_string(c.port) + ",user=" + c.username +
+         ",password=" + std::string(password.empty() ? "***" : password);
+}
+
+Status ValidatePassword(std::string_view password) {
+  if (TrimSpace(password).empty()) {
+    return Fail(Invalid("A MySQL password is required."));
+  }
+  if (password.find_first_of(",=") != std::string_view::npos) {
+    return Fail(Invalid("MySQL password cannot contain comma or equals."));
+  }
+  return Ok();
+}
+
+Status ValidateDestinationPassword(std::string_view password) {
+  if (password.find(',') != std::string_view::npos) {
+    return Fail(Invalid("MySQL password cannot contain a comma."));
+  }
+  return Ok();
+}
+
+Status ValidateTable(std::string_view table) {
+  table = TrimSpace(table);
+  if (table.empty()) return Fail(Invalid("A MySQL table is required."));
+  if (!ValidIdent(table)) return Fail(Invalid("MySQL table is not valid."));
+  return Ok();
+}
+
+Error Unavailable(bool write) {
+  return Error::New("mysql_unavailable",
+                    write ? "MySQL / MariaDB writes are not available in this "
+                            "Quarvel runtime."
+                          : "MySQL / MariaDB is not available in this Quarvel "
+                            "runtime.",
+                    nlohmann::json{{"driver", "MySQL"}});
+}
+
+Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
+Error WrapDest(const Error& err) {
+  return dbtool::WrapCode(err, "invalid_destination");
+}
+
+std::string Redact(std::string_view text, std::string_view password) {
+  std::string out = dbtool::MaskPassword(std::string(text), password);
+  RE2::GlobalReplace(&out, PasswordPattern(), "\\1***");
+  return out;
+}
+
+Error MapError(std::string_view out, std::string_view err, const Error* run_error,
+               std::string_view password, const Target& t) {
+  if (auto pass = dbtool::PassThrough(
+          run_error, {"timeout", "runtime_unavailable", "mysql_unavailable"})) {
+    return *pass;
+  }
+  const std::string masked =
+      Redact(dbtool::CombinedText(out, err, run_error), password);
+  const std::string excerpt = dbtool::Excerpt(masked, Style());
+  const std::string text = Lower(masked);
+  nlohmann::json details = {{"host", t.conn.host}, {"database", t.conn.database}};
+  if (!t.table.empty()) details["table"] = t.table;
+  if (!excerpt.empty()) details["detail"] = excerpt;
+  const dbtool::Rule* rule = dbtool::FirstMatch(Rules(), text);
+  std::string message;
+  if (rule == nullptr) {
+    message = excerpt.empty() ? "The MySQL operation failed."
+                              : "The MySQL operation failed: " + excerpt;
+  } else if (rule->id == kConnection) {
+    message = "Could not connect to MySQL at " + t.conn.host + " port " +
+              std::to_string(t.conn.port) + ".";
+  } else {
+    message = rule->message;
+  }
+  return Error::New("mysql_failed", std::move(message), details);
+}
+
+}  // namespace mirelo::mysql

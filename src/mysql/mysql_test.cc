@@ -1,0 +1,49 @@
+#include "mysql/mysql.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace mirelo::mysql {
+namespace {
+
+TEST(SettingsTest, DatasourceAndPasswords) {
+  auto c = *Normalize({" db ", 0, "gis", "bob"});
+  EXPECT_EQ(Datasource(c, "pw"), "MYSQL:gis,host=db,port=3306,user=bob,password=pw");
+  EXPECT_EQ(Datasource(c, ""), "MYSQL:gis,host=db,port=3306,user=bob,password=***");
+  EXPECT_EQ(ValidatePassword("a,b").error().message(), "MySQL password cannot contain comma or equals.");
+  EXPECT_EQ(ValidatePassword("   ").error().message(), "A MySQL password is required.");
+  EXPECT_TRUE(ValidatePassword("trailing ").has_value());
+  // Destinations: a comma would re-point the datasource; "=" and blanks stay.
+  EXPECT_EQ(ValidateDestinationPassword("x,host=h2").error().message(),
+            "MySQL password cannot contain a comma.");
+  EXPECT_TRUE(ValidateDestinationPassword("a=b c").has_value());
+  EXPECT_TRUE(ValidateTable(std::string(64, 't')).has_value());
+  EXPECT_EQ(ValidateTable(std::string(65, 't')).error().message(), "MySQL table is not valid.");
+  EXPECT_EQ(Normalize({"a,b", 0, "gis", "bob"}).error().message(), "MySQL host is not valid.");
+  EXPECT_EQ(Redact("MYSQL:gis,host=db,password=abc,user=x", ""),
+            "MYSQL:gis,host=db,password=***,user=x");
+}
+
+TEST(MapErrorTest, RuleTable) {
+  Target t{*Normalize({"db", 0, "gis", "bob"}), "roads"};
+  struct Case {
+    std::string err, want;
+  } cases[] = {
+      {"ERROR 1: MySQL connect failed for: gis,host=db Access denied for user 'bob'@'10.0.0.1' (using password: YES)",
+       "Connection failed: login failed."},
+      {"Unknown server host 'nope.invalid' (-2)", "Could not connect to MySQL at db port 3306."},
+      {"Can't connect to MySQL server on 'db' (111)", "Could not connect to MySQL at db port 3306."},
+      {"Unknown database 'gis'", "The MySQL database was not found."},
+      {"Table 'gis.roads' doesn't exist", "The MySQL table was not found."},
+      {"", "The MySQL operation failed."},
+  };
+  for (const auto& c : cases) {
+    auto e = MapError("", c.err, nullptr, "", t);
+    EXPECT_EQ(e.message(), c.want) << c.err;
+    EXPECT_EQ(e.code(), "mysql_failed");
+    EXPECT_EQ(e.details()["table"], "roads");
+  }
+}
+
+}  // namespace
+}  // namespace mirelo::mysql

@@ -1,0 +1,277 @@
+#include "oci/oci.h"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "dbtool/rules.h"
+
+namespace mirelo::oci {
+
+namespace {
+
+using dbtool::Lower;
+using dbtool::TrimSpace;
+using encerr::Error;
+
+Error Invalid(std::string message) {
+  return Error::New("invalid_parameter", std::move(message));
+}
+
+bool ValidHost(std::string_view h) {
+  return !h.empty() && h.size() <= 253 &&
+         h.find_first_of(" \t\n\r'\"@/") == std::string_view::npos;
+}
+
+bool ValidValue(std::string_view v) {
+  return !v.empty() && v.size() <= 128 &&
+         v.find_first_of(" \t\n\r'\"\\@/") == std::string_view::npos;
+}
+
+bool ValidIdent(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  auto alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (!alpha(name[0])) return false;
+  for (char c : name) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '$' && c != '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 37> kSystemOwners = {
+    "sys",        "system",           "sysaux",         "outln",
+    "dbsnmp",     "appqossys",        "dbsfwuser",      "ctxsys",
+    "mdsys",      "ordsys",           "orddata",        "si_informtn_schema",
+    "xdb",        "wmsys",            "olapsys",        "exfsys",
+    "gsmadmin_internal", "ggsys",     "dvsys",          "lbacsys",
+    "remote_scheduler_agent", "anonymous", "apex_public_user", "flows_files",
+    "ords_metadata", "ords_public_user", "xs$null",     "audsys",
+    "gsmuser",    "gsmatuser",        "dip",            "ojvmsys",
+    "mddata",     "sysbackup",        "sysdg",          "syskm",
+    "sysrac"};
+
+bool IsSystemOwner(std::string_view name) {
+  const std::string lower = Lower(name);
+  return std::find(kSystemOwners.begin(), kSystemOwners.end(), lower) !=
+         kSystemOwners.end();
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string Identity(const Conn& c, std::string_view password) {
+  return c.username + "/" + std::string(password.empty() ? "***" : password) +
+         "@" + c.host + ":" + std::to_string(c.port) + "/" + c.service_name;
+}
+
+enum RuleId { kConnection = 1 };
+
+const std::vector<dbtool::Rule>& Rules() {
+  static const auto* rules = new std::vector<dbtool::Rule>{
+      {{{{"ora-01017", "invalid username/password", "logon denied",
+          "authentication failed", "password authentication failed",
+          "login failed"}}},
+       "Connection failed: login failed."},
+      {{{{"add-host", "host-gateway"}}},
+       "Could not start the Oracle connection container."},
+      {{{{"ora-12154", "ora-12514", "ora-12541", "ora-12505", "tns:"}},
+        {{"listener"}, {"not"}},
+        {dbtool::NetworkFragments()}},
+       "",
+       kConnection},
+      {{{{"ora-12545"}}, {{"service"}, {"unknown", "not found", "does not exist"}}},
+       "The Oracle service name was not found."},
+      {{{{"permission denied", "insufficient privilege", "ora-01031"}},
+        {{"ora-00942"}, {"privilege"}}},
+       "Oracle denied permission for this table."},
+      {{{{"already exists", "layer already exists", "ora-00955",
+          "createlayer failed"}}},
+       "The table already exists. Use Replace or Append."},
+      {{{{"ora-00942", "table or view does not exist"}},
+        {{"does not exist"}, {"table", "schema", "relation"}}},
+       "The Oracle schema or table was not found."},
+      {{{{"geometry type"}, {"does not match", "incompatible"}}},
+       "The dataset geometry type does not match the Oracle table."},
+      {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
+       "The coordinate system is not valid for this Oracle table."},
+      {{{{"georaster"}}}, "Quarvel does not import Oracle GeoRaster."},
+  };
+  return *rules;
+}
+
+const dbtool::ExcerptStyle& Style() {
+  static const auto* style = new dbtool::ExcerptStyle{
+      .skip_prefixes = {"exit status", "oci:", "the following drivers", "-> "},
+      .skip_contains = {},
+      .important_contains = {"ora-", "oracle"},
+      .important_prefixes = {},
+  };
+  return *style;
+}
+
+const RE2& IdentityPattern() {
+  static const RE2* re = new RE2(R"((?i)(OCI:[^/@]+/)([^@]+)(@))");
+  return *re;
+}
+
+}  // namespace
+
+Result<Conn> Normalize(Conn c) {
+  c.host = std::string(TrimSpace(c.host));
+  c.service_name = std::string(TrimSpace(c.service_name));
+  c.username = std::string(TrimSpace(c.username));
+  if (c.host.empty()) return Fail(Invalid("Oracle host is required."));
+  if (!ValidHost(c.host)) return Fail(Invalid("Oracle host is not valid."));
+  if (c.port == 0) c.port = 1521;
+  if (c.port < 1 || c.port > 65535) return Fail(Invalid("Oracle port is not valid."));
+  if (!ValidValue(c.service_name)) {
+    return Fail(Invalid("Oracle service name is required."));
+  }
+  if (!ValidValue(c.username)) return Fail(Invalid("Oracle username is required."));
+  return c;
+}
+
+std::string Datasource(const Conn& c, std::string_view password) {
+  return "OCI:" + Identity(c, password);
+}
+
+std::string DatasourceWithLayer(const Conn& c, std::string_view password,
+                                std::string_view schema, std::string_view table) {
+  std::string ds = Datasource(c, password);
+  const std::string layer = QualifiedLayer(schema, table);
+  if (!layer.empty()) ds += ":" + layer;
+  return ds;
+}
+
+std::string DatasourceSQL(const Conn& c, std::string_view password) {
+  return Datasource(c, password) + ":DUAL";
+}
+
+Status ValidatePassword(std::string_view password) {
+  if (TrimSpace(password).empty()) {
+    return Fail(Invalid("An Oracle password is required."));
+  }
+  return ValidateDestinationPassword(password);
+}
+
+Status ValidateDestinationPassword(std::string_view password) {
+  if (password.find_first_of("/@") != std::string_view::npos) {
+    return Fail(Invalid("Oracle password cannot contain / or @."));
+  }
+  return Ok();
+}
+
+Status ValidateSchema(std::string_view schema) {
+  schema = TrimSpace(schema);
+  if (schema.empty()) return Fail(Invalid("An Oracle schema is required."));
+  if (!ValidIdent(schema) || IsSystemOwner(schema)) {
+    return Fail(Invalid("Oracle schema is not valid."));
+  }
+  return Ok();
+}
+
+Status ValidateTable(std::string_view table) {
+  table = TrimSpace(table);
+  if (table.empty()) return Fail(Invalid("An Oracle table is required."));
+  if (!ValidIdent(table)) return Fail(Invalid("Oracle table is not valid."));
+  return Ok();
+}
+
+std::string QualifiedLayer(std::string_view schema, std::string_view table) {
+  schema = TrimSpace(schema);
+  table = TrimSpace(table);
+  if (schema.empty()) return std::string(table);
+  return std::string(schema) + "." + std::string(table);
+}
+
+std::string QuoteLiteral(std::string_view text) {
+  return "'" + dbtool::ReplaceAll(std::string(text), "'", "''") + "'";
+}
+
+std::string BlockedOwnerLiterals() {
+  std::vector<std::string> lits;
+  for (auto o : kSystemOwners) lits.push_back(QuoteLiteral(Upper(o)));
+  std::sort(lits.begin(), lits.end());
+  std::string out;
+  for (const auto& l : lits) {
+    if (!out.empty()) out += ',';
+    out += l;
+  }
+  return out;
+}
+
+bool IsDiscoverableOwner(std::string_view owner) {
+  owner = TrimSpace(owner);
+  if (!ValidateSchema(owner)) return false;
+  const std::string upper = Upper(owner);
+  if (dbtool::HasPrefix(upper, "APEX_") && upper.size() > 5) {
+    bool digits = true;
+    for (size_t i = 5; i < upper.size(); ++i) {
+      digits = digits && upper[i] >= '0' && upper[i] <= '9';
+    }
+    if (digits) return false;
+  }
+  return true;
+}
+
+Error Unavailable(bool write) {
+  return Error::New("oracle_unavailable",
+                    write ? "Oracle Spatial writes are not available in this "
+                            "Quarvel runtime."
+                          : "Oracle Spatial is not available in this Quarvel "
+                            "runtime.",
+                    nlohmann::json{{"driver", "OCI"}});
+}
+
+Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
+Error WrapDest(const Error& err) {
+  return dbtool::WrapCode(err, "invalid_destination");
+}
+
+std::string Redact(std::string_view text, std::string_view password) {
+  std::string out = dbtool::MaskPassword(std::string(text), password);
+  RE2::GlobalReplace(&out, IdentityPattern(), "\\1***\\3");
+  return out;
+}
+
+Error MapError(std::string_view out, std::string_view err, const Error* run_error,
+               std::string_view password, const Target& t) {
+  if (auto pass = dbtool::PassThrough(
+          run_error, {"timeout", "runtime_unavailable", "oracle_unavailable"})) {
+    return *pass;
+  }
+  const std::string masked =
+      Redact(dbtool::CombinedText(out, err, run_error), password);
+  const std::string excerpt = dbtool::Excerpt(masked, Style());
+  const std::string text = Lower(masked);
+  nlohmann::json details = {{"host", t.conn.host},
+                            {"service_name", t.conn.service_name}};
+  if (!t.schema.empty()) details["schema"] = t.schema;
+  if (!t.table.empty()) details["table"] = t.table;
+  if (!excerpt.empty()) details["detail"] = excerpt;
+  const dbtool::Rule* rule = dbtool::FirstMatch(Rules(), text);
+  std::string message;
+  if (rule == nullptr) {
+    message = excerpt.empty() ? "The Oracle Spatial operation failed."
+                              : "The Oracle Spatial operation failed: " + excerpt;
+  } else if (rule->id == kConnection) {
+    message = "Could not connect to Oracle at " + t.conn.host + " port " +
+              std::to_string(t.conn.port) + ".";
+  } else {
+    message = rule->message;
+  }
+  return Error::New("oracle_failed", std::move(message), details);
+}
+
+}  // namespace mirelo::oci
