@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +106,10 @@ std::string FormatFloat(double d) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
+  AppendString(out, s, true);
+}
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -117,6 +124,10 @@ void AppendString(std::string& out, std::string_view s) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         case '<': case '>': case '&':
+          if (!escape_html) {
+            out += static_cast<char>(c);
+            break;
+          }
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
@@ -194,6 +205,100 @@ const nlohmann::json* FindFold(const nlohmann::json& obj, std::string_view key) 
     if (eq) return &*i;
   }
   return nullptr;
+}
+
+}  // namespace mirelo::jsonx
+
+namespace mirelo::jsonx {
+
+std::string FormatG(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const size_t e = sci.find('e');
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsDec(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) {
+  return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Syntax of the literal without its sign; true when well formed.
+bool WellFormed(std::string_view s) {
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    i = 2;
+    size_t digits = 0;
+    while (i < s.size() && IsHex(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && IsHex(s[i])) ++i, ++digits;
+    }
+    if (digits == 0 || i >= s.size() || (s[i] != 'p' && s[i] != 'P')) {
+      return false;
+    }
+    ++i;
+  } else {
+    size_t digits = 0;
+    while (i < s.size() && IsDec(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && IsDec(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i == s.size()) return true;
+    if (s[i] != 'e' && s[i] != 'E') return false;
+    ++i;
+  }
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t exp_digits = 0;
+  while (i < s.size() && IsDec(s[i])) ++i, ++exp_digits;
+  return exp_digits > 0 && i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> ParseFloat(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view body = text;
+  bool negative = false;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (EqualFoldASCII(text, "nan")) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!WellFormed(body)) return std::nullopt;
+  std::string copy(text);
+  char* end = nullptr;
+  const double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  if (std::isinf(v)) return std::nullopt;  // out of range, as Go reports
+  return v;
 }
 
 }  // namespace mirelo::jsonx

@@ -23,9 +23,24 @@ std::optional<std::string> MarshalIndent(const nlohmann::json& value,
 
 // Appends the quoted JSON string form of text.
 void AppendString(std::string& out, std::string_view text);
+// The same; with escape_html false, "<", ">" and "&" are written as they are
+// (log lines do this).
+void AppendString(std::string& out, std::string_view text, bool escape_html);
 
 // The shortest text of a finite double in JSON number form.
 std::string FormatFloat(double value);
+
+// Go's shortest %g text of a double (strconv 'g', precision -1): the
+// fewest digits that read back, in exponent form ("1e+06", "2.5e-07") when
+// the decimal exponent is below -4 or at least 6; NaN, +Inf and -Inf.
+std::string FormatG(double value);
+
+// Reads the whole text as a floating-point literal the way Go's
+// strconv.ParseFloat does: optional sign, decimal digits with an optional
+// fraction and exponent, hexadecimal literals with a p exponent, and the
+// words inf, infinity and nan in any letter case. Surrounding white space,
+// trailing text or a value beyond the double range give nullopt.
+std::optional<double> ParseFloat(std::string_view text);
 
 // Member lookup as JSON decoding does for struct fields: an exact match
 // first, else the first member whose key matches ignoring ASCII case.

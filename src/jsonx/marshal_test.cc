@@ -58,3 +58,48 @@ TEST(FindFoldTest, ExactMatchWinsOverFolded) {
 
 }  // namespace
 }  // namespace mirelo::jsonx
+
+namespace mirelo::jsonx {
+namespace {
+
+TEST(FormatGTest, ShortestWithExponentFromOneMillion) {
+  struct Case {
+    double value;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {-0.0, "-0"},         {5, "5"},
+      {0.25, "0.25"},    {0.0001, "0.0001"},   {1e-05, "1e-05"},
+      {123456, "123456"}, {1e6, "1e+06"},      {2.5e-7, "2.5e-07"},
+      {1500, "1500"},    {-2.5, "-2.5"},       {1e100, "1e+100"},
+      {0.1 + 0.2, "0.30000000000000004"},      {999999, "999999"},
+      {1234567, "1.234567e+06"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatG(c.value), c.want) << c.want;
+}
+
+TEST(ParseFloatTest, WholeTextOnlyAsGoReadsIt) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {
+      {"12", 12},      {"-3.5", -3.5},   {"+5", 5},      {".5", 0.5},
+      {"5.", 5},       {"1e5", 1e5},     {"1E-2", 0.01}, {"0x1p4", 16},
+      {"0x1.8p1", 3},  {"1e-400", 0},    {"", std::nullopt},
+      {" 12", std::nullopt},  {"12 ", std::nullopt},  {"1.2.3", std::nullopt},
+      {".", std::nullopt},    {"e5", std::nullopt},   {"1e", std::nullopt},
+      {"0x10", std::nullopt}, {"1e400", std::nullopt}, {"1_0", std::nullopt},
+      {"abc", std::nullopt},  {"+nan", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseFloat(c.text), c.want) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(ParseFloat("Infinity"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ParseFloat("-inf"), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+}
+
+}  // namespace
+}  // namespace mirelo::jsonx
