@@ -1,0 +1,566 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/parse.h"
+#include "encerr/quote.h"
+
+namespace mirelo::config {
+
+using encerr::Error;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const char kDefaultGDALImage[] =
+    "ghcr.io/quarvel/quarvel-gdal:3.13.3-1@sha256:"
+    "4f2c8e1a9b7d3c6e5f0a1b2c3d4e5f60718293a4b5c6d7e8f9a0b1c2d3e4f5a6";
+
+std::string Deployment::OrDefault() const {
+  return kind_.empty() ? std::string(kOnsite) : kind_;
+}
+
+bool Deployment::IsSelfHosted() const {
+  const std::string k = OrDefault();
+  return k == kOnsite || k == kDedicated;
+}
+
+Result<Deployment> ParseDeployment(std::string_view text) {
+  const std::string k = ToLowerASCII(TrimSpace(text));
+  if (k == Deployment::kOnsite || k == Deployment::kShared ||
+      k == Deployment::kDedicated) {
+    return Deployment(k);
+  }
+  return Fail(Error("unknown deployment " + encerr::Quote(text)));
+}
+
+bool Config::GoogleDriveConfigured() const {
+  return !TrimSpace(google_client_id).empty() &&
+         !TrimSpace(google_client_secret).empty() &&
+         !TrimSpace(public_url).empty();
+}
+
+std::string Config::GoogleDriveCallbackURL() const {
+  std::string_view base = TrimSpace(public_url);
+  if (base.empty()) return "";
+  std::string out(public_url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out + "/auth/google-drive/callback";
+}
+
+std::vector<std::string> SplitCSV(std::string_view raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = raw.find(',', start);
+    std::string_view part = TrimSpace(raw.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos
+                                               : comma - start));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// ---- URL handling for the public URL (RFC 3986 as browsers accept it).
+
+namespace {
+
+enum class Part { kHost, kPath, kUserPassword };
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ShouldEscape(unsigned char c, Part part) {
+  if (IsAlnum(c)) return false;
+  if (part == Part::kHost) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+      case '+': case ',': case ';': case '=': case ':': case '[': case ']':
+      case '<': case '>': case '"':
+        return false;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';':
+    case '=': case '?': case '@':
+      if (part == Part::kPath) return c == '?';
+      if (part == Part::kUserPassword) {
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      }
+      return true;
+  }
+  return true;
+}
+
+// Percent-decodes; nullopt on a malformed escape or, in a host, on a
+// character that may not stand there.
+std::optional<std::string> Unescape(std::string_view s, Part part) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 3 > s.size()) return std::nullopt;
+      const int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      if (part == Part::kHost && hi < 8 && s.substr(i, 3) != "%25") {
+        return std::nullopt;
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      continue;
+    }
+    if (part == Part::kHost && c < 0x80 && ShouldEscape(c, part)) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Part part) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ShouldEscape(c, part)) {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Whether a path is already in a valid escaped form and may be kept as is.
+bool ValidEncodedPath(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+      case '+': case ',': case ';': case '=': case ':': case '@': case '[':
+      case ']': case '%':
+        continue;
+    }
+    if (ShouldEscape(c, Part::kPath)) return false;
+  }
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$':
+      case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case '%': case '@':
+        continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Checks the host[:port] text and returns it decoded.
+std::optional<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
+  } else {
+    const size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos &&
+        !ValidOptionalPort(host.substr(colon))) {
+      return std::nullopt;
+    }
+  }
+  return Unescape(host, Part::kHost);
+}
+
+}  // namespace
+
+Result<std::string> ParsePublicURL(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return std::string();
+  const Error bad("MIRELO_PUBLIC_URL must be an absolute http(s) URL");
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return Fail(bad);
+  }
+  if (const size_t hash = s.find('#'); hash != std::string_view::npos) {
+    if (!Unescape(s.substr(hash + 1), Part::kPath)) return Fail(bad);
+    s = s.substr(0, hash);
+  }
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') && i > 0) {
+      continue;
+    }
+    if (c == ':' && i > 0) colon = i;
+    break;
+  }
+  if (colon == std::string_view::npos) return Fail(bad);
+  const std::string scheme = ToLowerASCII(s.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return Fail(bad);
+  std::string_view rest = s.substr(colon + 1);
+  rest = rest.substr(0, rest.find('?'));
+  if (!rest.starts_with("//")) return Fail(bad);
+  rest.remove_prefix(2);
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view raw_path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  std::string out = scheme + "://";
+  std::string_view host_port = authority;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    host_port = authority.substr(at + 1);
+    if (!ValidUserinfo(userinfo)) return Fail(bad);
+    const size_t sep = userinfo.find(':');
+    auto user = Unescape(userinfo.substr(0, sep), Part::kUserPassword);
+    if (!user) return Fail(bad);
+    out += Escape(*user, Part::kUserPassword);
+    if (sep != std::string_view::npos) {
+      auto password = Unescape(userinfo.substr(sep + 1), Part::kUserPassword);
+      if (!password) return Fail(bad);
+      out += ':';
+      out += Escape(*password, Part::kUserPassword);
+    }
+    out += '@';
+  }
+  auto host = ParseHost(host_port);
+  if (!host || host->empty()) return Fail(bad);
+  out += Escape(*host, Part::kHost);
+
+  auto path = Unescape(raw_path, Part::kPath);
+  if (!path) return Fail(bad);
+  while (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
+  if (ValidEncodedPath(raw_path)) {
+    out += raw_path;
+  } else {
+    out += Escape(*Unescape(raw_path, Part::kPath), Part::kPath);
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// ---- Load
+
+namespace {
+
+// Lexical clean-up of a slash-separated path: no "." parts, no ".." that
+// can be resolved, no doubled or trailing "/".
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return Fail(Error(std::string("getwd: ") + std::strerror(errno)));
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return CleanPath(cwd + "/" + std::string(path));
+}
+
+class Reader {
+ public:
+  explicit Reader(const Lookup& lookup) : lookup_(lookup) {}
+
+  // The trimmed value; empty when unset.
+  std::string Raw(const std::string& name) const {
+    auto v = lookup_(name);
+    return v ? std::string(TrimSpace(*v)) : std::string();
+  }
+  std::string EnvOr(const std::string& name, std::string_view def) const {
+    std::string v = Raw(name);
+    return v.empty() ? std::string(def) : v;
+  }
+  std::string FirstEnv(std::initializer_list<std::string> names) const {
+    for (const std::string& name : names) {
+      std::string v = Raw(name);
+      if (!v.empty()) return v;
+    }
+    return "";
+  }
+  std::int64_t IntOr(const std::string& name, std::int64_t def) const {
+    std::string v = Raw(name);
+    if (v.empty()) return def;
+    auto n = ParseInt(v);
+    return n ? *n : def;
+  }
+  Duration DurationOr(const std::string& name, Duration def) const {
+    std::string v = Raw(name);
+    if (v.empty()) return def;
+    auto d = ParseDuration(v);
+    return d ? *d : def;
+  }
+  bool BoolOr(const std::string& name, bool def) const {
+    const std::string v = ToLowerASCII(Raw(name));
+    if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+    if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    return def;
+  }
+
+ private:
+  const Lookup& lookup_;
+};
+
+template <class T>
+void AtLeast(T& v, T min) {
+  if (v < min) v = min;
+}
+
+template <class T>
+void Within(T& v, T min, T max) {
+  v = std::clamp(v, min, max);
+}
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+}  // namespace
+
+Result<Config> Load(const Lookup& lookup) {
+  const Reader r(lookup);
+  Config c;
+  std::int64_t upload_mb = r.IntOr("MIRELO_MAX_UPLOAD_MB", 256);
+  std::int64_t uncompressed_mb = r.IntOr("MIRELO_MAX_UNCOMPRESSED_MB", 1024);
+  c.max_zip_files = r.IntOr("MIRELO_MAX_ZIP_FILES", 256);
+  c.container_pids = r.IntOr("MIRELO_CONTAINER_PIDS", 128);
+
+  auto data_dir = AbsPath(r.EnvOr("MIRELO_DATA_DIR", "./data"));
+  if (!data_dir) return Fail(Error::Wrap("MIRELO_DATA_DIR", data_dir.error()));
+  c.data_dir = std::move(*data_dir);
+
+  c.gdal_image = r.FirstEnv({"GDAL_IMAGE", "MIRELO_GDAL_IMAGE"});
+  if (c.gdal_image.empty()) c.gdal_image = kDefaultGDALImage;
+  {
+    const std::string lower = ToLowerASCII(c.gdal_image);
+    if ((lower.size() > 6 && lower.ends_with(":latest")) ||
+        lower.find(":ubuntu-full-latest") != std::string::npos) {
+      return Fail(
+          Error("GDAL_IMAGE must be pinned to an exact version, not latest"));
+    }
+  }
+
+  if (std::string kind = r.Raw("MIRELO_DEPLOYMENT"); kind.empty()) {
+    c.deployment = Deployment(std::string(Deployment::kOnsite));
+  } else {
+    auto d = ParseDeployment(kind);
+    if (!d) {
+      return Fail(Error::WithCause(
+          "MIRELO_DEPLOYMENT must be shared, dedicated, or onsite", d.error()));
+    }
+    c.deployment = *d;
+  }
+
+  auto public_url = ParsePublicURL(r.Raw("MIRELO_PUBLIC_URL"));
+  if (!public_url) return Fail(public_url.error());
+  c.public_url = std::move(*public_url);
+  if (c.deployment.IsShared() && c.public_url.empty()) {
+    return Fail(Error(
+        "MIRELO_PUBLIC_URL is required when MIRELO_DEPLOYMENT=shared "
+        "(canonical https origin for email links, OAuth callbacks, and "
+        "redirects)"));
+  }
+
+  c.gdal_engine = ToLowerASCII(r.Raw("MIRELO_GDAL_ENGINE"));
+  if (c.gdal_engine.empty()) c.gdal_engine = "docker";
+  if (c.gdal_engine != "docker" && c.gdal_engine != "sandbox") {
+    return Fail(Error("MIRELO_GDAL_ENGINE must be docker or sandbox"));
+  }
+  c.gdal_rootfs = r.EnvOr("MIRELO_GDAL_ROOTFS", "/var/cache/quarvel/gdal-rootfs");
+
+  c.listen_addr = r.EnvOr("MIRELO_LISTEN_ADDR", "127.0.0.1:8080");
+  c.job_ttl = r.DurationOr("MIRELO_JOB_TTL", hours(1));
+  c.docker_bin = r.EnvOr("MIRELO_DOCKER", "docker");
+  c.gdal_timeout = r.DurationOr("MIRELO_GDAL_TIMEOUT", minutes(2));
+  c.container_memory = r.EnvOr("MIRELO_CONTAINER_MEMORY", "2g");
+  c.container_cpus = r.EnvOr("MIRELO_CONTAINER_CPUS", "2");
+  {
+    const std::string pull = ToLowerASCII(r.Raw("MIRELO_GDAL_PULL"));
+    c.pull_image = pull.empty() || pull == "1" || pull == "true" ||
+                   pull == "yes" || pull == "always";
+  }
+  c.log_level = r.EnvOr("MIRELO_LOG_LEVEL", "info");
+
+  c.url_import_enabled = r.BoolOr("MIRELO_URL_IMPORT_ENABLED", true);
+  c.url_download_max_bytes = r.IntOr("MIRELO_URL_DOWNLOAD_MAX_BYTES", 0);
+  c.url_connect_timeout = r.DurationOr("MIRELO_URL_CONNECT_TIMEOUT", seconds(10));
+  c.url_download_timeout =
+      r.DurationOr("MIRELO_URL_DOWNLOAD_TIMEOUT", minutes(2));
+  c.url_header_timeout = r.DurationOr("MIRELO_URL_HEADER_TIMEOUT", seconds(30));
+  c.url_max_redirects = r.IntOr("MIRELO_URL_MAX_REDIRECTS", 5);
+
+  c.feature_server_enabled =
+      r.BoolOr("MIRELO_FEATURESERVER_IMPORT_ENABLED", true);
+  c.feature_server_timeout =
+      r.DurationOr("MIRELO_FEATURESERVER_TIMEOUT", minutes(10));
+  c.feature_server_max_features =
+      r.IntOr("MIRELO_FEATURESERVER_MAX_FEATURES", 2000000);
+  c.feature_server_max_bytes = r.IntOr("MIRELO_FEATURESERVER_MAX_BYTES", 0);
+
+  c.s3_import_enabled = r.BoolOr("MIRELO_S3_IMPORT_ENABLED", true);
+  c.s3_timeout = r.DurationOr("MIRELO_S3_TIMEOUT", minutes(10));
+  c.s3_max_bytes = r.IntOr("MIRELO_S3_MAX_BYTES", 0);
+
+  c.azure_blob_import_enabled =
+      r.BoolOr("MIRELO_AZURE_BLOB_IMPORT_ENABLED", true);
+  c.azure_blob_timeout = r.DurationOr("MIRELO_AZURE_BLOB_TIMEOUT", minutes(10));
+  c.azure_blob_max_bytes = r.IntOr("MIRELO_AZURE_BLOB_MAX_BYTES", 0);
+
+  c.google_client_id = r.Raw("MIRELO_GOOGLE_CLIENT_ID");
+  c.google_client_secret = r.Raw("MIRELO_GOOGLE_CLIENT_SECRET");
+  c.google_drive_timeout =
+      r.DurationOr("MIRELO_GOOGLE_DRIVE_TIMEOUT", minutes(10));
+  c.google_drive_max_bytes = r.IntOr("MIRELO_GOOGLE_DRIVE_MAX_BYTES", 0);
+
+  c.qfield_sync_enabled = r.BoolOr("MIRELO_QFIELD_SYNC_ENABLED", true);
+  c.mergin_sync_enabled = r.BoolOr("MIRELO_MERGIN_SYNC_ENABLED", true);
+  c.qfieldcloud_cli = r.Raw("MIRELO_QFIELDCLOUD_CLI");
+  c.geodiff_bin = r.Raw("MIRELO_GEODIFF_BIN");
+  c.mergin_python = r.Raw("MIRELO_MERGIN_PYTHON");
+  c.mergin_dbsync = r.Raw("MIRELO_MERGIN_DBSYNC");
+  c.sync_timeout = r.DurationOr("MIRELO_SYNC_TIMEOUT", minutes(10));
+  c.sync_list_timeout = r.DurationOr("MIRELO_SYNC_LIST_TIMEOUT", minutes(1));
+
+  c.llm.enabled = r.BoolOr("MIRELO_LLM_ENABLED", false);
+  c.llm.api_key = r.FirstEnv({"MIRELO_LLM_API_KEY", "OPENAI_API_KEY"});
+  c.llm.model = r.EnvOr("MIRELO_LLM_MODEL", LLMConfig().model);
+  c.llm.base_url = r.EnvOr("MIRELO_LLM_BASE_URL", LLMConfig().base_url);
+  c.llm.timeout = r.DurationOr("MIRELO_LLM_TIMEOUT", minutes(2));
+
+  c.bootstrap_admin_username = r.Raw("MIRELO_BOOTSTRAP_ADMIN_USERNAME");
+  c.bootstrap_admin_password = r.Raw("MIRELO_BOOTSTRAP_ADMIN_PASSWORD");
+  c.bootstrap_admin_name = r.Raw("MIRELO_BOOTSTRAP_ADMIN_NAME");
+  c.superadmin_usernames = SplitCSV(r.Raw("MIRELO_SUPERADMIN_USERNAMES"));
+  c.session_ttl = r.DurationOr("MIRELO_SESSION_TTL", hours(24));
+  c.cookie_secure =
+      r.BoolOr("MIRELO_COOKIE_SECURE", c.deployment.IsSelfHosted());
+  c.secret_key = r.Raw("MIRELO_SECRET_KEY");
+
+  c.smtp_host = r.Raw("MIRELO_SMTP_HOST");
+  c.smtp_port = r.IntOr("MIRELO_SMTP_PORT", 587);
+  c.smtp_username = r.Raw("MIRELO_SMTP_USERNAME");
+  c.smtp_password = r.Raw("MIRELO_SMTP_PASSWORD");
+  c.smtp_tls_mode = r.EnvOr("MIRELO_SMTP_TLS", "starttls");
+  c.smtp_from = r.Raw("MIRELO_SMTP_FROM");
+  c.smtp_from_name = r.EnvOr("MIRELO_SMTP_FROM_NAME", "Quarvel");
+
+  c.raster_processing_enabled =
+      r.BoolOr("MIRELO_RASTER_PROCESSING_ENABLED", false);
+  c.qgis_server_url = r.Raw("MIRELO_QGIS_SERVER_URL");
+  c.qgis_data_dir = r.Raw("MIRELO_QGIS_DATA_DIR");
+  c.qgis_timeout = r.DurationOr("MIRELO_QGIS_TIMEOUT", seconds(15));
+  c.qgis_max_width = r.IntOr("MIRELO_QGIS_MAX_WIDTH", 2048);
+  c.qgis_max_height = r.IntOr("MIRELO_QGIS_MAX_HEIGHT", 2048);
+  c.qgis_concurrency = r.IntOr("MIRELO_QGIS_CONCURRENCY", 2);
+  c.qgis_container = r.EnvOr("MIRELO_QGIS_CONTAINER", "quarvel-qgis");
+  c.qgis_python = r.Raw("MIRELO_QGIS_PYTHON");
+
+  // MiB settings: below 1 counts as 1. The clamp above the top keeps the
+  // multiplication inside the integer range.
+  constexpr std::int64_t kMaxMiB = INT64_MAX / kMiB;
+  Within(upload_mb, std::int64_t{1}, kMaxMiB);
+  Within(uncompressed_mb, std::int64_t{1}, kMaxMiB);
+  c.max_upload_bytes = upload_mb * kMiB;
+  c.max_uncompressed = uncompressed_mb * kMiB;
+  AtLeast(c.max_zip_files, std::int64_t{1});
+  AtLeast(c.container_pids, std::int64_t{32});
+
+  AtLeast<Duration>(c.job_ttl, seconds(60));
+  AtLeast<Duration>(c.gdal_timeout, seconds(5));
+  AtLeast<Duration>(c.url_connect_timeout, seconds(1));
+  AtLeast<Duration>(c.url_download_timeout, seconds(5));
+  AtLeast<Duration>(c.url_header_timeout, seconds(1));
+  AtLeast<Duration>(c.feature_server_timeout, seconds(30));
+  AtLeast<Duration>(c.s3_timeout, seconds(30));
+  AtLeast<Duration>(c.azure_blob_timeout, seconds(30));
+  AtLeast<Duration>(c.sync_timeout, seconds(30));
+  AtLeast<Duration>(c.sync_list_timeout, seconds(20));
+  AtLeast<Duration>(c.session_ttl, hours(1));
+  AtLeast<Duration>(c.qgis_timeout, seconds(2));
+  AtLeast<Duration>(c.llm.timeout, seconds(5));
+  AtLeast(c.url_download_max_bytes, std::int64_t{0});
+  AtLeast(c.feature_server_max_bytes, std::int64_t{0});
+  AtLeast(c.s3_max_bytes, std::int64_t{0});
+  AtLeast(c.azure_blob_max_bytes, std::int64_t{0});
+  AtLeast(c.url_max_redirects, std::int64_t{1});
+  AtLeast(c.feature_server_max_features, std::int64_t{1});
+  Within(c.qgis_max_width, std::int64_t{64}, std::int64_t{4096});
+  Within(c.qgis_max_height, std::int64_t{64}, std::int64_t{4096});
+  Within(c.qgis_concurrency, std::int64_t{1}, std::int64_t{8});
+  return c;
+}
+
+Result<Config> Load() {
+  return Load([](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace mirelo::config
