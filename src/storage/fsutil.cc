@@ -24,6 +24,7 @@ encerr::Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return Fail(PathError("mkdir", path, ENOENT));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
