@@ -1,0 +1,9 @@
+#include "api/handlers.h"
+
+namespace mirelo::api {
+
+void RegisterHandlers(const Server& server, HandlerMap& handlers) {
+  RegisterAccountHandlers(server, handlers);
+}
+
+}  // namespace mirelo::api

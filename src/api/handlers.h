@@ -1,0 +1,15 @@
+// Registration of the handlers each file of this package provides.
+#ifndef MIRELO_API_HANDLERS_H_
+#define MIRELO_API_HANDLERS_H_
+
+#include "api/server.h"
+
+namespace mirelo::api {
+
+// Sign-in, sign-out, the caller, password change, users, and the caller's
+// profile, preferences, scopes and access tokens.
+void RegisterAccountHandlers(const Server& server, HandlerMap& handlers);
+
+}  // namespace mirelo::api
+
+#endif  // MIRELO_API_HANDLERS_H_

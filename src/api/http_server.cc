@@ -1,0 +1,382 @@
+#include "api/http_server.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace mirelo::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Parser = http::request_parser<http::buffer_body>;
+using std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The body of the request being served, pulled by the handler's thread.
+// Each read is started on the connection's strand and awaited here, so the
+// socket is only ever touched by one operation at a time.
+class ConnBody : public BodySource {
+ public:
+  ConnBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+           steady_clock::time_point deadline, bool expect_continue,
+           const std::atomic<bool>& io_stopped)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        deadline_(deadline),
+        expect_continue_(expect_continue),
+        io_stopped_(io_stopped) {}
+
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    if (failed_) return Fail(*failed_);
+    if (parser_.is_done() || n == 0) return std::size_t{0};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      beast::error_code ec = RunOnStream([this](auto done) {
+        stream_.expires_at(deadline_);
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [done](beast::error_code ec, std::size_t) { done(ec); });
+      });
+      if (ec) return Failed(ec);
+    }
+    for (;;) {
+      parser_.get().body().data = dst;
+      parser_.get().body().size = n;
+      parser_.get().body().more = true;
+      beast::error_code ec = RunOnStream([this](auto done) {
+        stream_.expires_at(deadline_);
+        http::async_read(stream_, buffer_, parser_,
+                         [done](beast::error_code ec, std::size_t) { done(ec); });
+      });
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Failed(ec);
+      std::size_t got = n - parser_.get().body().size;
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  Result<std::size_t> Failed(beast::error_code ec) {
+    failed_ = encerr::Error("read request body: " + ec.message());
+    return Fail(*failed_);
+  }
+
+  template <class Start>
+  beast::error_code RunOnStream(Start start) {
+    auto promise = std::make_shared<std::promise<beast::error_code>>();
+    std::future<beast::error_code> result = promise->get_future();
+    asio::post(stream_.get_executor(), [start, promise] {
+      start([promise](beast::error_code ec) { promise->set_value(ec); });
+    });
+    while (result.wait_for(std::chrono::milliseconds(100)) !=
+           std::future_status::ready) {
+      if (io_stopped_) return asio::error::operation_aborted;
+    }
+    return result.get();
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  steady_clock::time_point deadline_;
+  bool expect_continue_;
+  const std::atomic<bool>& io_stopped_;
+  std::optional<encerr::Error> failed_;
+};
+
+bool BodylessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+template <class Body>
+void FillHeader(http::response<Body>& msg, const Response& res, bool keep_alive) {
+  msg.version(11);
+  msg.result(static_cast<unsigned>(res.status));
+  for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
+  msg.keep_alive(keep_alive);
+}
+
+}  // namespace
+
+Status ParseListenAddr(const std::string& addr, std::string* host, int* port) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  }
+  std::string h = addr.substr(0, colon);
+  std::string p = addr.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 65535) {
+    return Fail("listen tcp " + addr + ": invalid port");
+  }
+  *host = h;
+  *port = std::stoi(p);
+  return Ok();
+}
+
+class HttpServer::Impl {
+ public:
+  Impl(Handler handler, HttpLimits limits)
+      : handler_(std::move(handler)),
+        limits_(limits),
+        acceptor_(ioc_),
+        pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))) {}
+
+  ~Impl() { Stop(); }
+
+  Status Start(const std::string& listen_addr) {
+    std::string host;
+    int port = 0;
+    MIRELO_RETURN_IF_ERROR(ParseListenAddr(listen_addr, &host, &port));
+    if (host.empty()) host = "0.0.0.0";
+    beast::error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      return Fail("listen tcp " + listen_addr + ": " +
+                  (ec ? ec.message() : std::string("no address")));
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor_.close();
+      return Fail("listen tcp " + listen_addr + ": bind: " + ec.message());
+    }
+    bound_ = acceptor_.local_endpoint();
+    asio::co_spawn(ioc_, Accept(), asio::detached);
+    for (int i = 0; i < std::max(1, limits_.io_threads); ++i) {
+      io_threads_.emplace_back([this] { ioc_.run(); });
+    }
+    started_ = true;
+    return Ok();
+  }
+
+  void Stop() {
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    });
+    ioc_.stop();
+    for (auto& t : io_threads_) t.join();
+    io_stopped_ = true;
+    pool_.join();
+  }
+
+  std::string BoundAddr() const {
+    std::string host = bound_.address().to_string();
+    if (bound_.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(bound_.port());
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(socket.get_executor(), Session(std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> WritePlain(beast::tcp_stream& stream, int status,
+                                          std::string text) {
+    http::response<http::string_body> msg;
+    msg.version(11);
+    msg.result(static_cast<unsigned>(status));
+    msg.set(http::field::content_type, "text/plain; charset=utf-8");
+    msg.keep_alive(false);
+    msg.body() = std::move(text);
+    msg.prepare_payload();
+    stream.expires_after(std::chrono::seconds(5));
+    co_await http::async_write(stream, msg, kTuple);
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    std::string remote;
+    {
+      beast::error_code ec;
+      auto ep = stream.socket().remote_endpoint(ec);
+      if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    bool first = true;
+    bool drain = false;
+    for (;;) {
+      if (!first && buffer.size() == 0) {
+        stream.expires_after(limits_.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      first = false;
+
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+      parser.body_limit(boost::none);  // the handlers' readers cap bodies
+      auto deadline = steady_clock::now() + limits_.request_timeout;
+      stream.expires_after(limits_.header_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await WritePlain(stream, 431, "431 Request Header Fields Too Large");
+        } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                   ec != asio::error::eof && ec != asio::error::connection_reset &&
+                   ec != asio::error::operation_aborted && stream.socket().is_open()) {
+          co_await WritePlain(stream, 400, "400 Bad Request");
+        }
+        break;
+      }
+
+      auto& head = parser.get();
+      Request req;
+      req.method = std::string(head.method_string());
+      std::string_view target = head.target();
+      if (!target.starts_with("/")) {
+        std::size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) {
+          co_await WritePlain(stream, 400, "400 Bad Request");
+          break;
+        }
+        std::size_t slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/")
+                                                 : target.substr(slash);
+      }
+      std::size_t q = target.find('?');
+      req.path = std::string(target.substr(0, q));
+      if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+      for (const auto& field : head) {
+        req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+      }
+      req.remote_addr = remote;
+      std::string_view expect = head[http::field::expect];
+      bool expect_continue = head.version() >= 11 && expect.size() == 12 &&
+                             strncasecmp(expect.data(), "100-continue", 12) == 0;
+      ConnBody body(stream, buffer, parser, deadline, expect_continue, io_stopped_);
+      req.SetBody(&body);
+      Response res;
+
+      co_await asio::co_spawn(
+          pool_.get_executor(),
+          [&]() -> asio::awaitable<void> {
+            try {
+              handler_(req, res);
+            } catch (const std::exception& e) {
+              res = Response();
+              res.WriteErr(encerr::Error(std::string("handler failed: ") + e.what()));
+            }
+            co_return;
+          },
+          asio::use_awaitable);
+
+      bool body_left = !parser.is_done() || body.failed();
+      bool keep = head.keep_alive() && !body_left && !res.close;
+      drain = body_left && !body.failed();
+      bool ok = co_await WriteResponse(stream, req, res, keep);
+      if (!ok || !keep) break;
+    }
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (drain && !ec) {
+      // Let the client see the answer before the close: swallow what it is
+      // still sending for a short while instead of resetting the socket.
+      stream.expires_after(std::chrono::milliseconds(500));
+      std::size_t seen = 0;
+      char sink[16384];
+      while (seen < (1u << 20)) {
+        auto [rec, k] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+        seen += k;
+      }
+    }
+    stream.socket().close(ec);
+  }
+
+  asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& req,
+                                      Response& res, bool keep) {
+    bool head_only = req.method == "HEAD";
+    stream.expires_after(limits_.write_timeout);
+    if (!res.file_path.empty()) {
+      http::response<http::file_body> msg;
+      beast::error_code fec;
+      msg.body().open(res.file_path.c_str(), beast::file_mode::scan, fec);
+      if (!fec) {
+        FillHeader(msg, res, keep);
+        msg.prepare_payload();
+        if (head_only) {
+          http::response_serializer<http::file_body> sr(msg);
+          auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+          co_return !ec;
+        }
+        auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+        co_return !ec;
+      }
+      res = Response();
+      res.WriteErr(encerr::Error("open response file: " + fec.message()));
+    }
+    http::response<http::string_body> msg;
+    FillHeader(msg, res, keep);
+    if (BodylessStatus(res.status)) {
+      msg.erase(http::field::content_length);
+    } else {
+      msg.body() = std::move(res.body);
+      msg.prepare_payload();
+    }
+    if (head_only) {
+      http::response_serializer<http::string_body> sr(msg);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+    co_return !ec;
+  }
+
+  Handler handler_;
+  HttpLimits limits_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> io_threads_;
+  tcp::endpoint bound_;
+  std::atomic<bool> io_stopped_{false};
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+HttpServer::HttpServer(Handler handler, HttpLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::Start(const std::string& listen_addr) {
+  return impl_->Start(listen_addr);
+}
+
+void HttpServer::Stop() { impl_->Stop(); }
+
+std::string HttpServer::BoundAddr() const { return impl_->BoundAddr(); }
+
+}  // namespace mirelo::api

@@ -1,0 +1,97 @@
+// The API server: the route table bound to its handlers, the layers every
+// request passes (authentication, the same-origin check, token scopes, the
+// POST body cap), and the listener.
+//
+// Handlers are registered by name (the names of the route table); a route
+// whose handler is not registered answers 501 "not_implemented". To add
+// handlers, write a Register... function in a file of this package that
+// fills the HandlerMap and call it from RegisterHandlers (handlers.cc).
+#ifndef MIRELO_API_SERVER_H_
+#define MIRELO_API_SERVER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/accounts.h"
+#include "api/http.h"
+#include "api/http_server.h"
+#include "encerr/result.h"
+
+namespace mirelo::api {
+
+struct Options {
+  std::string listen_addr = "127.0.0.1:8080";
+  std::uint64_t max_upload_bytes = 256ull << 20;
+  std::string deployment;  // "onsite" when empty
+  std::string public_url;
+  HttpLimits http;
+};
+
+// The services the handlers call; the server owns none of them.
+struct Services {
+  Accounts* accounts = nullptr;  // always present in a running server
+};
+
+// A log line: level ("debug", "info", "warn", "error"), message, attributes.
+using LogFunc = std::function<void(std::string_view level, std::string_view message,
+                                   const nlohmann::json& attrs)>;
+
+class Server;
+using HandlerMap = std::unordered_map<std::string, Handler>;
+
+// Fills the map with every handler this package has built.
+void RegisterHandlers(const Server& server, HandlerMap& handlers);
+
+class Server {
+ public:
+  // Services must outlive the server. Without a logger, lines go to
+  // standard error as JSON.
+  Server(Options options, Services services, LogFunc log = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The console page handler: serves every request no route takes. Call
+  // before Start or Handler.
+  void SetConsole(Handler console) { console_ = std::move(console); }
+
+  // The routed handler wrapped in the request layers. Builds a fresh router
+  // on each call.
+  Handler BuildHandler() const;
+  // Serves one request in-process through a handler built once.
+  void Serve(Request& req, Response& res);
+
+  // Logs "mirelo listening", binds the listen address and serves on
+  // background threads; fails at once when the address cannot be used.
+  Status Start();
+  void Stop();
+  // The address actually bound, once started.
+  std::string BoundAddr() const;
+
+  const Options& options() const { return options_; }
+  const Services& services() const { return services_; }
+  void Log(std::string_view level, std::string_view message,
+           const nlohmann::json& attrs) const;
+
+ private:
+  void WithAuth(Request& req, Response& res, const Handler& next) const;
+  void WithScopes(Request& req, Response& res, const Handler& next) const;
+  void LimitBody(Request& req, Response& res, const Handler& next) const;
+
+  Options options_;
+  Services services_;
+  LogFunc log_;
+  Handler console_;
+  Handler served_;  // built on first Serve
+  std::unique_ptr<HttpServer> http_;
+};
+
+}  // namespace mirelo::api
+
+#endif  // MIRELO_API_SERVER_H_
