@@ -8,76 +8,13 @@
 #include <limits>
 #include <vector>
 
-#include "auth/crypto.h"
+#include "codec/codec.h"
 #include "encerr/error.h"
 
 namespace mirelo::auth {
 namespace {
 
 using encerr::Error;
-
-constexpr char kB64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-Error IllegalB64(std::size_t at) {
-  return Error("illegal base64 data at input byte " + std::to_string(at));
-}
-
-// Decodes standard base64; line breaks are skipped and bits past the last
-// whole byte are ignored, as lenient decoders do.
-Result<std::string> DecodeStd(std::string_view text, bool padded) {
-  std::vector<std::pair<char, std::size_t>> chars;  // with input offsets
-  chars.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    chars.emplace_back(text[i], i);
-  }
-  // The first character outside the alphabet (padding aside) is the error.
-  std::size_t n = chars.size();
-  std::size_t data = 0;
-  while (data < n && B64Value(chars[data].first) >= 0) ++data;
-  if (data < n && !(padded && chars[data].first == '=')) {
-    return Fail(IllegalB64(chars[data].second));
-  }
-  if (padded) {
-    const std::size_t pad = n - data;
-    for (std::size_t i = data; i < n; ++i) {
-      if (chars[i].first != '=' || i - data >= 2) {
-        return Fail(IllegalB64(chars[i].second));
-      }
-    }
-    if (n % 4 != 0 || (pad > 0 && data % 4 < 2)) {
-      return Fail(IllegalB64(data < n ? chars[data].second : text.size()));
-    }
-  }
-  n = data;
-  if (n % 4 == 1) {
-    return Fail(IllegalB64(chars[n - 1].second));
-  }
-  std::string out;
-  out.reserve(n * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = B64Value(chars[i].first);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // An unsigned decimal of at most 32 bits: digits only, at least one.
 bool ParseU32(std::string_view s, std::uint32_t* out) {
@@ -165,26 +102,16 @@ Status ValidatePassword(std::string_view password) {
 }
 
 std::string EncodeB64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kB64Alphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kB64Alphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
+  return codec::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                       bytes.size()),
+      codec::Base64Kind::kRawStd);
 }
 
 Result<std::string> DecodeB64(std::string_view text) {
-  auto raw = DecodeStd(text, /*padded=*/false);
+  auto raw = codec::Base64Decode(text, codec::Base64Kind::kRawStd);
   if (raw) return raw;
-  return DecodeStd(text, /*padded=*/true);
+  return codec::Base64Decode(text, codec::Base64Kind::kStd);
 }
 
 Result<std::string> HashPasswordWithSalt(std::string_view password,
@@ -209,9 +136,11 @@ Result<std::string> HashPasswordWithSalt(std::string_view password,
 
 Result<std::string> HashPassword(std::string_view password,
                                  DerivationGate* gate) {
-  std::uint8_t salt[kSaltBytes];
-  MIRELO_RETURN_IF_ERROR(RandomBytes(salt));
-  return HashPasswordWithSalt(password, salt, gate);
+  MIRELO_ASSIGN_OR_RETURN(std::string salt, codec::RandomBytes(kSaltBytes));
+  return HashPasswordWithSalt(
+      password,
+      std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()),
+      gate);
 }
 
 Result<ParsedHash> ParsePasswordHash(std::string_view text) {
@@ -262,7 +191,7 @@ Result<bool> VerifyPassword(std::string_view password, std::string_view text,
   MIRELO_ASSIGN_OR_RETURN(
       std::string derived, Derive(password, h.salt, h.passes, h.memory_kib,
                                   h.parallelism, h.key.size(), gate));
-  const bool match = ConstantTimeEqual(derived, h.key);
+  const bool match = codec::ConstantTimeEqual(derived, h.key);
   OPENSSL_cleanse(derived.data(), derived.size());
   return match;
 }
