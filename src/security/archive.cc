@@ -167,12 +167,6 @@ bool CopyEntry(zip_file_t* file, const zip_stat_t& st, int fd) {
 Status ExtractEntry(zip_t* za, zip_uint64_t index, const std::string& stored,
                     const fs::path& dest) {
   EntryType type = RecordedType(za, index);
-  if (type.symlink) {
-    return Fail(Error::New(
-        "archive_invalid",
-        "The archive contains a symbolic link, which is not allowed.",
-        {{"entry", stored}}));
-  }
   std::string name = Slashed(stored);
   std::string target = (dest / name).lexically_normal().string();
   if (type.dir || (!name.empty() && name.back() == '/')) {
@@ -235,6 +229,14 @@ Status ExtractZip(const std::string& archive, const std::string& dest,
     if (raw == nullptr) return Fail(Unreadable());
     names[i] = raw;
     MIRELO_RETURN_IF_ERROR(CheckEntryPath(names[i], abs));
+    // Links are refused here, with the paths, so that an archive holding
+    // one writes nothing at all.
+    if (RecordedType(za.get(), i).symlink) {
+      return Fail(Error::New(
+          "archive_invalid",
+          "The archive contains a symbolic link, which is not allowed.",
+          {{"entry", names[i]}}));
+    }
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za.get(), i, 0, &st) != 0) return Fail(Unreadable());

@@ -29,8 +29,8 @@ struct ZipLimits {
 // Coded errors: "archive_invalid" (unreadable archive, symbolic link, entry
 // data unreadable, short, over-long or failing its CRC), "archive_too_large"
 // (too many entries, recorded sizes above the limit) and "path_traversal"
-// (an entry name that would land outside dest). Count, size and path checks
-// all run before the first entry is written; a failure while writing leaves
+// (an entry name that would land outside dest). Count, size, link and path
+// checks all run before the first entry is written; a failure while writing leaves
 // what was extracted so far for the caller to discard.
 Status ExtractZip(const std::string& archive, const std::string& dest,
                   const ZipLimits& limits);

@@ -84,9 +84,6 @@ TEST_F(ArchiveAttackTest, RefusedBeforeAnyWrite) {
     EXPECT_EQ(st.error().details(), a.details);
     std::set<std::string> want;
     if (a.dest_created) want.insert("dest");
-    // The symbolic-link check runs per entry while extracting; entries
-    // before it may exist, but never the link itself.
-    if (std::string(a.label) == "symbolic link") want.insert("dest/ok.txt");
     EXPECT_EQ(ListTree(Sandbox()), want);
     EXPECT_FALSE(std::filesystem::exists(tmp_ / "evil.txt"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil.txt"));
