@@ -20,6 +20,16 @@ using encerr::Error;
 
 constexpr size_t kMaxLine = 1 << 20;
 
+// The system's reason for errno in the lower-case form of the rest of our
+// messages ("no such file or directory").
+std::string Reason(int e) {
+  std::string text = std::strerror(e);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 bool ValidKeyRune(char32_t r) {
   if (r == '_') return true;
   if (r == 0xFFFD) return false;  // also stands for an invalid byte
@@ -64,8 +74,7 @@ class LineReader {
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_ = Error(std::string("read ") + path_ + ": " +
-                       std::strerror(errno));
+        error_ = Error("read " + path_ + ": " + Reason(errno));
         return false;
       }
       if (n == 0) eof_ = true;
@@ -98,7 +107,7 @@ Status SetIfAbsent(const std::string& key, const std::string& value) {
     return Fail(Error("set " + key + ": setenv: invalid argument"));
   }
   if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
-    return Fail(Error("set " + key + ": setenv: " + std::strerror(errno)));
+    return Fail(Error("set " + key + ": setenv: " + Reason(errno)));
   }
   return Ok();
 }
@@ -188,7 +197,7 @@ Status WalkEnvFile(const std::string& path, const EnvAction& action) {
   if (fd < 0) {
     const int e = errno;
     std::string text =
-        "open env file: open " + path + ": " + std::strerror(e);
+        "open env file: open " + path + ": " + Reason(e);
     if (e == ENOENT) return Fail(Error::Tagged("not_exist", std::move(text)));
     return Fail(Error(std::move(text)));
   }
