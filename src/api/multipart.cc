@@ -227,20 +227,48 @@ class Parser {
     const std::string end_marker = "\r\n" + delim_;
     for (;;) {
       std::size_t at = buf_.find(end_marker);
-      std::size_t take = at != std::string::npos ? at
-                         : buf_.size() > end_marker.size()
-                             ? buf_.size() - end_marker.size() + 1
-                             : 0;
+      // The marker only ends the part when followed by white space, a line
+      // end or "--"; anything else is content that merely looks alike.
+      int verdict = 0;  // 1 delimiter, -1 content, 0 need more bytes
+      if (at != std::string::npos) {
+        std::size_t after = at + end_marker.size();
+        if (after >= buf_.size()) {
+          verdict = eof_ ? 1 : 0;
+        } else {
+          char c = buf_[after];
+          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            verdict = 1;
+          } else if (c == '-') {
+            verdict = after + 1 >= buf_.size() ? (eof_ ? -1 : 0)
+                      : buf_[after + 1] == '-' ? 1 : -1;
+          } else {
+            verdict = -1;
+          }
+        }
+      }
+      std::size_t take;
+      if (at == std::string::npos) {
+        take = buf_.size() > end_marker.size() ? buf_.size() - end_marker.size() + 1 : 0;
+      } else if (verdict == 1) {
+        take = at;
+      } else if (verdict == -1) {
+        take = at + 1;
+      } else {
+        take = at;
+      }
       if (take > 0) {
         MIRELO_RETURN_IF_ERROR(Emit(buf_.data(), take, upload, value));
         buf_.erase(0, take);
       }
-      if (at != std::string::npos) {
+      if (verdict == 1) {
         buf_.erase(0, end_marker.size());
         break;
       }
+      if (verdict == -1) continue;
       MIRELO_ASSIGN_OR_RETURN(bool more, Fill());
-      if (!more) return Fail("multipart: unexpected EOF");
+      if (!more && buf_.find(end_marker) == std::string::npos) {
+        return Fail("multipart: unexpected EOF");
+      }
     }
     if (file_ != nullptr) {
       bool ok = std::fclose(file_) == 0;
