@@ -41,6 +41,8 @@ TEST(OriginPublicTest, NeverShowsUserInfo) {
        "not a url", "host:9000", ""},
       {"ftp//a:b@c/d", "//ak:sk@minio:9000/x", "",
        "ftp//a:b@c/d", "//minio:9000/x", ""},
+      {"https://u:p%zz@h.example/x?a=1", "", "",
+       "https://h.example/x?a=1", "", ""},
       {"weird://u:p@@/x", "http://a@b@/p?x=@y", "",
        "weird:///x", "http:///p?x=@y", ""},
       {"", "", "", "", "", ""},

@@ -79,6 +79,11 @@ TEST(ExtractZipTest, FileInTheWayOfADirectory) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().coded());
   EXPECT_TRUE(st.error().Text().starts_with("extract mkdir: mkdir ")) << st.error().Text();
+
+  Status dest = ExtractZip(tmp / "in.zip", tmp / "out/a/below-a-file", {});
+  ASSERT_FALSE(dest);
+  EXPECT_EQ(dest.error().Text(),
+            "archive dest: mkdir " + (tmp / "out/a") + ": not a directory");
 }
 
 // The central-directory fields a download's user can see.
