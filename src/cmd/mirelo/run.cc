@@ -1,0 +1,33 @@
+#include "cmd/mirelo/run.h"
+
+#include "cmd/mirelo/admin.h"
+#include "cmd/mirelo/server.h"
+#include "config/parse.h"
+
+namespace mirelo::cmd {
+
+// The two "#" stand in one column.
+const char kUsage[] =
+    "Usage:\n"
+    "  quarvel                 # run Quarvel server\n"
+    "  quarvel admin <command> # local admin operations\n"
+    "\n"
+    "Admin commands:\n"
+    "  quarvel admin list-users\n"
+    "  quarvel admin reset-password <username>\n";
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return RunServer();
+  const std::string word = config::ToLowerASCII(config::TrimSpace(args[0]));
+  if (word == "-h" || word == "help" || word == "--help") {
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (word == "admin") {
+    return RunAdmin(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  return RunServer();
+}
+
+}  // namespace mirelo::cmd
