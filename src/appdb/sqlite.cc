@@ -103,6 +103,10 @@ void StampKeyFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::string_view text(reinterpret_cast<const char*>(p),
                         sqlite3_value_bytes(argv[0]));
   std::string key = timex::SortKey(text);
+  if (key.empty()) {
+    sqlite3_result_null(ctx);
+    return;
+  }
   sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()),
                       SQLITE_TRANSIENT);
 }
@@ -354,6 +358,9 @@ Status Conn::Transaction(const std::function<Status(Tx&)>& fn) {
 }
 
 Status Conn::Close() {
+  if (owner_.load() == std::this_thread::get_id()) {
+    return Fail("sql: connection closed inside its own transaction");
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Ok();
   int rc = sqlite3_close_v2(db_);

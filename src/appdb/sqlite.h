@@ -27,8 +27,11 @@
 // thread would deadlock, so it is refused with an error instead.
 //
 // Stamps compared or sorted in SQL must go through the registered function
-// stamp_key(text), which gives timex::SortKey (text order = time order):
+// stamp_key(text), which gives timex::SortKey (text order = time order), or
+// NULL for NULL or a text that does not parse (so a damaged stamp matches no
+// comparison; decide explicitly with IS NULL where it matters):
 //   ORDER BY stamp_key(updated_at) DESC
+//   WHERE stamp_key(next_run_at) <= stamp_key(?)
 #ifndef MIRELO_APPDB_SQLITE_H_
 #define MIRELO_APPDB_SQLITE_H_
 

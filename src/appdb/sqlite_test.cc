@@ -185,6 +185,8 @@ TEST_F(ConnTest, StampKeyOrdersStoredStampsAsTimes) {
       "SELECT COUNT(1) FROM s WHERE stamp_key(at) < stamp_key(?)",
       "2025-03-04T10:11:05.095Z");
   EXPECT_EQ((*due)->Int(0), 2);
+  ASSERT_TRUE(conn_->Exec("INSERT INTO s (at) VALUES ('damaged')"));
+  EXPECT_EQ((*conn_->QueryRow("SELECT COUNT(1) FROM s WHERE stamp_key(at) IS NULL"))->Int(0), 1);
 }
 
 TEST_F(ConnTest, ClosedConnectionFails) {

@@ -234,8 +234,14 @@ Result<Key> WriteKeyFile(const std::string& path) {
   }
   std::string text = codec::HexEncode(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(storage::PathError("open", path, errno));
+  // The key is written to a private temporary file first and then linked
+  // to its name, which fails when the name exists: the creation stays
+  // exclusive, and a process racing us never reads a file that exists but
+  // is still empty.
+  MIRELO_ASSIGN_OR_RETURN(std::string suffix, codec::RandomHex(8));
+  const std::string tmp = path + ".tmp-" + suffix;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(storage::PathError("open", tmp, errno));
   const std::string line = text + "\n";
   std::optional<encerr::Error> failure;
   size_t off = 0;
@@ -248,11 +254,16 @@ Result<Key> WriteKeyFile(const std::string& path) {
     }
     off += static_cast<size_t>(n);
   }
+  if (!failure && ::fsync(fd) != 0) failure = storage::PathError("sync", path, errno);
   if (::close(fd) != 0 && !failure) failure = storage::PathError("close", path, errno);
   if (failure) {
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return Fail(encerr::Error::Wrap("write " + path, *failure));
   }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int link_err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return Fail(storage::PathError("link", path, link_err));
   auto key = ParseKey(text);
   OPENSSL_cleanse(text.data(), text.size());
   if (!key) return Fail(key.error());

@@ -68,8 +68,10 @@ struct Resolved {
 // The configured key when it is not blank (the key file is then neither read
 // nor written); otherwise the key in <data_dir>/mirelo.secret, which is
 // created with a fresh random key (64 hexadecimal characters and a line
-// feed, mode 0600, exclusively) when missing. When another process creates
-// the file first, its key is read and returned.
+// feed, mode 0600) when missing. The file appears whole or not at all
+// (written aside, then linked to its name, which fails when the name
+// exists); when another process creates it first, its key is read and
+// returned.
 Result<Resolved> Resolve(std::string_view data_dir, std::string_view configured);
 
 namespace internal {

@@ -152,9 +152,9 @@ Result<int> Compare(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool Before(std::string_view stamp, TimePoint t) {
-  auto parsed = Parse(stamp);
-  return parsed && UnixNanos(*parsed) < UnixNanos(t);
+Result<bool> Before(std::string_view stamp, TimePoint t) {
+  MIRELO_ASSIGN_OR_RETURN(TimePoint parsed, Parse(stamp));
+  return UnixNanos(parsed) < UnixNanos(t);
 }
 
 Clock& SystemClock() {

@@ -39,9 +39,10 @@ std::string SortKey(std::string_view stamp);
 // Fails when either does not parse.
 Result<int> Compare(std::string_view a, std::string_view b);
 
-// True when stamp names a time strictly before t. An unparsable stamp is
-// never before anything (callers treat it as not yet due / not expired).
-bool Before(std::string_view stamp, TimePoint t);
+// True when stamp names a time strictly before t; fails when the stamp does
+// not parse, so each caller decides what a damaged stamp means (an expiry
+// check should treat it as expired).
+Result<bool> Before(std::string_view stamp, TimePoint t);
 
 // Truncates to whole nanoseconds since the epoch (the resolution stored).
 int64_t UnixNanos(TimePoint t);

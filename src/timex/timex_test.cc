@@ -97,10 +97,10 @@ TEST(CompareTest, OrdersAsTimesNotText) {
                         whole, "2025-03-04T10:11:05.09Z", tenth}));
 }
 
-TEST(CompareTest, BeforeIsStrictAndUnparsableIsNeverBefore) {
+TEST(CompareTest, BeforeIsStrictAndUnparsableFails) {
   auto t = *Parse("2025-03-04T10:11:05.1Z");
-  EXPECT_TRUE(Before("2025-03-04T10:11:05Z", t));
-  EXPECT_FALSE(Before("2025-03-04T10:11:05.100Z", t));
+  EXPECT_TRUE(*Before("2025-03-04T10:11:05Z", t));
+  EXPECT_FALSE(*Before("2025-03-04T10:11:05.100Z", t));
   EXPECT_FALSE(Before("garbage", t));
 }
 
