@@ -86,6 +86,7 @@ DerivationGate::DerivationGate(int slots)
 
 DerivationGate::Slot::Slot(DerivationGate* gate) : gate_(gate) {
   gate_->sem_.acquire();
+  gate_->derivations_.fetch_add(1);
 }
 
 DerivationGate::Slot::~Slot() { gate_->sem_.release(); }

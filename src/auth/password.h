@@ -13,6 +13,7 @@
 #ifndef MIRELO_AUTH_PASSWORD_H_
 #define MIRELO_AUTH_PASSWORD_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,8 @@ class DerivationGate {
   DerivationGate& operator=(const DerivationGate&) = delete;
 
   int slots() const { return slots_; }
+  // Derivations begun through this gate so far.
+  std::uint64_t derivations() const { return derivations_.load(); }
 
   // Holds one slot for its lifetime.
   class Slot {
@@ -71,6 +74,7 @@ class DerivationGate {
  private:
   int slots_;
   std::counting_semaphore<1024> sem_;
+  std::atomic<std::uint64_t> derivations_{0};
 };
 
 // "invalid_parameter" when the password (bytes, as given, not trimmed) is
