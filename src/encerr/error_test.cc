@@ -28,6 +28,13 @@ TEST(ErrorTest, EnvelopeBytes) {
   auto empty = Error::New("c", "m", nlohmann::json::object());
   EXPECT_EQ(EnvelopeBytes(&empty), R"({"error":{"code":"c","message":"m"}})");
   EXPECT_EQ(EnvelopeBytes(nullptr), R"({"error":null})");
+  // Texts reach clients with HTML-significant characters and the two line
+  // separators escaped; nested details keep sorted keys at every level.
+  auto escaped = Error::New(
+      "bad_input", "Use <b> & \"q\"\xe2\x80\xa8.",
+      nlohmann::json{{"z", nlohmann::json{{"b", 1}, {"a", "x>y"}}}, {"B", true}});
+  EXPECT_EQ(EnvelopeBytes(&escaped),
+            R"({"error":{"code":"bad_input","message":"Use \u003cb\u003e \u0026 \"q\"\u2028.","details":{"B":true,"z":{"a":"x\u003ey","b":1}}}})");
   auto nan = Error::New("c", "m", nlohmann::json{{"v", std::nan("")}});
   EXPECT_EQ(EnvelopeBytes(&nan), "");
 }
