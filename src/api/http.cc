@@ -148,6 +148,10 @@ std::string Request::Cookie(std::string_view name) const {
 }
 
 Result<std::size_t> Request::ReadBody(char* dst, std::size_t n) {
+  if (over_cap_) {
+    body_done_ = true;
+    return Fail(BodyTooLarge());
+  }
   if (body_done_ || n == 0) return std::size_t{0};
   if (body_ == nullptr) {
     body_done_ = true;
@@ -169,11 +173,16 @@ Result<std::size_t> Request::ReadBody(char* dst, std::size_t n) {
     body_done_ = true;
     return std::size_t{0};
   }
-  body_read_ += *got;
-  if (body_cap_ && body_read_ > *body_cap_) {
+  if (body_cap_ && body_read_ + *got > *body_cap_) {
+    // Hand out what fits; the next read reports the cap.
+    std::size_t fits = static_cast<std::size_t>(*body_cap_ - body_read_);
+    body_read_ = *body_cap_;
+    over_cap_ = true;
+    if (fits > 0) return fits;
     body_done_ = true;
     return Fail(BodyTooLarge());
   }
+  body_read_ += *got;
   return *got;
 }
 

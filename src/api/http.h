@@ -121,6 +121,7 @@ class Request {
   std::optional<std::uint64_t> body_cap_;
   std::uint64_t body_read_ = 0;
   bool body_done_ = false;
+  bool over_cap_ = false;
 };
 
 class Response {

@@ -1,0 +1,348 @@
+// The API server as a real listener on 127.0.0.1, driven over raw sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/fake_accounts_test.h"
+#include "api/http_server.h"
+#include "api/server.h"
+
+namespace mirelo::api {
+namespace {
+
+using nlohmann::json;
+using std::chrono::steady_clock;
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::string lower_head = head, key = "\r\n" + name + ":";
+    for (auto* s : {&lower_head, &key}) {
+      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::size_t at = lower_head.find(key);
+    if (at == std::string::npos) return "";
+    std::size_t start = at + key.size();
+    std::size_t end = head.find("\r\n", start);
+    std::string v = head.substr(start, end - start);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; a status of 0 means the connection ended first.
+  Reply Read(bool head_request = false, int timeout_ms = 15000) {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(timeout_ms)) return r;
+    }
+    r.head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    std::string len = r.Header("Content-Length");
+    std::size_t want = head_request || len.empty() ? 0 : std::stoul(len);
+    while (buf_.size() < want) {
+      if (!Fill(timeout_ms)) return Reply{};
+    }
+    r.body = buf_.substr(0, want);
+    buf_.erase(0, want);
+    return r;
+  }
+
+  // True when the peer closes the connection within the time.
+  bool ClosedWithin(int timeout_ms) {
+    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - steady_clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      char c[4096];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool Fill(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+std::string Req(const std::string& method, const std::string& path,
+                const std::string& headers = "", const std::string& body = "") {
+  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!body.empty() || method == "POST") {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return out + "\r\n" + body;
+}
+
+// One server for the suite: starting it is cheap, but the tests share it to
+// exercise one long-lived listener the way production does.
+class ServerIntegrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    accounts_ = new testing::FakeAccounts();
+    alice_ = new std::string(accounts_->AddUser("alice", "correct horse"));
+    Options opts;
+    opts.listen_addr = "127.0.0.1:0";
+    opts.max_upload_bytes = 4 << 20;
+    logs_ = new std::vector<std::string>();
+    server_ = new Server(opts, Services{accounts_}, [](auto, std::string_view msg, auto&) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      logs_->emplace_back(msg);
+    });
+    // Pages stand in for the console: /stream reads a little of the body and
+    // answers at once, the rest echoes the body size.
+    server_->SetConsole([](Request& req, Response& res) {
+      char buf[16384];
+      if (req.path == "/stream") {
+        auto n = req.ReadBody(buf, 100);
+        res.WriteText(200, "got " + std::to_string(n.value_or(0)));
+        return;
+      }
+      std::size_t total = 0;
+      for (;;) {
+        auto n = req.ReadBody(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      res.WriteText(200, "page " + std::to_string(total));
+    });
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    port_ = std::stoi(server_->BoundAddr().substr(server_->BoundAddr().rfind(':') + 1));
+  }
+
+  static void TearDownTestSuite() {
+    server_->Stop();
+    delete server_;
+    delete accounts_;
+    delete alice_;
+    delete logs_;
+  }
+
+  static std::string Login(Conn& c) {
+    c.Send(Req("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n",
+               R"({"username":"alice","password":"correct horse"})"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string cookie = r.Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  static inline testing::FakeAccounts* accounts_;
+  static inline std::string* alice_;
+  static inline Server* server_;
+  static inline int port_;
+  static inline std::mutex log_mu_;
+  static inline std::vector<std::string>* logs_;
+};
+
+TEST_F(ServerIntegrationTest, SignInUseATokenAndSignOut) {
+  {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    EXPECT_NE(std::find(logs_->begin(), logs_->end(), "mirelo listening"), logs_->end());
+  }
+  Conn c(port_);
+  ASSERT_TRUE(c.ok());
+  std::string cookie = Login(c);
+  ASSERT_TRUE(cookie.starts_with("mirelo_session="));
+
+  c.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
+  Reply me = c.Read();
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.Header("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(me.body)["auth_method"], "session");
+
+  c.Send(Req("POST", "/api/v1/account/tokens",
+             "Cookie: " + cookie + "\r\nContent-Type: application/json\r\n",
+             R"({"name":"cli","scopes":["account:read"]})"));
+  Reply created = c.Read();
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string token = json::parse(created.body)["token"];
+
+  Conn other(port_);
+  other.Send(Req("GET", "/api/v1/auth/me", "Authorization: Bearer " + token + "\r\n"));
+  Reply by_token = other.Read();
+  ASSERT_EQ(by_token.status, 200);
+  EXPECT_EQ(json::parse(by_token.body)["auth_method"], "pat");
+  other.Send(Req("GET", "/api/v1/account/tokens", "Authorization: Bearer " + token + "\r\n"));
+  EXPECT_EQ(other.Read().status, 403);
+
+  c.Send(Req("POST", "/api/v1/auth/logout", "Cookie: " + cookie + "\r\n"));
+  EXPECT_EQ(c.Read().status, 204);
+  c.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
+  Reply after = c.Read();
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, R"({"error":{"code":"unauthorized","message":"Sign in to continue."}})");
+}
+
+TEST_F(ServerIntegrationTest, HeadersUpTo16KiBAreServedLargerOnesGet431) {
+  Conn small(port_);
+  small.Send(Req("GET", "/page", "X-Pad: " + std::string(15 * 1024, 'a') + "\r\n"));
+  EXPECT_EQ(small.Read().status, 200);
+
+  Conn big(port_);
+  big.Send(Req("GET", "/page", "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n"));
+  Reply r = big.Read();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(big.ClosedWithin(2000));
+}
+
+TEST_F(ServerIntegrationTest, SilentConnectionsAreClosedAfterTenSeconds) {
+  Conn silent(port_);
+  ASSERT_TRUE(silent.ok());
+  auto start = steady_clock::now();
+  EXPECT_FALSE(silent.ClosedWithin(8500));
+  EXPECT_TRUE(silent.ClosedWithin(3000));
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(9500));
+}
+
+TEST_F(ServerIntegrationTest, UnreadableJSONBodiesAre400) {
+  const std::string want =
+      R"({"error":{"code":"invalid_parameter","message":"The request JSON could not be read."}})";
+  for (const std::string& body :
+       {std::string(R"({"username":)"),
+        R"({"username":"alice","password":")" + std::string((1 << 20) + 10, 'x') + "\"}"}) {
+    Conn c(port_);
+    c.Send(Req("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n", body));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, want);
+  }
+}
+
+TEST_F(ServerIntegrationTest, BodiesAreStreamedAndUnreadRestsCloseTheConnection) {
+  // The handler answers after 100 bytes of a 10 MiB body the client has not
+  // sent yet: nothing waited for the whole body.
+  Conn c(port_);
+  c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" +
+         std::string(1000, 'b'));
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got 100");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(3000));
+
+  // A body read to its end keeps the connection for the next request, and
+  // HEAD answers carry no body.
+  Conn keep(port_);
+  keep.Send(Req("POST", "/page", "", std::string(5000, 'c')));
+  EXPECT_EQ(keep.Read().body, "page 5000");
+  keep.Send(Req("HEAD", "/page"));
+  Reply head = keep.Read(true);
+  EXPECT_EQ(head.status, 200);
+  keep.Send(Req("GET", "/page"));
+  EXPECT_EQ(keep.Read().body, "page 0");
+}
+
+TEST_F(ServerIntegrationTest, PostBodiesOverTheCapFailWhileRead) {
+  // The cap is the upload maximum (4 MiB here) plus 1 MiB.
+  std::size_t cap = (4 << 20) + (1 << 20);
+  Conn c(port_);
+  c.Send(Req("POST", "/page", "", std::string(cap + 1, 'd')));
+  Reply r = c.Read();
+  EXPECT_EQ(r.body, "page " + std::to_string(cap));
+  Conn put(port_);
+  put.Send(Req("PUT", "/page", "", std::string(cap + 1, 'd')));
+  EXPECT_EQ(put.Read().body, "page " + std::to_string(cap + 1));
+}
+
+TEST_F(ServerIntegrationTest, TwoThousandRequestsOverFiftyConnections) {
+  std::string cookie;
+  {
+    Conn c(port_);
+    cookie = Login(c);
+  }
+  constexpr int kConnections = 50, kPerConnection = 40;
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&] {
+      Conn c(port_);
+      for (int k = 0; k < kPerConnection; ++k) {
+        Reply r;
+        if (c.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"))) r = c.Read();
+        (r.status == 200 ? ok : failed)++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kConnections * kPerConnection);
+  EXPECT_EQ(failed.load(), 0);
+  Conn after(port_);
+  after.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
+  EXPECT_EQ(after.Read().status, 200);
+}
+
+TEST(ServerListenTest, ABusyAddressFailsAtOnceAfterTheListeningLine) {
+  Options opts;
+  opts.listen_addr = "127.0.0.1:0";
+  Server first(opts, Services{}, [](auto, auto, auto&) {});
+  ASSERT_TRUE(first.Start());
+  std::vector<std::string> lines;
+  opts.listen_addr = first.BoundAddr();
+  Server second(opts, Services{}, [&](auto, std::string_view msg, const json& attrs) {
+    lines.push_back(std::string(msg) + " " + attrs.value("addr", ""));
+  });
+  auto started = second.Start();
+  EXPECT_FALSE(started);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "mirelo listening " + opts.listen_addr);
+  for (const char* bad : {"nonsense", "127.0.0.1:99999", "127.0.0.1:"}) {
+    opts.listen_addr = bad;
+    Server s(opts, Services{}, [](auto, auto, auto&) {});
+    EXPECT_FALSE(s.Start()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace mirelo::api
