@@ -13,7 +13,8 @@
 //
 // Arguments bind in order to the statement's "?" parameters: integers and
 // bool as INTEGER, double as REAL, any text type as TEXT, Blob as BLOB, and
-// nullptr, std::nullopt or an empty std::optional as NULL.
+// nullptr, std::nullopt or an empty std::optional as NULL, and a
+// timex::TimePoint as its stored stamp text (timex::Format).
 //
 // Errors are plain errors whose text is SQLite's message (for example
 // "FOREIGN KEY constraint failed"); constraint failures and lock time-outs
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "encerr/result.h"
+#include "timex/timex.h"
 
 struct sqlite3;
 
@@ -88,6 +90,7 @@ class Arg {
   Arg(std::string s) : v_(std::move(s)) {}
   Arg(std::string_view s) : v_(std::string(s)) {}
   Arg(Blob b) : v_(std::move(b)) {}
+  Arg(timex::TimePoint t) : v_(timex::Format(t)) {}
   template <class T>
   Arg(const std::optional<T>& o) : v_(nullptr) {
     if (o) v_ = Arg(*o).v_;
@@ -126,6 +129,10 @@ class Row {
   bool Bool(size_t i) const { return Int(i) != 0; }
   bool Bool(std::string_view n) const { return Int(n) != 0; }
   double Real(size_t i) const;
+  // The column's stored stamp parsed (timex::Parse); fails on NULL or a
+  // text that does not parse.
+  Result<timex::TimePoint> Time(size_t i) const { return timex::Parse(Text(i)); }
+  Result<timex::TimePoint> Time(std::string_view n) const { return timex::Parse(Text(n)); }
 
   const std::vector<std::string>& names() const { return *names_; }
 

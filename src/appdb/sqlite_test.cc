@@ -181,6 +181,12 @@ TEST_F(ConnTest, StampKeyOrdersStoredStampsAsTimes) {
   EXPECT_EQ(got, (std::vector<std::string>{"2025-03-04T10:11:05Z",
                                            "2025-03-04T10:11:05.09Z",
                                            "2025-03-04T10:11:05.1Z"}));
+  ASSERT_TRUE(conn_->Exec("INSERT INTO s (at) VALUES (?)",
+                          *timex::Parse("2025-03-04T10:11:06.25Z")));
+  auto latest = *conn_->QueryRow("SELECT at FROM s ORDER BY stamp_key(at) DESC");
+  EXPECT_EQ(latest->Text(0), "2025-03-04T10:11:06.25Z");
+  EXPECT_EQ(timex::UnixNanos(*latest->Time("at")), 1741083066'250000000);
+  ASSERT_TRUE(conn_->Exec("DELETE FROM s WHERE at = '2025-03-04T10:11:06.25Z'"));
   auto due = conn_->QueryRow(
       "SELECT COUNT(1) FROM s WHERE stamp_key(at) < stamp_key(?)",
       "2025-03-04T10:11:05.095Z");
