@@ -1,0 +1,53 @@
+#include "source/kinds.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+namespace mirelo::source {
+namespace {
+
+// key, title, sign-in, savable, honours requireSecrets, honours
+// requireResource, parse, stored-secrets rule.
+constexpr std::array<KindRule, 21> kKinds = {{
+    {"url", "URL", false, true, false, false, nullptr, nullptr},
+    {"http", "HTTP/API", false, true, true, false, nullptr, nullptr},
+    {"ckan", "CKAN", false, true, true, true, nullptr, nullptr},
+    {"stac", "STAC", false, true, true, true, nullptr, nullptr},
+    {"ogcfeatures", "OGC API Features", false, true, true, true, nullptr, nullptr},
+    {"featureserver", "ArcGIS FeatureServer", false, true, false, true, nullptr, nullptr},
+    {"geonode", "GeoNode", true, true, true, true, nullptr, nullptr},
+    {"geoserver", "GeoServer", true, true, true, true, nullptr, nullptr},
+    {"s3", "S3", false, true, true, true, nullptr, nullptr},
+    {"azureblob", "Azure Blob", false, true, true, true, nullptr, nullptr},
+    {"gdrive", "Google Drive", true, true, false, true, nullptr, nullptr},
+    {"postgis", "PostGIS", true, true, true, true, nullptr, nullptr},
+    {"sqlserver", "SQL Server", true, true, true, true, nullptr, nullptr},
+    {"mysql", "MySQL", true, true, true, true, nullptr, nullptr},
+    {"oracle", "Oracle", true, true, true, true, nullptr, nullptr},
+    {"duckdb", "DuckDB", false, false, false, true, nullptr, nullptr},
+    {"bigquery", "BigQuery", true, true, true, true, nullptr, nullptr},
+    {"snowflake", "Snowflake", true, true, true, true, nullptr, nullptr},
+    {"hub", "Hub", true, true, true, true, nullptr, nullptr},
+    {"qfieldcloud", "QFieldCloud", true, true, true, false, nullptr, nullptr},
+    {"merginmaps", "Mergin Maps", true, true, true, false, nullptr, nullptr},
+}};
+
+}  // namespace
+
+std::span<const KindRule> Kinds() { return kKinds; }
+
+const KindRule* FindKind(std::string_view key, std::span<const KindRule> kinds) {
+  for (const KindRule& kind : kinds) {
+    if (kind.key == key) return &kind;
+  }
+  return nullptr;
+}
+
+encerr::Error KindUnavailable(const KindRule& kind) {
+  return encerr::Error::New("unsupported_source",
+                            std::string(kind.title) + " sources are not available.",
+                            {{"type", std::string(kind.key)}});
+}
+
+}  // namespace mirelo::source
