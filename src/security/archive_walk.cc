@@ -14,38 +14,6 @@ namespace mirelo::security {
 bool WalkEntry::IsDir() const { return S_ISDIR(mode); }
 bool WalkEntry::IsSymlink() const { return S_ISLNK(mode); }
 
-encerr::Error PathError(std::string_view op, const std::string& path,
-                        int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(
-        std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  std::string text = std::string(op) + " " + path + ": " + reason;
-  if (err == ENOENT) return encerr::Error::Tagged("not_exist", text);
-  return encerr::Error(text);
-}
-
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    MIRELO_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, err));
-  }
-  return Ok();
-}
-
 namespace {
 
 Result<WalkAction> WalkDir(const WalkEntry& dir, const WalkVisitor& visit) {

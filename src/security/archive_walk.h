@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "encerr/result.h"
+#include "storage/fsutil.h"
 
 namespace mirelo::security {
 
@@ -29,13 +30,9 @@ enum class WalkAction { kContinue, kSkipDir, kStop };
 using WalkVisitor = std::function<Result<WalkAction>(const WalkEntry&)>;
 Status WalkTree(const std::string& root, const WalkVisitor& visit);
 
-// An error for a failed system call, worded "<op> <path>: <reason>", tagged
-// "not_exist" when the path is missing.
-encerr::Error PathError(std::string_view op, const std::string& path, int err);
-
-// Creates dir and its missing parents with the given mode; an existing
-// directory (or a link to one) is fine.
-Status MkdirAll(const std::string& dir, mode_t mode);
+// Path errors and directory creation come from the data-directory helpers.
+using storage::MkdirAll;
+using storage::PathError;
 
 }  // namespace mirelo::security
 
