@@ -4,16 +4,9 @@
 #include "auth/names.h"
 #include "auth/service.h"
 #include "auth/service_internal.h"
+#include "logx/logx.h"
 
 namespace mirelo::auth {
-namespace {
-
-void Log(const StartupLog& log, LogLevel level, std::string_view message,
-         std::vector<LogAttr> attrs) {
-  if (log) log(level, message, attrs);
-}
-
-}  // namespace
 
 Result<bool> Service::HasUsers() {
   MIRELO_ASSIGN_OR_RETURN(int64_t n, UserCount());
@@ -22,7 +15,7 @@ Result<bool> Service::HasUsers() {
 
 Result<Principal> Service::BootstrapAdmin(const BootstrapSettings& settings,
                                           bool self_signup,
-                                          const StartupLog& log) {
+                                          const std::shared_ptr<logx::Logger>& log) {
   MIRELO_ASSIGN_OR_RETURN(bool has_users, HasUsers());
   if (has_users) return Principal{};
   const std::string_view name = TrimSpace(settings.username);
@@ -44,7 +37,8 @@ Result<Principal> Service::BootstrapAdmin(const BootstrapSettings& settings,
   if (!created) {
     return Fail(encerr::Error::Wrap("bootstrap admin", created.error()));
   }
-  Log(log, LogLevel::kInfo, "created bootstrap admin",
+  logx::OrDefault(log)->Info(
+      "created bootstrap admin",
       {{"username", created->username}, {"user_id", created->user_id}});
   Status st = SetSuperAdminFlag(created->user_id, true);
   if (!st) return Fail(encerr::Error::Wrap("bootstrap admin superadmin", st.error()));
@@ -53,7 +47,7 @@ Result<Principal> Service::BootstrapAdmin(const BootstrapSettings& settings,
 }
 
 Status Service::ApplySuperAdminGrants(const std::vector<std::string>& usernames,
-                                      const StartupLog& log) {
+                                      const std::shared_ptr<logx::Logger>& log) {
   for (const std::string& raw : usernames) {
     const std::string_view name = TrimSpace(raw);
     if (name.empty()) continue;
@@ -61,19 +55,19 @@ Status Service::ApplySuperAdminGrants(const std::vector<std::string>& usernames,
         "SELECT user_id FROM local_credentials WHERE username = ? COLLATE NOCASE",
         name);
     if (!row || !*row) {
-      Log(log, LogLevel::kWarn, "superadmin grant username not found",
-          {{"username", std::string(name)}});
+      logx::OrDefault(log)->Warn("superadmin grant username not found",
+                                 {{"username", name}});
       continue;
     }
     const std::string id = (*row)->Text(0);
     MIRELO_RETURN_IF_ERROR(SetSuperAdminFlag(id, true));
-    Log(log, LogLevel::kInfo, "granted superadmin",
-        {{"username", std::string(name)}, {"user_id", id}});
+    logx::OrDefault(log)->Info("granted superadmin",
+                               {{"username", name}, {"user_id", id}});
   }
   return EnsureInstallationSuperAdmin(log);
 }
 
-Status Service::EnsureInstallationSuperAdmin(const StartupLog& log) {
+Status Service::EnsureInstallationSuperAdmin(const std::shared_ptr<logx::Logger>& log) {
   MIRELO_ASSIGN_OR_RETURN(
       auto count,
       db_.QueryRow("SELECT COUNT(1) FROM users"
@@ -86,16 +80,15 @@ Status Service::EnsureInstallationSuperAdmin(const StartupLog& log) {
       " WHERE a.kind = 'installation' AND u.role = 'admin'"
       " ORDER BY stamp_key(u.created_at) ASC, u.id ASC LIMIT 1");
   if (!row || !*row) {
-    Log(log, LogLevel::kWarn,
+    logx::OrDefault(log)->Warn(
         "no installation superadmin; grant one with "
-        "MIRELO_SUPERADMIN_USERNAMES or Admin",
-        {});
+        "MIRELO_SUPERADMIN_USERNAMES or Admin");
     return Ok();
   }
   const std::string id = (*row)->Text(0);
   MIRELO_RETURN_IF_ERROR(SetSuperAdminFlag(id, true));
-  Log(log, LogLevel::kInfo, "granted installation superadmin",
-      {{"username", (*row)->Text(1)}, {"user_id", id}});
+  logx::OrDefault(log)->Info("granted installation superadmin",
+                             {{"username", (*row)->Text(1)}, {"user_id", id}});
   return Ok();
 }
 

@@ -1,5 +1,9 @@
 #include "auth/test_fixture.h"
 
+#include <nlohmann/json.hpp>
+
+#include "logx/logx.h"
+
 namespace mirelo::auth {
 namespace {
 
@@ -7,17 +11,20 @@ using testing::kPassword;
 
 class BootstrapTest : public testing::ServiceTest {
  protected:
-  StartupLog Recorder() {
-    return [this](LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
-      std::string line = level == LogLevel::kWarn ? "warn " : "info ";
-      line += message;
-      for (const LogAttr& a : attrs) {
-        if (a.key != "user_id") line += " " + a.key + "=" + a.value;
-      }
-      log_.push_back(line);
-    };
+  std::shared_ptr<logx::Logger> Recorder() { return capture_.logger(); }
+  // The lines logged so far, without the time and the user ids.
+  std::vector<std::string> Log() {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.Lines()) {
+      nlohmann::json j = nlohmann::json::parse(line);
+      std::string s = j["level"].get<std::string>() + " " + j["msg"].get<std::string>();
+      if (j.contains("username")) s += " username=" + j["username"].get<std::string>();
+      EXPECT_EQ(j.contains("user_id"), j["level"] == "INFO") << line;
+      out.push_back(s);
+    }
+    return out;
   }
-  std::vector<std::string> log_;
+  logx::Capture capture_;
 };
 
 TEST_F(BootstrapTest, EmptyDatabaseGetsOneAdministrator) {
@@ -32,7 +39,7 @@ TEST_F(BootstrapTest, EmptyDatabaseGetsOneAdministrator) {
                   " WHERE c.username = 'root' AND u.role = 'admin' AND u.is_superadmin = 1"
                   " AND c.must_change_password = 1 AND u.account_id = 'installation'"),
             1);
-  EXPECT_EQ(log_, (std::vector<std::string>{"info created bootstrap admin username=root"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"INFO created bootstrap admin username=root"}));
 
   // The next start, whatever its settings, creates nobody.
   auto again = svc_->BootstrapAdmin({.username = "other", .password = kPassword}, false, Recorder());
@@ -66,8 +73,8 @@ TEST_F(BootstrapTest, MissingSettings) {
   EXPECT_EQ(shared->user_id, "");
   ASSERT_TRUE(svc_->ApplySuperAdminGrants({}, Recorder()));
   EXPECT_EQ(Count("SELECT COUNT(1) FROM users"), 0);
-  EXPECT_EQ(log_, (std::vector<std::string>{
-                      "warn no installation superadmin; grant one with "
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                      "WARN no installation superadmin; grant one with "
                       "MIRELO_SUPERADMIN_USERNAMES or Admin"}));
 }
 
@@ -76,9 +83,9 @@ TEST_F(BootstrapTest, GrantsByNameThenOldestInstallationAdmin) {
   const Principal bob = MakeUser("bob");
   ASSERT_TRUE(svc_->ApplySuperAdminGrants({"alice", " BOB ", "", "carol"}, Recorder()));
   EXPECT_EQ(Count("SELECT COUNT(1) FROM users WHERE is_superadmin = 1"), 2);
-  EXPECT_EQ(log_, (std::vector<std::string>{"info granted superadmin username=alice",
-                                            "info granted superadmin username=BOB",
-                                            "warn superadmin grant username not found username=carol"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"INFO granted superadmin username=alice",
+                                            "INFO granted superadmin username=BOB",
+                                            "WARN superadmin grant username not found username=carol"}));
   // With a superadmin in place and no names set, no row changes.
   const std::string before = Text("SELECT group_concat(updated_at) FROM users");
   clock_.Advance(std::chrono::hours(1));

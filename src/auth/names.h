@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/parse.h"
 #include "encerr/result.h"
 
 namespace mirelo::auth {
@@ -16,10 +17,10 @@ inline constexpr std::string_view kRoleMember = "member";
 inline constexpr std::size_t kMaxDisplayNameBytes = 120;
 inline constexpr std::size_t kMaxEmailBytes = 254;
 
-// The text without Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view text);
-
-std::string ToLowerASCII(std::string_view text);
+// White-space trimming and ASCII lower-casing as the rest of the server
+// applies them.
+using config::ToLowerASCII;
+using config::TrimSpace;
 
 // Trimmed; 2 to 64 bytes of ASCII letters, digits, ".", "_" and "-" (the
 // length is checked first). Letter case is kept: uniqueness ignoring case is

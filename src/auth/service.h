@@ -35,6 +35,10 @@ class Row;
 class Session;
 }  // namespace mirelo::appdb
 
+namespace mirelo::logx {
+class Logger;
+}  // namespace mirelo::logx
+
 namespace mirelo::auth {
 
 struct ServiceOptions {
@@ -143,15 +147,6 @@ inline constexpr int kMaxLiveTokens = 50;
 // Rows kept per user, live or not; the oldest dead rows give way beyond it.
 inline constexpr int kMaxTokenRows = 200;
 
-enum class LogLevel { kInfo, kWarn };
-struct LogAttr {
-  std::string key;
-  std::string value;
-};
-// Where start-up steps report; may be empty.
-using StartupLog = std::function<void(LogLevel, std::string_view message,
-                                      const std::vector<LogAttr>& attrs)>;
-
 struct BootstrapSettings {
   std::string username;
   std::string password;
@@ -226,14 +221,15 @@ class Service {
 
   // Creates the first administrator when there are no users; with no
   // settings that is an error unless self sign-up is on. Gives the new
-  // administrator, or a zero Principal when nothing was created.
+  // administrator, or a zero Principal when nothing was created. A null
+  // logger means the process default.
   Result<Principal> BootstrapAdmin(const BootstrapSettings& settings,
-                                   bool self_signup, const StartupLog& log);
+                                   bool self_signup, const std::shared_ptr<logx::Logger>& log);
   // Grants the superadmin flag to the named users (warning for unknown
   // names), then to the oldest installation administrator when there is no
   // superadmin at all.
   Status ApplySuperAdminGrants(const std::vector<std::string>& usernames,
-                               const StartupLog& log);
+                               const std::shared_ptr<logx::Logger>& log);
   // Plain errors "user id is required" and "user not found".
   Status SetSuperAdminFlag(std::string_view user_id, bool on);
   Result<bool> HasUsers();
@@ -296,7 +292,7 @@ class Service {
                                   std::string* token,
                                   timex::TimePoint* expiry);
   bool LoadSuperAdmin(std::string_view user_id);
-  Status EnsureInstallationSuperAdmin(const StartupLog& log);
+  Status EnsureInstallationSuperAdmin(const std::shared_ptr<logx::Logger>& log);
   Status ResetPassword(std::string_view username, std::string_view password,
                        bool must_change, std::string_view keep_session_id);
   Status GuardMemberChange(const Principal& caller, const AccountUser& member);
