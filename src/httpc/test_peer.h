@@ -36,7 +36,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Starts the peer with a fresh CA and server certificate (for localhost,
-// peer.test, other.test and 127.0.0.1); stops it on destruction.
+// peer.test, other.test, hook.test and 127.0.0.1); stops it on destruction.
 class Peer {
  public:
   Peer() {
@@ -45,7 +45,7 @@ class Peer {
     std::filesystem::create_directories(dir_);
     std::string d = dir_.string();
     std::ofstream(d + "/ext.cnf")
-        << "subjectAltName=DNS:localhost,DNS:peer.test,DNS:other.test,IP:127.0.0.1\n";
+        << "subjectAltName=DNS:localhost,DNS:peer.test,DNS:other.test,DNS:hook.test,IP:127.0.0.1\n";
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     Run("openssl req -x509 " + ec + "-keyout " + d + "/ca.key -out " + d +
         "/ca.pem -days 2 -subj /CN=QuarvelTestCA -addext basicConstraints=critical,CA:TRUE"
