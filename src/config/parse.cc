@@ -11,7 +11,26 @@ namespace mirelo::config {
 namespace {
 
 using encerr::Error;
-using encerr::Quote;
+
+// Duration messages quote their text byte by byte: printable ASCII kept
+// (with '"' and '\\' escaped), every other byte as \xNN.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
 
 constexpr std::uint64_t kHalfRange = std::uint64_t{1} << 63;
 
@@ -210,7 +229,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 Result<std::int64_t> ParseInt(std::string_view text) {
   std::string_view s = text;
   auto syntax = [&] {
-    return Fail(Error("strconv.ParseInt: parsing " + Quote(text) +
+    return Fail(Error("strconv.ParseInt: parsing " + encerr::Quote(text) +
                       ": invalid syntax"));
   };
   if (s.empty()) return syntax();
@@ -233,7 +252,7 @@ Result<std::int64_t> ParseInt(std::string_view text) {
     v = v * 10 + digit;
   }
   if (overflow || v > (neg ? kHalfRange : kHalfRange - 1)) {
-    return Fail(Error("strconv.ParseInt: parsing " + Quote(text) +
+    return Fail(Error("strconv.ParseInt: parsing " + encerr::Quote(text) +
                       ": value out of range"));
   }
   return neg ? static_cast<std::int64_t>(~v + 1) : static_cast<std::int64_t>(v);

@@ -63,6 +63,8 @@ TEST(ParseDurationTest, RejectsWithTheUsualMessages) {
       {".s", "time: invalid duration \".s\""},
       {"s", "time: invalid duration \"s\""},
       {"1S", "time: unknown unit \"S\" in duration \"1S\""},
+      {"1\xC2\xB5", "time: unknown unit \"\\xc2\\xb5\" in duration \"1\\xc2\\xb5\""},
+      {"1\"", "time: unknown unit \"\\\"\" in duration \"1\\\"\""},
       {"--1s", "time: invalid duration \"--1s\""},
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
