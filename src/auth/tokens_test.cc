@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "auth/crypto.h"
 
 namespace mirelo::auth {
@@ -131,6 +134,22 @@ TEST_F(TokensTest, LimitCountsLiveTokensOnly) {
   // A token that expires frees its place too.
   clock_.Advance(31 * 24h);
   EXPECT_TRUE(Create());
+}
+
+// Count and insert share one transaction: creations racing for the last
+// place cannot both take it.
+TEST_F(TokensTest, RacingCreationsRespectTheLimit) {
+  for (int i = 0; i < kMaxLiveTokens - 1; ++i) ASSERT_TRUE(Create());
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (Create()) ++created;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(1) FROM personal_access_tokens"), kMaxLiveTokens);
 }
 
 // Rows are capped per user: beyond the cap the oldest dead rows give way,

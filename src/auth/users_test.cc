@@ -135,6 +135,8 @@ TEST_F(UsersTest, MemberChangeGuards) {
        true},
       {"admin disables superadmin",
        [&] { return svc_->SetAccountUserDisabled(inst, by_adm, root.user_id, true); }, true},
+      {"admin enables superadmin",
+       [&] { return svc_->SetAccountUserDisabled(inst, by_adm, root.user_id, false); }, true},
       // The installation keeps an enabled superadmin.
       {"superadmin disables the only superadmin (itself)",
        [&] { return svc_->SetAccountUserDisabled(inst, by_root, root.user_id, true); }, true},
