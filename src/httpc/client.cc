@@ -84,14 +84,16 @@ std::string LowerHost(const URL& u) {
   return h;
 }
 
-// Credentials go on only to the same origin, or to its https upgrade on the
-// default ports.
+}  // namespace
+
 bool KeepsCredentials(const URL& from, const URL& to) {
   if (LowerHost(from) != LowerHost(to)) return false;
   std::string fp = EffectivePort(from), tp = EffectivePort(to);
   if (from.scheme == to.scheme) return fp == tp;
   return from.scheme == "http" && to.scheme == "https" && fp == "80" && tp == "443";
 }
+
+namespace {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -320,44 +322,44 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool IsTLSCode(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-      return true;
-    default:
-      return false;
-  }
-}
+// curl's result codes, as failure kinds and the start of their text.
+struct CurlRule {
+  CURLcode code;
+  std::string_view tag;
+  const char* prefix;
+};
+constexpr CurlRule kCurlRules[] = {
+    {CURLE_OPERATION_TIMEDOUT, kTimeout, "i/o timeout: "},
+    {CURLE_COULDNT_RESOLVE_HOST, kDNS, "lookup: "},
+    {CURLE_COULDNT_CONNECT, kDial, "dial tcp: "},
+    {CURLE_SSL_CONNECT_ERROR, kTLS, "tls: "},
+    {CURLE_PEER_FAILED_VERIFICATION, kTLS, "tls: "},
+    {CURLE_SSL_CERTPROBLEM, kTLS, "tls: "},
+    {CURLE_SSL_CIPHER, kTLS, "tls: "},
+    {CURLE_SSL_CACERT_BADFILE, kTLS, "tls: "},
+    {CURLE_SSL_ISSUER_ERROR, kTLS, "tls: "},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, kTLS, "tls: "},
+    {CURLE_SSL_INVALIDCERTSTATUS, kTLS, "tls: "},
+    {CURLE_SSL_CRL_BADFILE, kTLS, "tls: "},
+    {CURLE_SSL_SHUTDOWN_FAILED, kTLS, "tls: "},
+    {CURLE_USE_SSL_FAILED, kTLS, "tls: "},
+    {CURLE_GOT_NOTHING, kNet, "EOF: "},
+    {CURLE_PARTIAL_FILE, kNet, "unexpected EOF: "},
+};
 
 // Turns the outcome of a finished transfer into the call's failure, or
 // nothing when the answer (or the part of it we wanted) arrived.
 std::optional<Error> TransferFailure(const Hop& h, CURLcode code, const char* errbuf) {
-  if (auto err = h.ctx.Err()) return *err;
   if (code == CURLE_OK) return std::nullopt;
+  if (auto err = h.ctx.Err()) return *err;
   if (h.read_error) return Error::Wrap("read request body", *h.read_error);
   if (h.write_error) return *h.write_error;
   if (code == CURLE_WRITE_ERROR && h.stopped) return std::nullopt;
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
   if (code == CURLE_COULDNT_CONNECT && h.dial_error) return *h.dial_error;
-  if (code == CURLE_OPERATION_TIMEDOUT) return Tagged(kTimeout, "i/o timeout: " + detail);
-  if (IsTLSCode(code)) return Tagged(kTLS, "tls: " + detail);
-  if (code == CURLE_COULDNT_RESOLVE_HOST) return Tagged(kDial, "lookup: " + detail);
-  if (code == CURLE_COULDNT_CONNECT) return Tagged(kDial, "dial tcp: " + detail);
-  if (code == CURLE_GOT_NOTHING) return Tagged(kNet, "EOF: " + detail);
-  if (code == CURLE_PARTIAL_FILE) return Tagged(kNet, "unexpected EOF: " + detail);
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  for (const CurlRule& r : kCurlRules) {
+    if (r.code == code) return Tagged(r.tag, r.prefix + detail);
+  }
   return Tagged(kNet, detail);
 }
 

@@ -38,6 +38,7 @@ namespace mirelo::httpc {
 inline constexpr std::string_view kTimeout = "timeout";        // connect, header, stall
 inline constexpr std::string_view kDial = "dial";              // a connection attempt failed
 inline constexpr std::string_view kTLS = "tls";                // handshake or certificate
+inline constexpr std::string_view kDNS = "dns";                // name resolution
 inline constexpr std::string_view kNet = "net";                // reset, EOF, protocol errors
 inline constexpr std::string_view kRedirect = "redirect";      // a redirect was refused
 inline constexpr std::string_view kTooLarge = "too_large";     // body above max_response_bytes
@@ -72,6 +73,11 @@ std::string CanonicalHeaderName(std::string_view name);
 // Failures: "invalid_parameter" "A header name is not valid." /
 // "A header value is not valid." (details `header`).
 Status ValidateHeader(std::string_view name, std::string_view value);
+
+// True when credentials may follow a redirect from one URL to the next:
+// the same host and port, or the https upgrade of the same host on the
+// default ports (http:80 to https:443).
+bool KeepsCredentials(const security::URL& from, const security::URL& to);
 
 // Resolves a host (no port, no brackets) into the addresses that may be
 // dialled, or refuses it (usually with a coded error).

@@ -280,6 +280,51 @@ TEST(ClientTest, CredentialsStayWithTheOrigin) {
   EXPECT_FALSE(e["headers"].contains("authorization"));
 }
 
+TEST(KeepsCredentialsTest, OriginRules) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"http://a.example/x", "http://A.example:80/y", true},
+      {"http://a.example/x", "https://a.example/y", true},  // upgrade on default ports
+      {"http://a.example:80/", "https://a.example:443/", true},
+      {"http://a.example:8080/", "https://a.example:8443/", false},
+      {"http://a.example/", "https://a.example:8443/", false},
+      {"https://a.example/", "http://a.example/", false},
+      {"https://a.example/", "https://b.example/", false},
+      {"https://a.example/", "https://a.example:444/", false},
+      {"https://a.example/", "https://sub.a.example/", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.from) + " -> " + k.to);
+    EXPECT_EQ(KeepsCredentials(*security::ParseURL(k.from), *security::ParseURL(k.to)), k.kept);
+  }
+}
+
+TEST(ClientTest, EnvironmentProxiesAreIgnoredUnlessAskedFor) {
+  testing::Blackhole hole;
+  std::string proxy = "http://127.0.0.1:" + std::to_string(hole.port());
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  Request r;
+  r.url = SharedPeer().Plain("/echo");
+  auto direct = Client(LoopbackOptions()).Do(Bg(), r);
+  r.url = SharedPeer().TLS("/echo");
+  auto direct_tls = Client(LoopbackOptions()).Do(Bg(), r);
+  Options via = LoopbackOptions();
+  via.proxy_from_environment = true;
+  via.connect_timeout = milliseconds(300);
+  r.url = SharedPeer().Plain("/echo");
+  auto proxied = Client(via).Do(Bg(), r);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  EXPECT_TRUE(direct.has_value()) << direct.error().Text();
+  EXPECT_TRUE(direct_tls.has_value()) << direct_tls.error().Text();
+  EXPECT_FALSE(proxied.has_value());  // it went to the (dead) proxy
+}
+
 TEST(ClientTest, BodiesAreDecodedAndCapped) {
   Options o = LoopbackOptions();
   o.max_response_bytes = 20000;

@@ -285,27 +285,35 @@ std::optional<Error> MapError(const std::optional<Error>& failure,
     Redact(*coded, secrets);
     return coded;
   }
+  // First match wins. A rule matches when the failure carries one of its
+  // tags or its text holds one of its needles; kBoth rules need both.
+  enum Match { kEither, kBoth };
+  struct Rule {
+    std::vector<std::string_view> tags;
+    std::vector<std::string_view> needles;
+    Match match;
+    const char* code;
+    const char* message;
+  };
+  static const std::vector<Rule>* rules = new std::vector<Rule>{
+      {{ctx::kDeadlineExceeded}, {"timeout", "deadline"}, kEither, "url_timeout",
+       "The request timed out."},
+      {{ctx::kCanceled}, {}, kEither, "url_timeout", "The request was cancelled."},
+      {{httpc::kTLS}, {"tls", "x509", "certificate"}, kEither, "webhook_unreachable",
+       "TLS negotiation failed."},
+      {{httpc::kDNS}, {}, kEither, "webhook_unreachable", "The hostname could not be resolved."},
+      {{httpc::kDial}, {"refused"}, kBoth, "webhook_unreachable", "The connection was refused."},
+      {{httpc::kDial, httpc::kNet}, {"reset"}, kBoth, "webhook_unreachable",
+       "The connection was reset."},
+      {{}, {"redirect"}, kEither, "url_redirect_not_allowed",
+       "The redirect target is not allowed."},
+  };
   std::string text = Lower(err.Text());
-  if (encerr::Is(err, ctx::kDeadlineExceeded) || Contains(text, "timeout") ||
-      Contains(text, "deadline")) {
-    return New("url_timeout", "The request timed out.");
-  }
-  if (encerr::Is(err, ctx::kCanceled)) return New("url_timeout", "The request was cancelled.");
-  if (encerr::Is(err, httpc::kTLS) || Contains(text, "tls") || Contains(text, "x509") ||
-      Contains(text, "certificate")) {
-    return New("webhook_unreachable", "TLS negotiation failed.");
-  }
-  if (encerr::Is(err, httpc::kDNS)) {
-    return New("webhook_unreachable", "The hostname could not be resolved.");
-  }
-  if (encerr::Is(err, httpc::kDial) || encerr::Is(err, httpc::kNet)) {
-    if (encerr::Is(err, httpc::kDial) && Contains(text, "refused")) {
-      return New("webhook_unreachable", "The connection was refused.");
-    }
-    if (Contains(text, "reset")) return New("webhook_unreachable", "The connection was reset.");
-  }
-  if (Contains(text, "redirect")) {
-    return New("url_redirect_not_allowed", "The redirect target is not allowed.");
+  for (const Rule& r : *rules) {
+    bool tagged = false, said = false;
+    for (auto t : r.tags) tagged = tagged || encerr::Is(err, t);
+    for (auto n : r.needles) said = said || Contains(text, n);
+    if (r.match == kBoth ? (tagged && said) : (tagged || said)) return New(r.code, r.message);
   }
   return New("webhook_unreachable", "The URL could not be reached.");
 }
