@@ -58,6 +58,11 @@ Status GuardLastSuperAdmin(appdb::Session& tx, std::string_view user_id) {
   return Ok();
 }
 
+// Account administrators: the admin role or the superadmin flag.
+bool IsAccountAdmin(const AccountUser& u) {
+  return u.role == kRoleAdmin || u.is_superadmin;
+}
+
 // Refuses when the account would be left without an enabled administrator.
 Status GuardLastAdmin(appdb::Session& tx, std::string_view account_id,
                       std::string_view user_id) {
@@ -65,7 +70,8 @@ Status GuardLastAdmin(appdb::Session& tx, std::string_view account_id,
       auto row,
       tx.QueryRow(std::string("SELECT COUNT(1) FROM users u"
                               " WHERE u.account_id = ? AND u.id <> ?"
-                              " AND u.role = 'admin' AND NOT ") +
+                              " AND (u.role = 'admin'"
+                              " OR COALESCE(u.is_superadmin, 0) != 0) AND NOT ") +
                       std::string(kUserDisabledSQL),
                   account_id, user_id));
   if (!row || row->Int(0) == 0) return Fail(NotPermitted());
@@ -341,7 +347,7 @@ Result<AccountUser> Service::UpdateAccountUser(std::string_view account_id,
     if (demoted && member.is_superadmin) {
       MIRELO_RETURN_IF_ERROR(GuardLastSuperAdmin(tx, member.id));
     }
-    if (demoted && !member.disabled) {
+    if (demoted && !member.is_superadmin && !member.disabled) {
       MIRELO_RETURN_IF_ERROR(GuardLastAdmin(tx, account, member.id));
     }
     if (!EqualFoldASCII(username, member.username)) {
@@ -380,7 +386,7 @@ Status Service::SetAccountUserDisabled(std::string_view account_id,
     if (newly_disabled && member.is_superadmin) {
       MIRELO_RETURN_IF_ERROR(GuardLastSuperAdmin(tx, member.id));
     }
-    if (newly_disabled && member.role == kRoleAdmin) {
+    if (newly_disabled && IsAccountAdmin(member)) {
       MIRELO_RETURN_IF_ERROR(GuardLastAdmin(tx, account, member.id));
     }
     return SetDisabled(tx, member.id, disabled, now);

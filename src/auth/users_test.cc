@@ -186,6 +186,16 @@ TEST_F(UsersTest, MemberChangeGuards) {
   EXPECT_FALSE(r.disabled);
   EXPECT_TRUE(svc_->Login("root2", kPassword));
 
+  // A superadmin member counts as the account's administrator.
+  MakeUser("helper", "member", "cust");
+  const Principal helper = *svc_->PrincipalForUser(
+      Text("SELECT user_id FROM local_credentials WHERE username = 'helper'"));
+  ASSERT_TRUE(svc_->SetSuperAdminFlag(helper.user_id, true));
+  EXPECT_TRUE(Edit("cust", by_solo, solo.user_id, {.username = "solo", .role = "member"}));
+  EXPECT_FALSE(svc_->SetAccountUserDisabled("cust", as(helper), helper.user_id, true));
+  ASSERT_TRUE(Edit("cust", as(helper), solo.user_id, {.username = "solo", .role = "admin"}));
+  ASSERT_TRUE(svc_->SetSuperAdminFlag(helper.user_id, false));
+
   // With a second enabled superadmin (and admin) the same changes pass.
   ASSERT_TRUE(svc_->SetSuperAdminFlag(solo.user_id, true));
   ASSERT_TRUE(svc_->UpdateAccountUser(inst, by_root, adm.user_id, {.username = "adm", .role = "admin"}));
