@@ -618,6 +618,15 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
 
   resp.status = h.status;
   resp.headers = std::move(h.headers);
+  long version = 0;
+  curl_easy_getinfo(eh, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: resp.http_version = 10; break;
+    case CURL_HTTP_VERSION_1_1: resp.http_version = 11; break;
+    case CURL_HTTP_VERSION_2_0: resp.http_version = 20; break;
+    case CURL_HTTP_VERSION_3: resp.http_version = 30; break;
+    default: resp.http_version = 0;
+  }
   resp.truncated = h.truncated;
   HopOutcome out;
   out.follow = h.discard;

@@ -143,6 +143,7 @@ struct Response {
   Headers headers;
   std::string url;    // of the final request
   int requests = 0;   // requests made, redirects included
+  int http_version = 0;  // of the final answer: 10, 11, 20 or 30
   std::string body;   // when Do was given no sink
   bool truncated = false;  // the sink stopped reading early
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,51 @@ TEST(ClientTest, SendsMethodHeadersAndBodies) {
             std::string::npos)
       << body;
   EXPECT_TRUE(body.ends_with("--" + mp.boundary() + "--\r\n"));
+}
+
+// nghttpd speaks only HTTP/2 (over TLS with ALPN).
+TEST(ClientTest, UsesHTTP2WhereOffered) {
+  if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nghttpd";
+  std::string root = SharedPeer().dir() + "/h2";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/hello.txt") << std::string(3000, 'h');
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    ::close(fd);
+  }
+  std::string d = SharedPeer().dir();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string p = std::to_string(port), docroot = "--htdocs=" + root;
+    ::execlp("nghttpd", "nghttpd", "--address=127.0.0.1", docroot.c_str(), p.c_str(),
+             (d + "/srv.key").c_str(), (d + "/srv.pem").c_str(), nullptr);
+    ::_exit(127);
+  }
+  Request r;
+  r.url = "https://localhost:" + std::to_string(port) + "/hello.txt";
+  Result<Response> resp = Fail(std::string("not started"));
+  for (int i = 0; i < 100; ++i) {
+    resp = Client(LoopbackOptions()).Do(Bg(), r);
+    if (resp) break;
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->http_version, 20);
+  EXPECT_EQ(resp->body, std::string(3000, 'h'));
 }
 
 TEST(ClientTest, HeaderLinesWithCRLFAreRefusedBeforeSending) {

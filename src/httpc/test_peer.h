@@ -88,6 +88,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  // The directory holding the server key pair (srv.pem, srv.key).
+  std::string dir() const { return dir_.string(); }
   int plain_port() const { return plain_port_; }
   int tls_port() const { return tls_port_; }
   const std::string& ca_pem() const { return ca_pem_; }

@@ -6,12 +6,15 @@ serves until killed. Paths:
   /echo                 JSON of method, path, headers, body, chunked
   /redirect/N?code=C    redirects to /redirect/N-1 until N is 0
   /loc?code=C&to=URL    redirects to URL
-  /bytes?n=N&fill=S&prefix=P&gzip=1   N bytes (gzip when asked and accepted)
+  /bytes?n=N&fill=S&prefix=P&gzip=1   N bytes (gzip when asked and accepted);
+      &type=T&disposition=D set Content-Type / Content-Disposition,
+      &nolength=1 sends the body without a length and closes
   /sleep?ms=M           waits before the status line
   /stall?ms=M           sends headers and part of the body, then waits
   /status?code=C&body=B any status with a body
   /reset                closes the connection with a reset
   /_log, /_reset        the requests seen (other than /_*), and clearing them
+Any path with head=C answers a HEAD request with status C and no body.
 """
 import gzip
 import json
@@ -70,6 +73,9 @@ class Handler(BaseHTTPRequestHandler):
                             "headers": {k.lower(): v for k, v in self.headers.items()},
                             "body": body.decode("latin-1")})
         p = u.path
+        if self.command == "HEAD" and "head" in q:
+            self.send(int(q["head"]))
+            return
         if p == "/_log":
             with LOCK:
                 self.send(200, json.dumps(LOG).encode(), "application/json")
@@ -98,10 +104,23 @@ class Handler(BaseHTTPRequestHandler):
             fill = q.get("fill", "a").encode()
             data = (prefix + fill * (n // max(1, len(fill)) + 1))[:n]
             extra = {}
+            if "disposition" in q:
+                extra["Content-Disposition"] = q["disposition"]
             if q.get("gzip") == "1" and "gzip" in self.headers.get("Accept-Encoding", ""):
                 data = gzip.compress(data)
                 extra["Content-Encoding"] = "gzip"
-            self.send(200, data, extra=extra)
+            ctype = q.get("type", "text/plain")
+            if q.get("nolength") == "1":
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                for k, v in extra.items():
+                    self.send_header(k, v)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+                self.close_connection = True
+            else:
+                self.send(200, data, ctype, extra=extra)
         elif p == "/sleep":
             time.sleep(int(q.get("ms", "0")) / 1000.0)
             self.send(200, b"slept")
