@@ -8,9 +8,6 @@
 namespace mirelo::api {
 namespace {
 
-Credentials CredentialsOf(const Request& req) {
-  return {req.headers.Get("Authorization"), req.headers.Get("Cookie")};
-}
 
 // Decodes a JSON object body within the 1 MiB cap.
 Result<nlohmann::json> ReadRecord(Request& req) {
@@ -90,7 +87,7 @@ class AccountHandlers {
     MIRELO_ASSIGN_OR_RETURN(nlohmann::json body, ReadRecord(req));
     MIRELO_ASSIGN_OR_RETURN(std::string current, Text(body, "current_password"));
     MIRELO_ASSIGN_OR_RETURN(std::string password, Text(body, "password"));
-    MIRELO_RETURN_IF_ERROR(accounts->ChangePassword(p.user_id, current, password));
+    MIRELO_RETURN_IF_ERROR(accounts->ChangePassword(p.user_id, current, password, p.session_id));
     p.must_change_password = false;
     res.WriteJSON(200, PublicView(p));
     return Ok();

@@ -1,6 +1,6 @@
 // What the API needs of the accounts service: identify callers, sign in and
-// out, and the caller's own profile and access tokens. The accounts package
-// provides the implementation; tests use an in-memory one.
+// out, and the caller's own profile and access tokens. AuthAccounts serves
+// it from the accounts package; tests may put an in-memory one in its place.
 #ifndef MIRELO_API_ACCOUNTS_H_
 #define MIRELO_API_ACCOUNTS_H_
 
@@ -19,7 +19,7 @@ namespace mirelo::api {
 // The request headers that carry a caller's identity.
 struct Credentials {
   std::string authorization;  // the Authorization header, as sent
-  std::string cookie;         // the Cookie header, as sent
+  std::string cookie;         // the Cookie header lines joined with "; "
 };
 
 struct SignIn {
@@ -51,9 +51,11 @@ class Accounts {
   // Ends the session the cookie names, if any; the Set-Cookie values that
   // expire it. Never fails.
   virtual std::vector<std::string> Logout(const Credentials& creds) = 0;
+  // Every other session of the user ends; the caller's own stays.
   virtual Status ChangePassword(std::string_view user_id,
                                 std::string_view current_password,
-                                std::string_view new_password) = 0;
+                                std::string_view new_password,
+                                std::string_view keep_session_id) = 0;
   // Creates a user in the given account without a forced password change.
   virtual Result<Principal> CreateUser(const NewUser& user,
                                        std::string_view account_id) = 0;

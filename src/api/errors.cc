@@ -5,6 +5,10 @@
 #include <string>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
+#include "api/http.h"
+
 namespace mirelo::api {
 namespace {
 
@@ -100,6 +104,32 @@ bool IsTooLarge(const encerr::Error& err) {
 encerr::Error UnreadableJSON() {
   return encerr::Error::New("invalid_parameter",
                             "The request JSON could not be read.");
+}
+
+void WriteJob(Response& res, std::optional<nlohmann::json> view,
+              const encerr::Error* err) {
+  if (!view) {
+    res.WriteErr(err != nullptr ? *err : encerr::WrapInternal());
+    return;
+  }
+  bool failed = view->is_object() && view->value("status", nlohmann::json()) == "failed";
+  if (err == nullptr && !failed) {
+    res.WriteJSON(200, *view);
+    return;
+  }
+  std::string code = "internal_error";
+  const nlohmann::json* own = view->is_object() && view->contains("error")
+                                  ? &(*view)["error"]
+                                  : nullptr;
+  if (own != nullptr && own->is_object() && own->value("code", "") != "") {
+    code = own->value("code", "");
+  } else if (err != nullptr) {
+    if (auto coded = encerr::As(*err)) {
+      code = coded->code();
+      (*view)["error"] = encerr::ToJSON(*coded);
+    }
+  }
+  res.WriteJSON(HttpStatus(code), *view);
 }
 
 encerr::Error NotImplemented() {

@@ -3,7 +3,10 @@
 #ifndef MIRELO_API_ERRORS_H_
 #define MIRELO_API_ERRORS_H_
 
+#include <optional>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "encerr/error.h"
 
@@ -24,6 +27,16 @@ encerr::Error UnreadableJSON();
 
 // "not_implemented": answered by routes whose handler is not built yet.
 encerr::Error NotImplemented();
+
+class Response;
+
+// Answers with a conversion job's public view: 200 unless an error was
+// passed or the view's "status" is "failed"; then the status of the view's
+// own error code, else of the passed coded error (which then also goes into
+// the view under "error"), else of "internal_error". Without a view it
+// answers the error envelope.
+void WriteJob(Response& res, std::optional<nlohmann::json> view,
+              const encerr::Error* err);
 
 }  // namespace mirelo::api
 

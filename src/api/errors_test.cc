@@ -60,6 +60,42 @@ TEST(WriteJSONTest, EndsWithALineBreakAndEscapesMarkup) {
   EXPECT_EQ(res.body, "{\"a\":1,\"b\":\"\\u003cx\\u003e\\u0026\"}\n");
 }
 
+TEST(WriteJobTest, AFailedJobIsAnsweredWithItsViewAndItsErrorsStatus) {
+  using nlohmann::json;
+  auto gdal = encerr::Error::New("gdal_failed", "ogr2ogr failed.");
+  auto conv = encerr::Error::New("conversion_failed", "Conversion failed.");
+  struct Case {
+    const char* name;
+    json view;
+    const encerr::Error* err;
+    int status;
+    json error_key;  // what the view shows under "error" afterwards
+  } cases[] = {
+      {"done", {{"id", "j1"}, {"status", "completed"}}, nullptr, 200, nullptr},
+      {"failed with its own error",
+       {{"status", "failed"}, {"error", {{"code", "gdal_failed"}, {"message", "x"}}}},
+       nullptr, 422, {{"code", "gdal_failed"}, {"message", "x"}}},
+      {"own error wins over the passed one",
+       {{"status", "failed"}, {"error", {{"code", "gdal_failed"}, {"message", "x"}}}},
+       &conv, 422, {{"code", "gdal_failed"}, {"message", "x"}}},
+      {"passed error goes into the view", {{"status", "converting"}}, &conv, 422,
+       {{"code", "conversion_failed"}, {"message", "Conversion failed."}}},
+      {"failed without any error", {{"status", "failed"}}, nullptr, 500, nullptr},
+  };
+  for (const Case& c : cases) {
+    Response res;
+    WriteJob(res, c.view, c.err);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    ASSERT_TRUE(res.body.ends_with("\n")) << c.name;
+    json got = json::parse(res.body);
+    EXPECT_EQ(got.contains("error") ? got["error"] : json(nullptr), c.error_key) << c.name;
+  }
+  Response none;
+  WriteJob(none, std::nullopt, &gdal);
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.body, R"({"error":{"code":"gdal_failed","message":"ogr2ogr failed."}})");
+}
+
 TEST(IsTooLargeTest, RecognisesTheLimitErrorAndItsTextInAnyCase) {
   EXPECT_TRUE(IsTooLarge(BodyTooLarge()));
   EXPECT_TRUE(IsTooLarge(encerr::Error::Wrap("read", BodyTooLarge())));

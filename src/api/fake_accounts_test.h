@@ -110,7 +110,7 @@ class FakeAccounts : public Accounts {
   }
 
   Status ChangePassword(std::string_view user_id, std::string_view current,
-                        std::string_view password) override {
+                        std::string_view password, std::string_view) override {
     std::lock_guard<std::mutex> lock(mu_);
     User& u = users_.at(std::string(user_id));
     if (u.password != current) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/accounts.h"
 #include "api/errors.h"
 #include "jsonx/marshal.h"
 
@@ -261,6 +262,16 @@ void Response::WriteText(int code, std::string text) {
   headers.Set("X-Content-Type-Options", "nosniff");
   body = std::move(text);
   file_path.clear();
+}
+
+Credentials CredentialsOf(const Request& req) {
+  Credentials c;
+  c.authorization = req.headers.Get("Authorization");
+  for (const std::string& line : req.headers.Values("Cookie")) {
+    if (!c.cookie.empty()) c.cookie += "; ";
+    c.cookie += line;
+  }
+  return c;
 }
 
 }  // namespace mirelo::api

@@ -151,6 +151,11 @@ class Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+struct Credentials;
+// The identity headers of the request: the first Authorization header and
+// every Cookie line joined with "; ".
+Credentials CredentialsOf(const Request& req);
+
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_HTTP_H_

@@ -49,8 +49,7 @@ void Server::Log(std::string_view level, std::string_view message,
 void Server::WithAuth(Request& req, Response& res, const Handler& next) const {
   Result<Principal> who = Fail(Unauthorized());
   if (services_.accounts != nullptr) {
-    Credentials creds{req.headers.Get("Authorization"), req.headers.Get("Cookie")};
-    who = services_.accounts->AuthenticateRequest(creds);
+    who = services_.accounts->AuthenticateRequest(CredentialsOf(req));
   }
   bool is_api = req.path.starts_with("/api/");
   bool is_public = IsPublicAPI(req.method, req.path);

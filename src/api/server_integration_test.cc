@@ -1,4 +1,5 @@
-// The API server as a real listener on 127.0.0.1, driven over raw sockets.
+// The API server as a real listener on 127.0.0.1, driven over raw sockets,
+// with the accounts service over a temporary application database.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,15 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/fake_accounts_test.h"
+#include "api/auth_accounts.h"
 #include "api/http_server.h"
 #include "api/server.h"
+#include "appdb/db.h"
+#include "auth/service.h"
 
 namespace mirelo::api {
 namespace {
@@ -129,8 +133,23 @@ std::string Req(const std::string& method, const std::string& path,
 class ServerIntegrationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    accounts_ = new testing::FakeAccounts();
-    alice_ = new std::string(accounts_->AddUser("alice", "correct horse"));
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("api-it-" + std::to_string(::getpid())));
+    std::filesystem::remove_all(*dir_);
+    auto db = appdb::DB::Open(dir_->string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = db->release();
+    auth::ServiceOptions svc_opts;
+    svc_opts.session_ttl = std::chrono::hours(24);
+    auto svc = auth::Service::New(db_->SQL(), svc_opts);
+    ASSERT_TRUE(svc) << svc.error().Text();
+    service_ = svc->release();
+    auth::CreateUserInput alice_in;
+    alice_in.username = "alice";
+    alice_in.password = kPassword;
+    auto alice = service_->CreateUser(alice_in);
+    ASSERT_TRUE(alice) << alice.error().Text();
+    accounts_ = new AuthAccounts(*service_);
     Options opts;
     opts.listen_addr = "127.0.0.1:0";
     opts.max_upload_bytes = 4 << 20;
@@ -165,21 +184,27 @@ class ServerIntegrationTest : public ::testing::Test {
     server_->Stop();
     delete server_;
     delete accounts_;
-    delete alice_;
+    delete service_;
+    delete db_;
     delete logs_;
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
   }
 
   static std::string Login(Conn& c) {
     c.Send(Req("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n",
-               R"({"username":"alice","password":"correct horse"})"));
+               std::string(R"({"username":"alice","password":")") + kPassword + "\"}"));
     Reply r = c.Read();
     EXPECT_EQ(r.status, 200) << r.body;
     std::string cookie = r.Header("Set-Cookie");
     return cookie.substr(0, cookie.find(';'));
   }
 
-  static inline testing::FakeAccounts* accounts_;
-  static inline std::string* alice_;
+  static constexpr const char* kPassword = "a-long-enough-password";
+  static inline std::filesystem::path* dir_;
+  static inline appdb::DB* db_;
+  static inline auth::Service* service_;
+  static inline AuthAccounts* accounts_;
   static inline Server* server_;
   static inline int port_;
   static inline std::mutex log_mu_;
