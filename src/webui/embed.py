@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Stages the console tree with its browser libraries and writes the C++
+source that compiles every staged file into the server.
+
+Usage: embed.py WEB_DIR NODE_MODULES STAGE_DIR OUT_CC
+
+The staged tree is WEB_DIR plus:
+  /js/vendor/materialize.min.js, /css/vendor/materialize.min.css
+  /js/vendor/ol.js, /css/vendor/ol.css
+  /css/fonts/fonts.css and the font files it names.
+"""
+import os
+import re
+import shutil
+import sys
+
+CONTENT_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".json": "application/json",
+    ".png": "image/png",
+    ".svg": "image/svg+xml",
+    ".ico": "image/x-icon",
+    ".woff": "font/woff",
+    ".woff2": "font/woff2",
+    ".txt": "text/plain; charset=utf-8",
+}
+
+VENDOR_FILES = [
+    ("materialize-css/dist/js/materialize.min.js", "js/vendor/materialize.min.js"),
+    ("materialize-css/dist/css/materialize.min.css", "css/vendor/materialize.min.css"),
+    ("ol/dist/ol.js", "js/vendor/ol.js"),
+    ("ol/ol.css", "css/vendor/ol.css"),
+]
+
+# (package, weights): the latin subset of each face the pages use.
+FONT_FACES = [
+    ("@fontsource/plus-jakarta-sans", [400, 500, 600, 700, 800]),
+    ("@fontsource/inter", [400, 500, 600, 700]),
+]
+
+
+def fail(msg):
+    sys.stderr.write("webui: " + msg + "\n")
+    sys.exit(1)
+
+
+def need(path, node_modules):
+    if not os.path.isfile(path):
+        fail("%s is missing; run `npm ci` in %s (scripts/install-deps.sh does it)"
+             % (path, os.path.dirname(node_modules.rstrip("/")) or "."))
+    return path
+
+
+def copy(src, dst):
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    shutil.copyfile(src, dst)
+
+
+def stage_fonts(node_modules, stage):
+    fonts_dir = os.path.join(stage, "css", "fonts")
+    os.makedirs(fonts_dir, exist_ok=True)
+    parts = []
+    for package, weights in FONT_FACES:
+        for weight in weights:
+            css_path = need(os.path.join(node_modules, package, "latin-%d.css" % weight),
+                            node_modules)
+            with open(css_path, encoding="utf-8") as f:
+                css = f.read()
+            for name in re.findall(r"url\(\./files/([^)]+)\)", css):
+                copy(need(os.path.join(node_modules, package, "files", name), node_modules),
+                     os.path.join(fonts_dir, name))
+            parts.append(css.replace("url(./files/", "url(/css/fonts/"))
+    icons = os.path.join(node_modules, "material-icons", "iconfont")
+    for name in ("material-icons.woff2", "material-icons.woff"):
+        copy(need(os.path.join(icons, name), node_modules), os.path.join(fonts_dir, name))
+    parts.append("""@font-face {
+  font-family: "Material Icons";
+  font-style: normal;
+  font-weight: 400;
+  font-display: block;
+  src: url("/css/fonts/material-icons.woff2") format("woff2"), url("/css/fonts/material-icons.woff") format("woff");
+}
+.material-icons {
+  font-family: "Material Icons";
+  font-weight: normal;
+  font-style: normal;
+  font-size: 24px;
+  line-height: 1;
+  letter-spacing: normal;
+  text-transform: none;
+  display: inline-block;
+  white-space: nowrap;
+  word-wrap: normal;
+  direction: ltr;
+  -webkit-font-smoothing: antialiased;
+  -moz-osx-font-smoothing: grayscale;
+  text-rendering: optimizeLegibility;
+  font-feature-settings: "liga";
+}
+""")
+    with open(os.path.join(fonts_dir, "fonts.css"), "w", encoding="utf-8") as f:
+        f.write("\n".join(parts))
+
+
+def content_type(path):
+    return CONTENT_TYPES.get(os.path.splitext(path)[1].lower(), "application/octet-stream")
+
+
+def cxx_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main():
+    if len(sys.argv) != 5:
+        fail("usage: embed.py WEB_DIR NODE_MODULES STAGE_DIR OUT_CC")
+    web, node_modules, stage, out_cc = sys.argv[1:]
+    if not os.path.isdir(node_modules):
+        fail("%s is missing; run `npm ci` in the source tree (scripts/install-deps.sh does it)"
+             % node_modules)
+    if os.path.isdir(stage):
+        shutil.rmtree(stage)
+    for root, dirs, files in os.walk(web):
+        dirs.sort()
+        for name in sorted(files):
+            if name.startswith(".") or name.endswith("~") or name.endswith(".swp"):
+                continue
+            src = os.path.join(root, name)
+            copy(src, os.path.join(stage, os.path.relpath(src, web)))
+    for src, dst in VENDOR_FILES:
+        copy(need(os.path.join(node_modules, src), node_modules), os.path.join(stage, dst))
+    stage_fonts(node_modules, stage)
+
+    entries = []
+    for root, dirs, files in os.walk(stage):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.abspath(os.path.join(root, name))
+            entries.append(("/" + os.path.relpath(full, os.path.abspath(stage)).replace(os.sep, "/"),
+                            full))
+    entries.sort()
+
+    out = []
+    out.append("// Generated by src/webui/embed.py; do not edit.\n")
+    out.append('#include "webui/webui.h"\n\n')
+    out.append("namespace mirelo::webui {\nnamespace {\n\n")
+    for i, (_, full) in enumerate(entries):
+        if '"' in full or "\\" in full or "\n" in full:
+            fail("unsupported character in staged path %r" % full)
+        sym = "mirelo_webui_file_%d" % i
+        out.append('__asm__(".pushsection .rodata,\\"a\\",@progbits\\n"\n')
+        out.append('        ".globl %s\\n.hidden %s\\n.balign 16\\n%s:\\n"\n' % (sym, sym, sym))
+        out.append('        ".incbin \\"%s\\"\\n"\n' % full)
+        out.append('        ".globl %s_end\\n.hidden %s_end\\n%s_end:\\n.byte 0\\n"\n' % (sym, sym, sym))
+        out.append('        ".popsection\\n");\n')
+    out.append('\nextern "C" {\n')
+    for i in range(len(entries)):
+        out.append("extern const char mirelo_webui_file_%d[];\n" % i)
+        out.append("extern const char mirelo_webui_file_%d_end[];\n" % i)
+    out.append("}\n\n")
+    out.append("const File kFiles[] = {\n")
+    for i, (path, full) in enumerate(entries):
+        sym = "mirelo_webui_file_%d" % i
+        out.append("    {%s, std::string_view(%s, static_cast<std::size_t>(%s_end - %s)), %s},\n"
+                   % (cxx_string(path), sym, sym, sym, cxx_string(content_type(path))))
+    out.append("};\n\n}  // namespace\n\n")
+    out.append("std::span<const File> Files() { return kFiles; }\n\n")
+    out.append("}  // namespace mirelo::webui\n")
+    text = "".join(out)
+    os.makedirs(os.path.dirname(out_cc), exist_ok=True)
+    with open(out_cc, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
