@@ -36,11 +36,15 @@ class Runner;
 }
 namespace mirelo::dataset {
 class Catalog;
+struct Info;
 }
 
 namespace mirelo::gdal {
 
 class Registry;
+struct Inspection;
+struct Layer;
+struct ConvertOptions;
 
 inline constexpr char kEngineDocker[] = "docker";
 inline constexpr char kEngineSandbox[] = "sandbox";
@@ -190,6 +194,45 @@ class Runtime {
       const ctx::Context& ctx) const;
   mirelo::Result<std::unique_ptr<Registry>> DiscoverFromFormats(
       const ctx::Context& ctx) const;
+
+  // Reads a dataset of the job directory (host path) as vector or raster,
+  // by the descriptor's kind, falling back to the other reading. The
+  // descriptor may be null.
+  mirelo::Result<Inspection> Inspect(const ctx::Context& ctx,
+                                     const std::string& job_dir,
+                                     const std::string& path,
+                                     const dataset::Info* info) const;
+  // Converts input to output (host paths inside the job directory):
+  // raster when options.dataset_kind is exactly "raster", else vector.
+  Status Convert(const ctx::Context& ctx, const std::string& job_dir,
+                 const std::string& input, const std::string& output,
+                 const ConvertOptions& options) const;
+  // Appends validation warnings and errors to an inspection; never fails.
+  void ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
+                       const std::string& path, Inspection* inspection) const;
+
+  // The two readings and conversions Inspect and Convert choose between;
+  // container paths for the readings, host paths for the conversions.
+  mirelo::Result<Inspection> InspectVector(const ctx::Context& ctx,
+                                           const std::string& job_dir,
+                                           const std::string& container_path,
+                                           const dataset::Info* info) const;
+  mirelo::Result<Inspection> InspectRaster(const ctx::Context& ctx,
+                                           const std::string& job_dir,
+                                           const std::string& container_path,
+                                           const dataset::Info* info) const;
+  Status ConvertVector(const ctx::Context& ctx, const std::string& job_dir,
+                       const std::string& input, const std::string& output,
+                       const ConvertOptions& options) const;
+  Status ConvertRaster(const ctx::Context& ctx, const std::string& job_dir,
+                       const std::string& input, const std::string& output,
+                       const ConvertOptions& options) const;
+  // Features of a layer whose geometry ST_IsValid rejects; nullopt when the
+  // count cannot be had.
+  std::optional<int64_t> CountInvalidGeoms(const ctx::Context& ctx,
+                                           const std::string& job_dir,
+                                           const std::string& container_path,
+                                           const Layer& layer) const;
 
   // For tests and tools that build a runtime without Start.
   void SetRegistryForTest(std::unique_ptr<Registry> registry);

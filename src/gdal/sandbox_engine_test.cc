@@ -22,6 +22,7 @@
 #include "gdal/registry.h"
 #include "gdal/runtime.h"
 #include "logx/logx.h"
+#include "gdal/sandbox_env.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -29,47 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string RootfsPath() {
-  const char* env = std::getenv("MIRELO_GDAL_ROOTFS");
-  return env != nullptr && *env != '\0' ? env : kDefaultRootfs;
-}
-
-RuntimeOptions SandboxOptions() {
-  RuntimeOptions o;
-  o.engine = kEngineSandbox;
-  o.rootfs = RootfsPath();
-  o.timeout = 60s;
-  return o;
-}
-
-// One started runtime shared by the tests (start-up runs the real discovery).
-Runtime* g_runtime = nullptr;
-
-class SandboxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    runtime_ = std::make_unique<Runtime>(SandboxOptions(), logs_.logger());
-    auto st = runtime_->Start(ctx::Context::Background());
-    ASSERT_TRUE(st.has_value()) << "sandbox start failed (is the rootfs at "
-                                << RootfsPath() << " built?): " << logs_.Text();
-    g_runtime = runtime_.get();
-  }
-  void TearDown() override {
-    g_runtime = nullptr;
-    runtime_.reset();
-  }
-
- private:
-  logx::Capture logs_{logx::Format::kJSON, logx::Level::kInfo};
-  std::unique_ptr<Runtime> runtime_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
-
 class SandboxEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(g_runtime, nullptr) << "the sandbox runtime did not start";
+    ASSERT_NE(SharedSandbox(), nullptr) << "the sandbox runtime did not start";
     job_ = fs::temp_directory_path() /
            ("gdal-sandbox-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -77,7 +41,7 @@ class SandboxEngineTest : public ::testing::Test {
     fs::create_directories(job_);
   }
   void TearDown() override { fs::remove_all(job_); }
-  const Runtime& rt() const { return *g_runtime; }
+  const Runtime& rt() const { return *SharedSandbox(); }
   fs::path job_;
 };
 
