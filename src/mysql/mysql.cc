@@ -43,16 +43,23 @@ enum RuleId { kConnection = 1 };
 
 const std::vector<dbtool::Rule>& Rules() {
   static const auto* rules = new std::vector<dbtool::Rule>{
+      // "denied for user": the rest of "Access denied for user" once
+      // GDAL's password mask has swallowed its first word.
       {{{{"access denied", "authentication failed",
-          "password authentication failed", "login failed"}},
+          "password authentication failed", "login failed",
+          "denied for user"}},
         {{"using password"}, {"yes"}}},
        "Connection failed: login failed."},
       {{{{"add-host", "host-gateway"}}},
        "Could not start the MySQL connection container."},
-      // Debian's client words an unknown host "Unknown server host".
+      // Debian's MariaDB client words an unknown host "Unknown server host"
+      // and a refused port "Can't connect to server on"; GDAL masks the
+      // password in its message with a run of X that can swallow the first
+      // word of the client's text, so the rest of each phrase counts too.
       {{{dbtool::NetworkFragments()},
         {{"can't connect", "cannot connect", "unknown mysql server host",
-          "unknown server host"}}},
+          "unknown server host", "connect to server on",
+          "connect to mysql server on", " server host '"}}},
        "",
        kConnection},
       {{{{"unknown database"}},

@@ -33,7 +33,14 @@ TEST(MapErrorTest, RuleTable) {
        "Connection failed: login failed."},
       {"Unknown server host 'nope.invalid' (-2)", "Could not connect to MySQL at db port 3306."},
       {"Can't connect to MySQL server on 'db' (111)", "Could not connect to MySQL at db port 3306."},
+      // GDAL's password mask can swallow the client's first word.
+      {"MySQL connect failed for: gis,host=db,password=XXXXXXXXXXXX connect to server on 'db' (115)",
+       "Could not connect to MySQL at db port 3306."},
+      {"MySQL connect failed for: gis,host=x,password=XXXXXXXXXXXXXX server host 'x' (-2)",
+       "Could not connect to MySQL at db port 3306."},
       {"Unknown database 'gis'", "The MySQL database was not found."},
+      {"MySQL connect failed for: nodb,host=db,password=XXXXXXXXXXXXX denied for user 'bob'@'%' to database 'nodb'",
+       "Connection failed: login failed."},
       {"Table 'gis.roads' doesn't exist", "The MySQL table was not found."},
       {"", "The MySQL operation failed."},
   };

@@ -2,7 +2,8 @@
 # MariaDB 10.11 on a free port of 127.0.0.1, for tests.
 #   mariadb.sh start DIR   starts a server in DIR and writes DIR/peer.env
 #   mariadb.sh stop DIR    stops it and removes DIR
-# peer.env holds PEER_HOST, PEER_PORT, PEER_USER, PEER_PASSWORD, PEER_DATABASE.
+# peer.env holds PEER_HOST, PEER_PORT, PEER_USER, PEER_PASSWORD, PEER_DATABASE;
+# the database holds one small spatial table, roads.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -31,6 +32,8 @@ start)
 CREATE DATABASE gis;
 CREATE USER 'quarvel'@'%' IDENTIFIED BY '$password';
 GRANT ALL ON gis.* TO 'quarvel'@'%';
+CREATE TABLE gis.roads (id INT PRIMARY KEY, name VARCHAR(40), geom GEOMETRY NOT NULL);
+INSERT INTO gis.roads VALUES (1, 'a', ST_GeomFromText('POINT(1 2)'));
 FLUSH PRIVILEGES;
 SQL
   cat > "$dir/peer.env" <<ENV
