@@ -130,6 +130,7 @@ struct Hop {
 
   BodySink* sink = nullptr;
   int64_t received = 0;
+  Clock::time_point last_data{};  // the last piece of the answer
   bool truncated = false;
   std::optional<Error> write_error;
 };
@@ -137,6 +138,7 @@ struct Hop {
 size_t HeaderCallback(char* data, size_t size, size_t n, void* p) {
   auto* h = static_cast<Hop*>(p);
   size_t len = size * n;
+  h->last_data = Clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -175,6 +177,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* p) {
 size_t WriteCallback(char* data, size_t size, size_t n, void* p) {
   auto* h = static_cast<Hop*>(p);
   size_t len = size * n;
+  h->last_data = Clock::now();
   if (h->discard) {
     h->stopped = true;
     return 0;
@@ -597,6 +600,11 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
     }
     if (auto err = c.Err()) {
       aborted = *err;
+      break;
+    }
+    if (h.got_status && opt.idle_timeout.count() > 0 &&
+        Clock::now() - h.last_data >= opt.idle_timeout) {
+      aborted = Tagged(kTimeout, "timeout reading the response body");
       break;
     }
     if (!h.got_status) {

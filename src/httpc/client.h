@@ -108,6 +108,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout{10000};
   // From the end of sending the request to the status line.
   std::chrono::milliseconds header_timeout{30000};
+  // Longest pause while the response body arrives; zero: none.
+  std::chrono::milliseconds idle_timeout{0};
   // The whole call, redirects and body included; zero: only the context's.
   std::chrono::milliseconds total_timeout{0};
   // Required: without a guard every request is refused.

@@ -422,10 +422,13 @@ TEST(ClientTest, TimeOutsAndCancellation) {
   header.header_timeout = milliseconds(300);
   Options total = LoopbackOptions();
   total.total_timeout = milliseconds(400);
+  Options idle = LoopbackOptions();
+  idle.idle_timeout = milliseconds(300);
   const Case cases[] = {
       {"connect", "http://127.0.0.1:" + std::to_string(hole.port()) + "/", connect},
       {"header", SharedPeer().Plain("/sleep?ms=3000"), header},
       {"total", SharedPeer().Plain("/stall?ms=3000"), total},
+      {"idle", SharedPeer().TLS("/stall?ms=3000"), idle},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
