@@ -281,6 +281,12 @@ TEST_F(URLImportTest, FailuresLeaveNoFile) {
     EXPECT_FALSE(out.result);
     EXPECT_TRUE(Input().empty());
   }
+  // A certificate that does not verify is unreachable, not a time-out.
+  Outcome tls = URL(TestOptions()).Materialize(ctx::Context::Background(),
+                                               Req(SharedPeer().TLS("/bytes?n=1", "127.0.0.1")));
+  ASSERT_TRUE(tls.error);
+  EXPECT_EQ(tls.error->code(), "url_unreachable");
+  EXPECT_TRUE(Input().empty());
 }
 
 TEST_F(URLImportTest, RefusedBeforeAnyRequest) {
