@@ -21,9 +21,10 @@ constexpr char kIncomplete[] = "The Shapefile is incomplete.";
 constexpr char kUnknownCRS[] =
     "The dataset could not be reprojected because a usable CRS is missing.";
 
-// GDAL 3.10 says "not recognized as being in a supported file format" and
-// "Failed to process SRS definition" where older releases used the shorter
-// phrases; both wordings map to the same codes.
+// GDAL 3.10 says "not recognized as being in a supported file format",
+// "Failed to process SRS definition" (ogr2ogr) and "Invalid SRS for -t_srs"
+// (gdalwarp) where older releases used the phrases of the other rows; both
+// wordings map to the same codes.
 const Rule kRules[] = {
     {{{"no such file", "does not exist"}}, "unreadable_dataset", kUnreadable,
      nullptr},
@@ -42,7 +43,8 @@ const Rule kRules[] = {
      "unknown_crs", kUnknownCRS, nullptr},
     {{{"failed to lookup"}, {"epsg"}}, "invalid_target_crs",
      "The target CRS is not valid.", nullptr},
-    {{{"failed to process srs definition"}}, "invalid_target_crs",
+    {{{"failed to process srs definition", "invalid srs for -t_srs"}},
+     "invalid_target_crs",
      "The target CRS is not valid.", nullptr},
     {{{"invalid"}, {"geometry"}}, "invalid_geometry",
      "One or more geometries are invalid.", nullptr},

@@ -31,6 +31,9 @@ TEST(MapErrorTest, RulesInOrder) {
       {"ERROR 1: PROJ: proj_create_from_database: crs not found\n"
        "Failed to process SRS definition: EPSG:99999",
        "invalid_target_crs", nullptr},
+      {"ERROR 1: PROJ: proj_create_from_database: crs not found: EPSG:99999999\n"
+       "ERROR 1: Invalid SRS for -t_srs",
+       "invalid_target_crs", nullptr},
       {"Invalid Geometry found", "invalid_geometry", nullptr},
       {"Couldn't fetch requested layer roads!", "conversion_failed", nullptr},
       {"", "gdal_failed", nullptr},
