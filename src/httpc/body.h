@@ -38,12 +38,21 @@ Result<std::shared_ptr<BodySource>> FileBody(const std::string& path);
 // replayable. The descriptor is closed with the source when owned.
 std::shared_ptr<BodySource> FdBody(int fd, bool owned = true);
 // Bytes produced by a function (0 ends the body); not replayable.
-std::shared_ptr<BodySource> FuncBody(std::function<Result<size_t>(char*, size_t)> read);
+std::shared_ptr<BodySource> FuncBody(
+    std::function<Result<size_t>(char*, size_t)> read);
 
 // Receives the response body of the final answer.
+class Headers;
+
 class BodySink {
  public:
   virtual ~BodySink() = default;
+  // Called once with the final answer's status and header fields, before
+  // any of its body. Returning false skips the body (the response is then
+  // marked truncated); an error ends the call with that error.
+  virtual Result<bool> Begin(int /*status*/, const Headers& /*headers*/) {
+    return true;
+  }
   // The next piece of the body. Returning false stops reading without a
   // failure (the response is then marked truncated); an error ends the call
   // with that error.
@@ -91,7 +100,8 @@ class Multipart {
  public:
   Multipart();
   void AddField(std::string_view name, std::string_view value);
-  void AddPart(std::string_view name, std::string_view filename, std::string_view content_type,
+  void AddPart(std::string_view name, std::string_view filename,
+               std::string_view content_type,
                std::shared_ptr<BodySource> content);
   Status AddFile(std::string_view name, std::string_view filename,
                  std::string_view content_type, const std::string& path);

@@ -1,6 +1,7 @@
 #include "httpc/client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "encerr/quote.h"
@@ -49,8 +48,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 bool IsToken(std::string_view s) {
@@ -62,9 +64,10 @@ bool IsToken(std::string_view s) {
 }
 
 std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -90,13 +93,15 @@ bool KeepsCredentials(const URL& from, const URL& to) {
   if (LowerHost(from) != LowerHost(to)) return false;
   std::string fp = EffectivePort(from), tp = EffectivePort(to);
   if (from.scheme == to.scheme) return fp == tp;
-  return from.scheme == "http" && to.scheme == "https" && fp == "80" && tp == "443";
+  return from.scheme == "http" && to.scheme == "https" && fp == "80" &&
+         tp == "443";
 }
 
 namespace {
 
 bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
 }
 
 void GlobalInit() {
@@ -140,7 +145,8 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* p) {
   size_t len = size * n;
   h->last_data = Clock::now();
   std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // Every status line (an interim 1xx included) starts a new header block.
     h->headers = Headers();
@@ -164,11 +170,24 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* p) {
     if (h->status >= 200 || h->status == 0) {
       h->headers_final = true;
       h->discard = h->will_follow && h->will_follow(h->status, h->headers);
+      if (!h->discard && h->sink != nullptr) {
+        auto r = h->sink->Begin(h->status, h->headers);
+        if (!r) {
+          h->write_error = r.error();
+          return 0;
+        }
+        if (!*r) {
+          h->truncated = true;
+          h->stopped = true;
+          return 0;
+        }
+      }
     }
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      h->headers.Add(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
+      h->headers.Add(TrimOWS(line.substr(0, colon)),
+                     TrimOWS(line.substr(colon + 1)));
     }
   }
   return len;
@@ -183,7 +202,8 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* p) {
     return 0;
   }
   h->received += static_cast<int64_t>(len);
-  if (h->opt->max_response_bytes > 0 && h->received > h->opt->max_response_bytes) {
+  if (h->opt->max_response_bytes > 0 &&
+      h->received > h->opt->max_response_bytes) {
     h->write_error = Tagged(kTooLarge, "response too large");
     return 0;
   }
@@ -205,7 +225,8 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* p) {
   if (h->ctx.Done()) return CURL_READFUNC_ABORT;
   size_t want = size * n;
   if (h->length >= 0) {
-    want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), h->length - h->sent));
+    want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(want), h->length - h->sent));
     if (want == 0) {
       h->upload_done = true;
       return 0;
@@ -217,7 +238,8 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* p) {
     return CURL_READFUNC_ABORT;
   }
   h->sent += static_cast<int64_t>(*r);
-  if (*r == 0 || (h->length >= 0 && h->sent >= h->length)) h->upload_done = true;
+  if (*r == 0 || (h->length >= 0 && h->sent >= h->length))
+    h->upload_done = true;
   if (*r == 0 && h->length > 0 && h->sent < h->length) {
     h->read_error = Error("request body shorter than its announced length");
     return CURL_READFUNC_ABORT;
@@ -227,20 +249,24 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* p) {
 
 int SeekCallback(void* p, curl_off_t offset, int origin) {
   auto* h = static_cast<Hop*>(p);
-  if (offset != 0 || origin != SEEK_SET || !h->body->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  if (offset != 0 || origin != SEEK_SET || !h->body->Rewind())
+    return CURL_SEEKFUNC_CANTSEEK;
   h->sent = 0;
   h->upload_done = false;
   return CURL_SEEKFUNC_OK;
 }
 
-int SockoptCallback(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+int SockoptCallback(void*, curl_socket_t, curlsocktype) {
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
 
 // The guarded dial: the vetted addresses in order, each with its own
 // connect time-out; curl is handed the first socket that connects.
 curl_socket_t OpenSocketCallback(void* p, curlsocktype, struct curl_sockaddr*) {
   auto* h = static_cast<Hop*>(p);
   if (h->addrs.empty()) {
-    h->dial_error = Error::New("url_unreachable", "The URL could not be reached.");
+    h->dial_error =
+        Error::New("url_unreachable", "The URL could not be reached.");
     return CURL_SOCKET_BAD;
   }
   for (const IP& ip : h->addrs) {
@@ -261,8 +287,9 @@ curl_socket_t OpenSocketCallback(void* p, curlsocktype, struct curl_sockaddr*) {
       std::memcpy(&sa->sin6_addr, ip.data(), 16);
       sl = sizeof(sockaddr_in6);
     }
-    std::string where = "dial tcp " + security::JoinHostPort(unmapped.String(),
-                                                             std::to_string(h->port));
+    std::string where =
+        "dial tcp " +
+        security::JoinHostPort(unmapped.String(), std::to_string(h->port));
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       h->dial_error = Tagged(kDial, where + ": socket: " + ErrnoText(errno));
@@ -288,10 +315,13 @@ curl_socket_t OpenSocketCallback(void* p, curlsocktype, struct curl_sockaddr*) {
         h->dial_error = Tagged(kTimeout, where + ": i/o timeout");
         break;
       }
-      auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20));
+      auto slice = std::min<Clock::duration>(deadline - now,
+                                             std::chrono::milliseconds(20));
       pollfd pfd{fd, POLLOUT, 0};
       int ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1;
+                   std::chrono::duration_cast<std::chrono::milliseconds>(slice)
+                       .count()) +
+               1;
       int pr = ::poll(&pfd, 1, ms);
       if (pr < 0 && errno != EINTR) {
         h->dial_error = Tagged(kDial, where + ": poll: " + ErrnoText(errno));
@@ -304,7 +334,8 @@ curl_socket_t OpenSocketCallback(void* p, curlsocktype, struct curl_sockaddr*) {
         if (soerr == 0) {
           connected = true;
         } else {
-          h->dial_error = Tagged(kDial, where + ": connect: " + ErrnoText(soerr));
+          h->dial_error =
+              Tagged(kDial, where + ": connect: " + ErrnoText(soerr));
         }
         break;
       }
@@ -352,7 +383,8 @@ constexpr CurlRule kCurlRules[] = {
 
 // Turns the outcome of a finished transfer into the call's failure, or
 // nothing when the answer (or the part of it we wanted) arrived.
-std::optional<Error> TransferFailure(const Hop& h, CURLcode code, const char* errbuf) {
+std::optional<Error> TransferFailure(const Hop& h, CURLcode code,
+                                     const char* errbuf) {
   if (code == CURLE_OK) return std::nullopt;
   if (auto err = h.ctx.Err()) return *err;
   if (h.read_error) return Error::Wrap("read request body", *h.read_error);
@@ -382,7 +414,8 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(list_, [&](const Header& h) { return EqualFold(h.name, name); });
+  std::erase_if(list_,
+                [&](const Header& h) { return EqualFold(h.name, name); });
 }
 
 bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
@@ -419,7 +452,8 @@ Status ValidateHeader(std::string_view name, std::string_view value) {
   }
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') {
-      return Fail(Error::New("invalid_parameter", "A header value is not valid.",
+      return Fail(Error::New("invalid_parameter",
+                             "A header value is not valid.",
                              {{"header", std::string(name)}}));
     }
   }
@@ -427,13 +461,15 @@ Status ValidateHeader(std::string_view name, std::string_view value) {
 }
 
 DialGuard StrictGuard(security::LookupIP lookup) {
-  return [lookup = std::move(lookup)](const ctx::Context& c, const std::string& host) {
+  return [lookup = std::move(lookup)](const ctx::Context& c,
+                                      const std::string& host) {
     return security::ResolvePublicIPs(c, host, lookup);
   };
 }
 
 DialGuard TrustedGuard(security::LookupIP lookup) {
-  return [lookup = std::move(lookup)](const ctx::Context& c, const std::string& host) {
+  return [lookup = std::move(lookup)](const ctx::Context& c,
+                                      const std::string& host) {
     return security::ResolveTrustedIPs(c, host, lookup);
   };
 }
@@ -446,8 +482,9 @@ Client& Client::operator=(const Client&) = default;
 namespace {
 
 // One request and its answer on a connection of its own.
-Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::string& method,
-                          const URL& url, const Headers& headers, BodySource* body,
+Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c,
+                          const std::string& method, const URL& url,
+                          const Headers& headers, BodySource* body,
                           int64_t length, BodySink* sink, Response& resp) {
   Hop h;
   h.opt = &opt;
@@ -458,7 +495,8 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
   std::string host = url.Hostname();
   std::string port = EffectivePort(url);
   h.port = std::atoi(port.c_str());
-  if (h.port <= 0 || h.port > 65535) return Fail(Tagged(kBadRequest, "invalid port " + port));
+  if (h.port <= 0 || h.port > 65535)
+    return Fail(Tagged(kBadRequest, "invalid port " + port));
 
   MIRELO_ASSIGN_OR_RETURN(h.addrs, opt.guard(c, host));
   if (auto err = c.Err()) return Fail(*err);
@@ -466,7 +504,8 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
   bool has_body = body != nullptr;
   bool replayable = !has_body || length == 0 || body->Replayable();
   h.will_follow = [&](int status, const Headers& hs) {
-    if (!opt.redirects.follow || !IsRedirect(status) || !hs.Has("Location")) return false;
+    if (!opt.redirects.follow || !IsRedirect(status) || !hs.Has("Location"))
+      return false;
     if ((status == 307 || status == 308) && !replayable) return false;
     return true;
   };
@@ -485,7 +524,8 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
   curl_easy_setopt(eh, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(eh, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(eh, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(eh, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(eh, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(eh, CURLOPT_HTTP_VERSION,
                    opt.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                              : static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -541,8 +581,8 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
   bool has_accept = false, has_agent = false, has_encoding = false;
   for (const auto& hd : headers.list()) {
     if (EqualFold(hd.name, "Host") || EqualFold(hd.name, "Content-Length") ||
-        EqualFold(hd.name, "Transfer-Encoding") || EqualFold(hd.name, "Connection") ||
-        EqualFold(hd.name, "Expect")) {
+        EqualFold(hd.name, "Transfer-Encoding") ||
+        EqualFold(hd.name, "Connection") || EqualFold(hd.name, "Expect")) {
       continue;  // framing is curl's
     }
     has_accept = has_accept || EqualFold(hd.name, "Accept");
@@ -550,10 +590,12 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
     has_encoding = has_encoding || EqualFold(hd.name, "Accept-Encoding");
     add_line(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
-  if (!has_agent && !opt.user_agent.empty()) add_line("User-Agent: " + opt.user_agent);
+  if (!has_agent && !opt.user_agent.empty())
+    add_line("User-Agent: " + opt.user_agent);
   if (!has_accept) add_line("Accept:");  // no default from curl
   add_line("Expect:");
-  if (opt.accept_gzip && !has_encoding) curl_easy_setopt(eh, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (opt.accept_gzip && !has_encoding)
+    curl_easy_setopt(eh, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(eh, CURLOPT_HTTPHEADER, list.get());
 
   if (method == "HEAD") {
@@ -564,12 +606,16 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
     curl_easy_setopt(eh, CURLOPT_READDATA, &h);
     curl_easy_setopt(eh, CURLOPT_SEEKFUNCTION, SeekCallback);
     curl_easy_setopt(eh, CURLOPT_SEEKDATA, &h);
-    curl_easy_setopt(eh, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-    if (method != "POST") curl_easy_setopt(eh, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(eh, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(length));
+    if (method != "POST")
+      curl_easy_setopt(eh, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "POST" || method == "PUT" || method == "PATCH") {
     curl_easy_setopt(eh, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(eh, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    if (method != "POST") curl_easy_setopt(eh, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(eh, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(0));
+    if (method != "POST")
+      curl_easy_setopt(eh, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(eh, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -629,11 +675,20 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
   long version = 0;
   curl_easy_getinfo(eh, CURLINFO_HTTP_VERSION, &version);
   switch (version) {
-    case CURL_HTTP_VERSION_1_0: resp.http_version = 10; break;
-    case CURL_HTTP_VERSION_1_1: resp.http_version = 11; break;
-    case CURL_HTTP_VERSION_2_0: resp.http_version = 20; break;
-    case CURL_HTTP_VERSION_3: resp.http_version = 30; break;
-    default: resp.http_version = 0;
+    case CURL_HTTP_VERSION_1_0:
+      resp.http_version = 10;
+      break;
+    case CURL_HTTP_VERSION_1_1:
+      resp.http_version = 11;
+      break;
+    case CURL_HTTP_VERSION_2_0:
+      resp.http_version = 20;
+      break;
+    case CURL_HTTP_VERSION_3:
+      resp.http_version = 30;
+      break;
+    default:
+      resp.http_version = 0;
   }
   resp.truncated = h.truncated;
   HopOutcome out;
@@ -645,25 +700,33 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c, const std::
 
 Result<Response> Client::Do(const ctx::Context& parent, const Request& req,
                             BodySink* sink) const {
-  if (!options_.guard) return Fail(Tagged(kDial, "no address guard configured"));
-  ctx::Context c = options_.total_timeout.count() > 0 ? parent.WithTimeout(options_.total_timeout)
-                                                      : parent.WithCancel();
+  if (!options_.guard)
+    return Fail(Tagged(kDial, "no address guard configured"));
+  ctx::Context c = options_.total_timeout.count() > 0
+                       ? parent.WithTimeout(options_.total_timeout)
+                       : parent.WithCancel();
   std::string method = req.method.empty() ? "GET" : req.method;
-  if (!IsToken(method)) return Fail(Tagged(kBadRequest, "invalid method " + encerr::Quote(method)));
+  if (!IsToken(method))
+    return Fail(Tagged(kBadRequest, "invalid method " + encerr::Quote(method)));
 
   auto parsed = security::ParseURL(req.url);
-  if (!parsed) return Fail(Error::WithCause("invalid request URL", parsed.error()));
+  if (!parsed)
+    return Fail(Error::WithCause("invalid request URL", parsed.error()));
   URL url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
-    return Fail(Tagged(kBadRequest, "unsupported protocol scheme " + encerr::Quote(url.scheme)));
+    return Fail(Tagged(kBadRequest, "unsupported protocol scheme " +
+                                        encerr::Quote(url.scheme)));
   }
-  if (url.host.empty()) return Fail(Tagged(kBadRequest, "no host in request URL"));
-  for (const auto& h : req.headers.list()) MIRELO_RETURN_IF_ERROR(ValidateHeader(h.name, h.value));
+  if (url.host.empty())
+    return Fail(Tagged(kBadRequest, "no host in request URL"));
+  for (const auto& h : req.headers.list())
+    MIRELO_RETURN_IF_ERROR(ValidateHeader(h.name, h.value));
 
   Headers headers = req.headers;
   std::shared_ptr<BodySource> body = req.body;
   int64_t length = -1;
-  if (body) length = req.content_length >= 0 ? req.content_length : body->Size();
+  if (body)
+    length = req.content_length >= 0 ? req.content_length : body->Size();
 
   StringSink own;
   BodySink* out = sink ? sink : &own;
@@ -672,9 +735,9 @@ Result<Response> Client::Do(const ctx::Context& parent, const Request& req,
   while (true) {
     ++requests;
     if (auto err = c.Err()) return Fail(*err);
-    MIRELO_ASSIGN_OR_RETURN(HopOutcome hop,
-                            RunHop(options_, c, method, url, headers, body.get(), length, out,
-                                   resp));
+    MIRELO_ASSIGN_OR_RETURN(
+        HopOutcome hop, RunHop(options_, c, method, url, headers, body.get(),
+                               length, out, resp));
     if (!hop.follow) break;
 
     auto loc = security::ParseURL(*resp.headers.Get("Location"));
@@ -684,11 +747,14 @@ Result<Response> Client::Do(const ctx::Context& parent, const Request& req,
       return Fail(Tagged(kRedirect, "redirect to unsupported protocol scheme " +
                                         encerr::Quote(next.scheme)));
     }
-    if (next.host.empty()) return Fail(Tagged(kRedirect, "redirect without a host"));
+    if (next.host.empty())
+      return Fail(Tagged(kRedirect, "redirect without a host"));
     if (options_.redirects.check) {
       MIRELO_RETURN_IF_ERROR(options_.redirects.check(c, next, requests));
     } else if (requests >= options_.redirects.max_requests) {
-      return Fail(Tagged(kRedirect, "stopped after " + std::to_string(requests) + " redirects"));
+      return Fail(
+          Tagged(kRedirect,
+                 "stopped after " + std::to_string(requests) + " redirects"));
     }
     if (resp.status == 307 || resp.status == 308) {
       if (body && !body->Rewind()) {
@@ -703,7 +769,8 @@ Result<Response> Client::Do(const ctx::Context& parent, const Request& req,
       }
     }
     if (!KeepsCredentials(url, next)) {
-      for (const auto& name : options_.redirects.sensitive_headers) headers.Del(name);
+      for (const auto& name : options_.redirects.sensitive_headers)
+        headers.Del(name);
     }
     url = std::move(next);
   }
