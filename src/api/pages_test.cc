@@ -1,6 +1,8 @@
 #include "api/pages.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,7 +81,9 @@ class PagesTest : public ::testing::Test {
               bool with_accounts = true) {
     Options opts;
     opts.deployment = std::move(deployment);
-    Server server(opts, Services{with_accounts ? &accounts_ : nullptr});
+    Services services;
+    services.accounts = with_accounts ? &accounts_ : nullptr;
+    Server server(opts, services);
     Handler h = ConsoleHandler(server, {.tree = Lookup});
     Request req;
     req.method = std::string(method);
@@ -270,6 +274,35 @@ TEST(PagesHelpersTest, CanonicalPathsAndReturnAddresses) {
   EXPECT_EQ(QueryEscape("/a b?c=d&e~f_g.h-i"), "%2Fa+b%3Fc%3Dd%26e~f_g.h-i");
   Request empty;
   EXPECT_EQ(LoginNext(empty), "/login?next=%2Faccount");
+}
+
+// The console's own sign-in page carries the three sections in order and
+// loses all of them, and every link to the site home, when rewritten.
+TEST(PagesHelpersTest, ConsoleSignInPageRewrites) {
+  std::ifstream in(std::string(MIRELO_SOURCE_DIR) + "/web/login.html");
+  ASSERT_TRUE(in) << "web/login.html";
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string page = buf.str();
+  std::size_t last = 0;
+  for (std::string_view name :
+       {"quarvel-marketing-nav", "quarvel-marketing-sidenav", "quarvel-forgot-password"}) {
+    std::size_t open = page.find("<!-- " + std::string(name) + " -->");
+    ASSERT_NE(open, std::string::npos) << name;
+    EXPECT_GT(open, last) << name;
+    last = open;
+  }
+  std::string home = "href=\"" + std::string(kDefaultSiteHome) + "\"";
+  ASSERT_NE(page.find(home), std::string::npos);
+  std::string out = DedicatedLoginHTML(page, kDefaultSiteHome);
+  EXPECT_NE(out.find("<html lang=\"en\" class=\"auth-dedicated\">"), std::string::npos);
+  for (std::string_view gone : {"quarvel-marketing", "quarvel-forgot-password", "Forgot password?",
+                                "Get Started Free", "mobile-sidenav"}) {
+    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_EQ(out.find(home), std::string::npos);
+  EXPECT_NE(out.find("id=\"login-submit\""), std::string::npos);
+  EXPECT_NE(out.find("id=\"auth-goto-signup\""), std::string::npos);
 }
 
 }  // namespace
