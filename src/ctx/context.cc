@@ -19,7 +19,8 @@ struct Context::Node {
 namespace {
 
 encerr::Error DeadlineError() {
-  return encerr::Error::Tagged(std::string(kDeadlineExceeded), "context deadline exceeded");
+  return encerr::Error::Tagged(std::string(kDeadlineExceeded),
+                               "context deadline exceeded");
 }
 encerr::Error CanceledError() {
   return encerr::Error::Tagged(std::string(kCanceled), "context canceled");
@@ -88,7 +89,8 @@ bool Context::WaitFor(Clock::duration d) const {
     auto now = Clock::now();
     if (now >= until) return false;
     auto step = std::min<Clock::duration>(until - now, kSlice);
-    if (auto rem = Remaining()) step = std::min(step, *rem + std::chrono::microseconds(100));
+    if (auto rem = Remaining())
+      step = std::min(step, *rem + std::chrono::microseconds(100));
     std::unique_lock<std::mutex> lock(node_->mu);
     node_->cv.wait_for(lock, step, [&] { return node_->canceled.load(); });
   }

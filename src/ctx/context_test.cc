@@ -1,8 +1,8 @@
 #include "ctx/context.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace mirelo::ctx {
 namespace {

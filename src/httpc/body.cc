@@ -63,7 +63,8 @@ class FdSource : public BodySource {
 
 class FuncSource : public BodySource {
  public:
-  explicit FuncSource(std::function<Result<size_t>(char*, size_t)> f) : f_(std::move(f)) {}
+  explicit FuncSource(std::function<Result<size_t>(char*, size_t)> f)
+      : f_(std::move(f)) {}
   Result<size_t> Read(char* buf, size_t n) override { return f_(buf, n); }
 
  private:
@@ -74,7 +75,8 @@ class FuncSource : public BodySource {
 // source.
 class ChainSource : public BodySource {
  public:
-  explicit ChainSource(std::vector<std::shared_ptr<BodySource>> parts) : parts_(std::move(parts)) {}
+  explicit ChainSource(std::vector<std::shared_ptr<BodySource>> parts)
+      : parts_(std::move(parts)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     while (index_ < parts_.size()) {
       MIRELO_ASSIGN_OR_RETURN(size_t k, parts_[index_]->Read(buf, n));
@@ -144,7 +146,8 @@ std::shared_ptr<BodySource> FdBody(int fd, bool owned) {
   return std::make_shared<FdSource>(fd, owned, false, -1);
 }
 
-std::shared_ptr<BodySource> FuncBody(std::function<Result<size_t>(char*, size_t)> read) {
+std::shared_ptr<BodySource> FuncBody(
+    std::function<Result<size_t>(char*, size_t)> read) {
   return std::make_shared<FuncSource>(std::move(read));
 }
 
@@ -174,7 +177,8 @@ FileSink::~FileSink() {
 }
 
 Result<bool> FileSink::Write(std::string_view chunk) {
-  if (fd_ < 0) return Fail(encerr::Error("write " + path_ + ": file already closed"));
+  if (fd_ < 0)
+    return Fail(encerr::Error("write " + path_ + ": file already closed"));
   while (!chunk.empty()) {
     ssize_t k = ::write(fd_, chunk.data(), chunk.size());
     if (k < 0) {
@@ -202,26 +206,30 @@ Multipart::Multipart() {
 }
 
 void Multipart::AddField(std::string_view name, std::string_view value) {
-  std::string head = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" +
+  std::string head = "--" + boundary_ +
+                     "\r\nContent-Disposition: form-data; name=\"" +
                      EscapeQuotes(name) + "\"\r\n\r\n";
   segments_.push_back({head + std::string(value) + "\r\n", nullptr});
 }
 
 void Multipart::AddPart(std::string_view name, std::string_view filename,
-                        std::string_view content_type, std::shared_ptr<BodySource> content) {
-  std::string head = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" +
-                     EscapeQuotes(name) + "\"; filename=\"" + EscapeQuotes(filename) +
-                     "\"\r\nContent-Type: " +
-                     std::string(content_type.empty() ? "application/octet-stream"
-                                                      : content_type) +
-                     "\r\n\r\n";
+                        std::string_view content_type,
+                        std::shared_ptr<BodySource> content) {
+  std::string head =
+      "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" +
+      EscapeQuotes(name) + "\"; filename=\"" + EscapeQuotes(filename) +
+      "\"\r\nContent-Type: " +
+      std::string(content_type.empty() ? "application/octet-stream"
+                                       : content_type) +
+      "\r\n\r\n";
   segments_.push_back({std::move(head), nullptr});
   segments_.push_back({"", std::move(content)});
   segments_.push_back({"\r\n", nullptr});
 }
 
 Status Multipart::AddFile(std::string_view name, std::string_view filename,
-                          std::string_view content_type, const std::string& path) {
+                          std::string_view content_type,
+                          const std::string& path) {
   MIRELO_ASSIGN_OR_RETURN(auto body, FileBody(path));
   AddPart(name, filename, content_type, std::move(body));
   return Ok();

@@ -35,14 +35,19 @@
 namespace mirelo::httpc {
 
 // Failure kinds (error tags).
-inline constexpr std::string_view kTimeout = "timeout";        // connect, header, stall
-inline constexpr std::string_view kDial = "dial";              // a connection attempt failed
-inline constexpr std::string_view kTLS = "tls";                // handshake or certificate
-inline constexpr std::string_view kDNS = "dns";                // name resolution
-inline constexpr std::string_view kNet = "net";                // reset, EOF, protocol errors
-inline constexpr std::string_view kRedirect = "redirect";      // a redirect was refused
-inline constexpr std::string_view kTooLarge = "too_large";     // body above max_response_bytes
-inline constexpr std::string_view kBadRequest = "bad_request"; // the request cannot be formed
+inline constexpr std::string_view kTimeout =
+    "timeout";  // connect, header, stall
+inline constexpr std::string_view kDial =
+    "dial";                                      // a connection attempt failed
+inline constexpr std::string_view kTLS = "tls";  // handshake or certificate
+inline constexpr std::string_view kDNS = "dns";  // name resolution
+inline constexpr std::string_view kNet = "net";  // reset, EOF, protocol errors
+inline constexpr std::string_view kRedirect =
+    "redirect";  // a redirect was refused
+inline constexpr std::string_view kTooLarge =
+    "too_large";  // body above max_response_bytes
+inline constexpr std::string_view kBadRequest =
+    "bad_request";  // the request cannot be formed
 
 struct Header {
   std::string name;
@@ -81,8 +86,8 @@ bool KeepsCredentials(const security::URL& from, const security::URL& to);
 
 // Resolves a host (no port, no brackets) into the addresses that may be
 // dialled, or refuses it (usually with a coded error).
-using DialGuard = std::function<Result<std::vector<security::IP>>(const ctx::Context&,
-                                                                  const std::string& host)>;
+using DialGuard = std::function<Result<std::vector<security::IP>>(
+    const ctx::Context&, const std::string& host)>;
 // The strict guard (data sources, services) and the lighter guard
 // (notification targets) over a lookup (empty: the system resolver).
 DialGuard StrictGuard(security::LookupIP lookup = nullptr);
@@ -94,13 +99,14 @@ struct RedirectPolicy {
   int max_requests = 5;
   // Decides each redirect before it is followed, given the requests made so
   // far. Unset: refuse ("stopped after N redirects", kRedirect) at the limit.
-  std::function<Status(const ctx::Context&, const security::URL& next, int requests_so_far)>
+  std::function<Status(const ctx::Context&, const security::URL& next,
+                       int requests_so_far)>
       check;
   // Dropped when a redirect changes host or port or goes from https to
   // http; an http -> https upgrade of the same host on default ports keeps
   // them. Clients add the names of their own secret headers.
-  std::vector<std::string> sensitive_headers = {"Authorization", "Proxy-Authorization",
-                                                "Cookie"};
+  std::vector<std::string> sensitive_headers = {
+      "Authorization", "Proxy-Authorization", "Cookie"};
 };
 
 struct Options {
@@ -143,10 +149,10 @@ struct Request {
 struct Response {
   int status = 0;
   Headers headers;
-  std::string url;    // of the final request
-  int requests = 0;   // requests made, redirects included
-  int http_version = 0;  // of the final answer: 10, 11, 20 or 30
-  std::string body;   // when Do was given no sink
+  std::string url;         // of the final request
+  int requests = 0;        // requests made, redirects included
+  int http_version = 0;    // of the final answer: 10, 11, 20 or 30
+  std::string body;        // when Do was given no sink
   bool truncated = false;  // the sink stopped reading early
 };
 
@@ -160,7 +166,8 @@ class Client {
   // Sends the request and delivers the final answer's body to sink (into
   // Response::body when sink is null). Any status is a Response; only
   // transport failures, refusals and time-outs are errors.
-  Result<Response> Do(const ctx::Context& c, const Request& req, BodySink* sink = nullptr) const;
+  Result<Response> Do(const ctx::Context& c, const Request& req,
+                      BodySink* sink = nullptr) const;
 
   const Options& options() const { return options_; }
 

@@ -1,13 +1,12 @@
 #include "httpc/client.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "httpc/test_peer.h"
 
@@ -27,7 +26,8 @@ class PeerEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { delete &SharedPeer(); }
 };
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+[[maybe_unused]] auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
 // Loopback is reached through the lighter guard over an injected table:
 // the strict guard would refuse it.
@@ -121,8 +121,10 @@ TEST(ClientTest, SendsMethodHeadersAndBodies) {
   json f = Echo(c.Do(Bg(), form));
   std::string body = f["body"];
   EXPECT_EQ(f["headers"]["content-length"], std::to_string(body.size()));
-  EXPECT_NE(body.find("name=\"kind\"\r\n\r\ngeo\"json\r\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("filename=\"a.geojson\"\r\nContent-Type: application/geo+json\r\n\r\n{}"),
+  EXPECT_NE(body.find("name=\"kind\"\r\n\r\ngeo\"json\r\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("filename=\"a.geojson\"\r\nContent-Type: "
+                      "application/geo+json\r\n\r\n{}"),
             std::string::npos)
       << body;
   EXPECT_TRUE(body.ends_with("--" + mp.boundary() + "--\r\n"));
@@ -130,7 +132,8 @@ TEST(ClientTest, SendsMethodHeadersAndBodies) {
 
 // nghttpd speaks only HTTP/2 (over TLS with ALPN).
 TEST(ClientTest, UsesHTTP2WhereOffered) {
-  if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nghttpd";
+  if (std::system("command -v nghttpd >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no nghttpd";
   std::string root = SharedPeer().dir() + "/h2";
   std::filesystem::create_directories(root);
   std::ofstream(root + "/hello.txt") << std::string(3000, 'h');
@@ -153,8 +156,9 @@ TEST(ClientTest, UsesHTTP2WhereOffered) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     std::string p = std::to_string(port), docroot = "--htdocs=" + root;
-    ::execlp("nghttpd", "nghttpd", "--address=127.0.0.1", docroot.c_str(), p.c_str(),
-             (d + "/srv.key").c_str(), (d + "/srv.pem").c_str(), nullptr);
+    ::execlp("nghttpd", "nghttpd", "--address=127.0.0.1", docroot.c_str(),
+             p.c_str(), (d + "/srv.key").c_str(), (d + "/srv.pem").c_str(),
+             nullptr);
     ::_exit(127);
   }
   Request r;
@@ -177,7 +181,10 @@ TEST(ClientTest, HeaderLinesWithCRLFAreRefusedBeforeSending) {
   ResetLog();
   Client c(LoopbackOptions());
   const std::pair<const char*, const char*> bad[] = {
-      {"X-Evil", "a\r\nX-Injected: 1"}, {"X-Evil", "a\nb"}, {"X Bad", "v"}, {"X-A\r\n", "v"}};
+      {"X-Evil", "a\r\nX-Injected: 1"},
+      {"X-Evil", "a\nb"},
+      {"X Bad", "v"},
+      {"X-A\r\n", "v"}};
   for (const auto& [name, value] : bad) {
     SCOPED_TRACE(name);
     Request r;
@@ -217,14 +224,16 @@ TEST(ClientTest, GuardDecidesEveryConnection) {
 
   // The vetted addresses are dialled in order: 127.0.0.2 refuses, 127.0.0.1
   // answers; the name in the URL never reaches the system resolver.
-  o.guard = [](const ctx::Context&, const std::string& host) -> Result<std::vector<security::IP>> {
+  o.guard = [](const ctx::Context&,
+               const std::string& host) -> Result<std::vector<security::IP>> {
     EXPECT_EQ(host, "multi.test");
     return std::vector<security::IP>{*security::IP::Parse("127.0.0.2"),
                                      *security::IP::Parse("127.0.0.1")};
   };
   r.url = SharedPeer().Plain("/echo", "multi.test");
   json e = Echo(Client(o).Do(Bg(), r));
-  EXPECT_EQ(e["headers"]["host"], "multi.test:" + std::to_string(SharedPeer().plain_port()));
+  EXPECT_EQ(e["headers"]["host"],
+            "multi.test:" + std::to_string(SharedPeer().plain_port()));
 
   Options none = LoopbackOptions();
   none.guard = nullptr;
@@ -258,15 +267,17 @@ TEST(ClientTest, RedirectLimitAndMethodRules) {
     const char* want_body;
   };
   const Case cases[] = {
-      {302, false, 200, "GET", ""},      {303, false, 200, "GET", ""},
-      {307, false, 200, "POST", "data"}, {308, false, 200, "POST", "data"},
-      {307, true, 307, nullptr, nullptr},  // cannot be replayed: the 3xx is the answer
+      {302, false, 200, "GET", ""},       {303, false, 200, "GET", ""},
+      {307, false, 200, "POST", "data"},  {308, false, 200, "POST", "data"},
+      {307, true, 307, nullptr, nullptr},  // cannot be replayed: the 3xx is the
+                                           // answer
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.code);
     Request p;
     p.method = "POST";
-    p.url = SharedPeer().Plain("/loc?code=" + std::to_string(k.code) + "&to=/echo");
+    p.url =
+        SharedPeer().Plain("/loc?code=" + std::to_string(k.code) + "&to=/echo");
     p.headers.Set("Content-Type", "text/plain");
     int fds[2] = {-1, -1};
     if (k.pipe_body) {
@@ -287,7 +298,8 @@ TEST(ClientTest, RedirectLimitAndMethodRules) {
     json e = json::parse(resp->body);
     EXPECT_EQ(e["method"], k.want_method);
     EXPECT_EQ(e["body"], k.want_body);
-    EXPECT_EQ(e["headers"].contains("content-type"), std::string(k.want_body) != "");
+    EXPECT_EQ(e["headers"].contains("content-type"),
+              std::string(k.want_body) != "");
   }
 }
 
@@ -308,7 +320,8 @@ TEST(ClientTest, CredentialsStayWithTheOrigin) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Request r;
-    r.url = SharedPeer().Plain("/loc?code=302&to=" + security::QueryEscape(k.to));
+    r.url =
+        SharedPeer().Plain("/loc?code=302&to=" + security::QueryEscape(k.to));
     r.headers.Set("Authorization", "Bearer s3cret");
     r.headers.Set("X-Api-Key", "k3y");
     r.headers.Set("X-Plain", "p");
@@ -319,8 +332,9 @@ TEST(ClientTest, CredentialsStayWithTheOrigin) {
   }
   // https -> http on the same host drops them too.
   Request down;
-  down.url = SharedPeer().TLS("/loc?code=302&to=" +
-                              security::QueryEscape(SharedPeer().Plain("/echo", "localhost")));
+  down.url = SharedPeer().TLS(
+      "/loc?code=302&to=" +
+      security::QueryEscape(SharedPeer().Plain("/echo", "localhost")));
   down.headers.Set("Authorization", "Bearer s3cret");
   json e = Echo(c.Do(Bg(), down));
   EXPECT_FALSE(e["headers"].contains("authorization"));
@@ -334,7 +348,8 @@ TEST(KeepsCredentialsTest, OriginRules) {
   };
   const Case cases[] = {
       {"http://a.example/x", "http://A.example:80/y", true},
-      {"http://a.example/x", "https://a.example/y", true},  // upgrade on default ports
+      {"http://a.example/x", "https://a.example/y",
+       true},  // upgrade on default ports
       {"http://a.example:80/", "https://a.example:443/", true},
       {"http://a.example:8080/", "https://a.example:8443/", false},
       {"http://a.example/", "https://a.example:8443/", false},
@@ -345,7 +360,9 @@ TEST(KeepsCredentialsTest, OriginRules) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.from) + " -> " + k.to);
-    EXPECT_EQ(KeepsCredentials(*security::ParseURL(k.from), *security::ParseURL(k.to)), k.kept);
+    EXPECT_EQ(KeepsCredentials(*security::ParseURL(k.from),
+                               *security::ParseURL(k.to)),
+              k.kept);
   }
 }
 
@@ -398,7 +415,8 @@ TEST(ClientTest, BodiesAreDecodedAndCapped) {
   EXPECT_EQ(head.data().size(), 100u);
   EXPECT_TRUE(head.overflowed());
 
-  auto path = std::filesystem::temp_directory_path() / ("httpc-sink-" + std::to_string(getpid()));
+  auto path = std::filesystem::temp_directory_path() /
+              ("httpc-sink-" + std::to_string(getpid()));
   auto file = FileSink::Create(path.string());
   ASSERT_TRUE(file.has_value());
   r.url = SharedPeer().TLS("/bytes?n=70000&fill=xyz");
@@ -425,7 +443,8 @@ TEST(ClientTest, TimeOutsAndCancellation) {
   Options idle = LoopbackOptions();
   idle.idle_timeout = milliseconds(300);
   const Case cases[] = {
-      {"connect", "http://127.0.0.1:" + std::to_string(hole.port()) + "/", connect},
+      {"connect", "http://127.0.0.1:" + std::to_string(hole.port()) + "/",
+       connect},
       {"header", SharedPeer().Plain("/sleep?ms=3000"), header},
       {"total", SharedPeer().Plain("/stall?ms=3000"), total},
       {"idle", SharedPeer().TLS("/stall?ms=3000"), idle},
@@ -487,7 +506,8 @@ TEST(ClientTest, ConnectionFailuresAreTagged) {
   auto refused = c.Do(Bg(), r);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(encerr::Is(refused.error(), kDial));
-  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos)
+  EXPECT_NE(refused.error().Text().find("connection refused"),
+            std::string::npos)
       << refused.error().Text();
 }
 

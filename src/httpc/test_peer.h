@@ -41,31 +41,38 @@ class Peer {
  public:
   Peer() {
     dir_ = std::filesystem::temp_directory_path() /
-           ("quarvel-peer-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+           ("quarvel-peer-" + std::to_string(::getpid()) + "-" +
+            std::to_string(rand()));
     std::filesystem::create_directories(dir_);
     std::string d = dir_.string();
     std::ofstream(d + "/ext.cnf")
-        << "subjectAltName=DNS:localhost,DNS:peer.test,DNS:other.test,DNS:hook.test,IP:127.0.0.1\n";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        << "subjectAltName=DNS:localhost,DNS:peer.test,DNS:other.test,DNS:hook."
+           "test,IP:127.0.0.1\n";
+    const std::string ec =
+        "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     Run("openssl req -x509 " + ec + "-keyout " + d + "/ca.key -out " + d +
-        "/ca.pem -days 2 -subj /CN=QuarvelTestCA -addext basicConstraints=critical,CA:TRUE"
+        "/ca.pem -days 2 -subj /CN=QuarvelTestCA -addext "
+        "basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign");
     Run("openssl req " + ec + "-keyout " + d + "/srv.key -out " + d +
         "/srv.csr -subj /CN=localhost");
-    Run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
-        "/ca.key -CAcreateserial -out " + d + "/srv.pem -days 2 -extfile " + d + "/ext.cnf");
+    Run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " +
+        d + "/ca.key -CAcreateserial -out " + d + "/srv.pem -days 2 -extfile " +
+        d + "/ext.cnf");
     ca_pem_ = ReadFile(d + "/ca.pem");
 
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::string script = std::string(MIRELO_SOURCE_DIR) + "/src/httpc/testdata/peer.py";
+    std::string script =
+        std::string(MIRELO_SOURCE_DIR) + "/src/httpc/testdata/peer.py";
     std::string cert = d + "/srv.pem", key = d + "/srv.key";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      ::execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), nullptr);
+      ::execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(),
+               nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -94,10 +101,12 @@ class Peer {
   int tls_port() const { return tls_port_; }
   const std::string& ca_pem() const { return ca_pem_; }
   // "http://<host>:<plain port><path>"
-  std::string Plain(const std::string& path, const std::string& host = "127.0.0.1") const {
+  std::string Plain(const std::string& path,
+                    const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(plain_port_) + path;
   }
-  std::string TLS(const std::string& path, const std::string& host = "localhost") const {
+  std::string TLS(const std::string& path,
+                  const std::string& host = "localhost") const {
     return "https://" + host + ":" + std::to_string(tls_port_) + path;
   }
 
@@ -153,12 +162,15 @@ class Blackhole {
 
 // An injected lookup over a fixed table; other names fail like an unknown
 // host.
-inline security::LookupIP TableLookup(std::map<std::string, std::vector<std::string>> names) {
-  return [names = std::move(names)](const ctx::Context&,
-                                    const std::string& host) -> Result<std::vector<security::IP>> {
+inline security::LookupIP TableLookup(
+    std::map<std::string, std::vector<std::string>> names) {
+  return [names = std::move(names)](
+             const ctx::Context&,
+             const std::string& host) -> Result<std::vector<security::IP>> {
     auto it = names.find(host);
     if (it == names.end()) {
-      return Fail(encerr::Error::Tagged("dns", "lookup " + host + ": no such host"));
+      return Fail(
+          encerr::Error::Tagged("dns", "lookup " + host + ": no such host"));
     }
     std::vector<security::IP> out;
     for (const auto& s : it->second) out.push_back(*security::IP::Parse(s));

@@ -1,7 +1,6 @@
 #include "httpout/client.h"
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "encerr/error.h"
@@ -14,9 +13,19 @@ using encerr::Error;
 using std::chrono::milliseconds;
 
 constexpr std::array<std::string_view, 13> kReservedHeaders = {
-    "host",        "content-length",      "transfer-encoding",  "connection", "keep-alive",
-    "upgrade",     "te",                  "trailer",            "proxy-authorization",
-    "proxy-authenticate", "authorization", "content-type",      "cookie"};
+    "host",
+    "content-length",
+    "transfer-encoding",
+    "connection",
+    "keep-alive",
+    "upgrade",
+    "te",
+    "trailer",
+    "proxy-authorization",
+    "proxy-authenticate",
+    "authorization",
+    "content-type",
+    "cookie"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -75,17 +84,21 @@ void Redact(Error& err, const std::vector<std::string>& secrets) {
   if (!err.has_details()) return;
   nlohmann::json details = err.details();
   for (auto& [key, value] : details.items()) {
-    if (value.is_string()) value = RedactText(value.get<std::string>(), secrets);
+    if (value.is_string())
+      value = RedactText(value.get<std::string>(), secrets);
   }
   err.set_details(details);
 }
 
-Error New(const char* code, const char* message) { return Error::New(code, message); }
+Error New(const char* code, const char* message) {
+  return Error::New(code, message);
+}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') ||
               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
                   std::string_view::npos;
     if (!ok) return false;
@@ -97,7 +110,8 @@ Status ApplyAuth(httpc::Headers& headers, const Auth& auth) {
   std::string type = Lower(security::TrimSpace(auth.type));
   if (type == "basic") {
     if (security::TrimSpace(auth.username).empty()) {
-      return Fail(New("invalid_parameter", "A username is required for Basic authentication."));
+      return Fail(New("invalid_parameter",
+                      "A username is required for Basic authentication."));
     }
     static constexpr char kB64[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -114,10 +128,12 @@ Status ApplyAuth(httpc::Headers& headers, const Auth& auth) {
     headers.Set("Authorization", "Basic " + out);
   } else if (type == "bearer") {
     std::string_view token = security::TrimSpace(auth.secret);
-    if (token.empty()) return Fail(New("invalid_parameter", "A bearer token is required."));
+    if (token.empty())
+      return Fail(New("invalid_parameter", "A bearer token is required."));
     headers.Set("Authorization", "Bearer " + std::string(token));
   } else if (!type.empty() && type != "none") {
-    return Fail(Error::New("invalid_parameter", "Authentication must be None, Basic, or Bearer.",
+    return Fail(Error::New("invalid_parameter",
+                           "Authentication must be None, Basic, or Bearer.",
                            {{"auth_type", auth.type}}));
   }
   for (const Header& h : auth.headers) {
@@ -146,16 +162,24 @@ milliseconds Client::ConnectTimeoutOrDefault() const {
 milliseconds Client::HeaderTimeoutOrDefault() const {
   return header_timeout.count() > 0 ? header_timeout : milliseconds(30000);
 }
-int Client::MaxRedirectsOrDefault() const { return max_redirects > 0 ? max_redirects : 5; }
-int64_t Client::MaxResponseOrDefault() const { return max_response > 0 ? max_response : 8192; }
+int Client::MaxRedirectsOrDefault() const {
+  return max_redirects > 0 ? max_redirects : 5;
+}
+int64_t Client::MaxResponseOrDefault() const {
+  return max_response > 0 ? max_response : 8192;
+}
 
-mirelo::Result<Result> Client::Do(const ctx::Context& parent, const OutboundRequest& req) const {
-  MIRELO_ASSIGN_OR_RETURN(security::URL url, security::ParseOutboundURL(req.url));
+mirelo::Result<Result> Client::Do(const ctx::Context& parent,
+                                  const OutboundRequest& req) const {
+  MIRELO_ASSIGN_OR_RETURN(security::URL url,
+                          security::ParseOutboundURL(req.url));
   std::string method = Upper(security::TrimSpace(req.method));
   if (method.empty()) method = "POST";
-  milliseconds deadline = req.timeout.count() > 0 ? req.timeout : TimeoutOrDefault();
+  milliseconds deadline =
+      req.timeout.count() > 0 ? req.timeout : TimeoutOrDefault();
   ctx::Context c = parent.WithTimeout(deadline);
-  if (!IsToken(method)) return Fail(New("invalid_url", "The URL is not valid."));
+  if (!IsToken(method))
+    return Fail(New("invalid_url", "The URL is not valid."));
 
   httpc::Request hreq;
   hreq.method = method;
@@ -164,7 +188,8 @@ mirelo::Result<Result> Client::Do(const ctx::Context& parent, const OutboundRequ
   hreq.content_length = req.content_length > 0 ? req.content_length : -1;
   hreq.headers.Set("User-Agent", "Quarvel/1.0");
   hreq.headers.Set("Accept", "*/*");
-  if (!req.content_type.empty()) hreq.headers.Set("Content-Type", req.content_type);
+  if (!req.content_type.empty())
+    hreq.headers.Set("Content-Type", req.content_type);
   MIRELO_RETURN_IF_ERROR(ApplyAuth(hreq.headers, req.auth));
   for (const auto& [raw_name, value] : req.headers) {
     std::string_view name = security::TrimSpace(raw_name);
@@ -187,17 +212,20 @@ mirelo::Result<Result> Client::Do(const ctx::Context& parent, const OutboundRequ
   if (!opt.redirects.check) {
     int limit = MaxRedirectsOrDefault();
     security::LookupIP lk = lookup;
-    opt.redirects.check = [limit, lk](const ctx::Context& rc, const security::URL& next,
+    opt.redirects.check = [limit, lk](const ctx::Context& rc,
+                                      const security::URL& next,
                                       int requests_so_far) -> Status {
       if (requests_so_far >= limit) {
         return Fail(New("url_redirect_not_allowed", "Too many redirects."));
       }
       auto refused = [] {
-        return Fail(New("url_redirect_not_allowed", "The redirect target is not allowed."));
+        return Fail(New("url_redirect_not_allowed",
+                        "The redirect target is not allowed."));
       };
       auto parsed = security::ParseOutboundURL(next.String());
       if (!parsed) return refused();
-      if (!security::ResolveTrustedIPs(rc, parsed->Hostname(), lk)) return refused();
+      if (!security::ResolveTrustedIPs(rc, parsed->Hostname(), lk))
+        return refused();
       return Ok();
     };
   }
@@ -237,7 +265,8 @@ Status ValidateHeaderName(std::string_view raw) {
   return Ok();
 }
 
-std::string RedactText(std::string_view text, const std::vector<std::string>& secrets) {
+std::string RedactText(std::string_view text,
+                       const std::vector<std::string>& secrets) {
   std::string out(text);
   for (const auto& s : secrets) {
     if (s.size() < 4) continue;
@@ -256,7 +285,8 @@ std::string RedactText(std::string_view text, const std::vector<std::string>& se
   return out;
 }
 
-Error StatusError(int status, std::string_view body, const std::vector<std::string>& secrets) {
+Error StatusError(int status, std::string_view body,
+                  const std::vector<std::string>& secrets) {
   std::string masked = RedactText(body, secrets);
   nlohmann::json details = {{"status", status}};
   if (!masked.empty()) details["detail"] = Clip(masked);
@@ -296,16 +326,40 @@ std::optional<Error> MapError(const std::optional<Error>& failure,
     const char* message;
   };
   static const std::vector<Rule>* rules = new std::vector<Rule>{
-      {{ctx::kDeadlineExceeded}, {"timeout", "deadline"}, kEither, "url_timeout",
+      {{ctx::kDeadlineExceeded},
+       {"timeout", "deadline"},
+       kEither,
+       "url_timeout",
        "The request timed out."},
-      {{ctx::kCanceled}, {}, kEither, "url_timeout", "The request was cancelled."},
-      {{httpc::kTLS}, {"tls", "x509", "certificate"}, kEither, "webhook_unreachable",
+      {{ctx::kCanceled},
+       {},
+       kEither,
+       "url_timeout",
+       "The request was cancelled."},
+      {{httpc::kTLS},
+       {"tls", "x509", "certificate"},
+       kEither,
+       "webhook_unreachable",
        "TLS negotiation failed."},
-      {{httpc::kDNS}, {}, kEither, "webhook_unreachable", "The hostname could not be resolved."},
-      {{httpc::kDial}, {"refused"}, kBoth, "webhook_unreachable", "The connection was refused."},
-      {{httpc::kDial, httpc::kNet}, {"reset"}, kBoth, "webhook_unreachable",
+      {{httpc::kDNS},
+       {},
+       kEither,
+       "webhook_unreachable",
+       "The hostname could not be resolved."},
+      {{httpc::kDial},
+       {"refused"},
+       kBoth,
+       "webhook_unreachable",
+       "The connection was refused."},
+      {{httpc::kDial, httpc::kNet},
+       {"reset"},
+       kBoth,
+       "webhook_unreachable",
        "The connection was reset."},
-      {{}, {"redirect"}, kEither, "url_redirect_not_allowed",
+      {{},
+       {"redirect"},
+       kEither,
+       "url_redirect_not_allowed",
        "The redirect target is not allowed."},
   };
   std::string text = Lower(err.Text());
@@ -313,7 +367,8 @@ std::optional<Error> MapError(const std::optional<Error>& failure,
     bool tagged = false, said = false;
     for (auto t : r.tags) tagged = tagged || encerr::Is(err, t);
     for (auto n : r.needles) said = said || Contains(text, n);
-    if (r.match == kBoth ? (tagged && said) : (tagged || said)) return New(r.code, r.message);
+    if (r.match == kBoth ? (tagged && said) : (tagged || said))
+      return New(r.code, r.message);
   }
   return New("webhook_unreachable", "The URL could not be reached.");
 }

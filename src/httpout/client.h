@@ -53,8 +53,9 @@ struct OutboundRequest {
 // The answer of a call that reached the endpoint, whatever its status.
 struct Result {
   int status_code = 0;
-  std::chrono::nanoseconds duration{0};  // from sending until the snippet was read
-  std::string snippet;                   // start of the body, valid UTF-8
+  std::chrono::nanoseconds duration{
+      0};               // from sending until the snippet was read
+  std::string snippet;  // start of the body, valid UTF-8
 };
 
 // Fields at zero (or below) take their defaults. A plain value: Do may run
@@ -62,10 +63,10 @@ struct Result {
 struct Client {
   std::chrono::milliseconds timeout{0};          // 120 s: the whole call
   std::chrono::milliseconds connect_timeout{0};  // 10 s: each attempt, and TLS
-  std::chrono::milliseconds header_timeout{0};   // 30 s: waiting for the headers
-  int max_redirects = 0;                         // 5: requests in one call
-  int64_t max_response = 0;                      // 8192: snippet bytes
-  security::LookupIP lookup;                     // empty: system resolver
+  std::chrono::milliseconds header_timeout{0};  // 30 s: waiting for the headers
+  int max_redirects = 0;                        // 5: requests in one call
+  int64_t max_response = 0;                     // 8192: snippet bytes
+  security::LookupIP lookup;                    // empty: system resolver
   // A prepared engine configuration used instead of the guarded default
   // (its guard, time-outs and trust roots apply); the redirect check below
   // is installed only when it has none of its own.
@@ -79,7 +80,8 @@ struct Client {
 
   // Sends the request. A 404 or 500 answer is a Result; callers decide which
   // statuses count as success (StatusError).
-  mirelo::Result<Result> Do(const ctx::Context& c, const OutboundRequest& req) const;
+  mirelo::Result<Result> Do(const ctx::Context& c,
+                            const OutboundRequest& req) const;
 };
 
 // Checks a header name users save: 1 to 128 printable ASCII bytes without
@@ -93,11 +95,13 @@ encerr::Error StatusError(int status, std::string_view body,
                           const std::vector<std::string>& secrets);
 
 // The coded error for a transport failure, secrets masked; nullopt for none.
-std::optional<encerr::Error> MapError(const std::optional<encerr::Error>& failure,
-                                      const std::vector<std::string>& secrets);
+std::optional<encerr::Error> MapError(
+    const std::optional<encerr::Error>& failure,
+    const std::vector<std::string>& secrets);
 
 // Each secret of 4 bytes or more replaced by "***", in list order.
-std::string RedactText(std::string_view text, const std::vector<std::string>& secrets);
+std::string RedactText(std::string_view text,
+                       const std::vector<std::string>& secrets);
 
 }  // namespace mirelo::httpout
 

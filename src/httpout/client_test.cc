@@ -1,21 +1,20 @@
 #include "httpout/client.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "httpc/test_peer.h"
 
 namespace mirelo::httpout {
 namespace {
 
+using httpc::testing::Peer;
 using nlohmann::json;
 using std::chrono::milliseconds;
-using httpc::testing::Peer;
 
 Peer& SharedPeer() {
   static Peer* peer = new Peer();
@@ -26,13 +25,15 @@ class PeerEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { delete &SharedPeer(); }
 };
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+[[maybe_unused]] auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
 security::LookupIP Names() {
-  return httpc::testing::TableLookup({{"hook.test", {"127.0.0.1"}},
-                                      {"other.test", {"127.0.0.1"}},
-                                      {"multi.test", {"127.0.0.2", "127.0.0.1"}},
-                                      {"localhost", {"127.0.0.1"}}});
+  return httpc::testing::TableLookup(
+      {{"hook.test", {"127.0.0.1"}},
+       {"other.test", {"127.0.0.1"}},
+       {"multi.test", {"127.0.0.2", "127.0.0.1"}},
+       {"localhost", {"127.0.0.1"}}});
 }
 
 // The default guarded transport over an injected lookup: the lighter guard
@@ -72,7 +73,8 @@ json EchoOf(const mirelo::Result<Result>& res) {
   return json::parse(res->snippet);
 }
 
-void ExpectCoded(const mirelo::Result<Result>& res, const char* code, const char* message) {
+void ExpectCoded(const mirelo::Result<Result>& res, const char* code,
+                 const char* message) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().code(), code) << res.error().Text();
   EXPECT_EQ(res.error().message(), message);
@@ -85,8 +87,12 @@ TEST(DoTest, SendsDefaultsAuthAndHeaders) {
   r.body = httpc::BytesBody("{\"ok\":true}");
   r.content_type = "application/json";
   r.content_length = 11;
-  r.auth = {"Bearer", "", " tok-123 ", {{"X-Signature", "sig"}, {"  ", "skip"}, {"X-E", " "}}};
-  r.headers = {{"X-Extra", "1"}, {"Cookie", "c=1"}, {" host ", "evil"}, {"x-empty", ""}};
+  r.auth = {"Bearer",
+            "",
+            " tok-123 ",
+            {{"X-Signature", "sig"}, {"  ", "skip"}, {"X-E", " "}}};
+  r.headers = {
+      {"X-Extra", "1"}, {"Cookie", "c=1"}, {" host ", "evil"}, {"x-empty", ""}};
   json e = EchoOf(c.Do(Bg(), r));
   EXPECT_EQ(e["method"], "POST");
   EXPECT_EQ(e["body"], "{\"ok\":true}");
@@ -99,7 +105,8 @@ TEST(DoTest, SendsDefaultsAuthAndHeaders) {
   EXPECT_FALSE(e["headers"].contains("cookie"));
   EXPECT_FALSE(e["headers"].contains("x-e"));
   EXPECT_FALSE(e["headers"].contains("x-empty"));
-  EXPECT_EQ(e["headers"]["host"], "hook.test:" + std::to_string(SharedPeer().plain_port()));
+  EXPECT_EQ(e["headers"]["host"],
+            "hook.test:" + std::to_string(SharedPeer().plain_port()));
 
   r.body = httpc::BytesBody("{\"ok\":true}");
   r.auth = {"basic", "al ice", "pa:ss", {}};
@@ -149,16 +156,16 @@ TEST(DoTest, RefusesBadRequestsBeforeSending) {
       {"credentials", creds, "invalid_url",
        "Do not put credentials in the URL. Use authentication or headers."},
       {"method blank", req("GE T"), "invalid_url", "The URL is not valid."},
-      {"basic no user", req("POST", {"Basic", "   ", "pw", {}}), "invalid_parameter",
-       "A username is required for Basic authentication."},
-      {"bearer no token", req("POST", {"bearer", "", "  ", {}}), "invalid_parameter",
-       "A bearer token is required."},
+      {"basic no user", req("POST", {"Basic", "   ", "pw", {}}),
+       "invalid_parameter", "A username is required for Basic authentication."},
+      {"bearer no token", req("POST", {"bearer", "", "  ", {}}),
+       "invalid_parameter", "A bearer token is required."},
       {"digest", req("POST", {"Digest", "", "", {}}), "invalid_parameter",
        "Authentication must be None, Basic, or Bearer."},
-      {"auth cookie", req("POST", {"none", "", "", {{"Cookie", "x"}}}), "invalid_parameter",
-       "That header cannot be set."},
-      {"auth space", req("POST", {"", "", "", {{"X Bad", "x"}}}), "invalid_parameter",
-       "A header name is not valid."},
+      {"auth cookie", req("POST", {"none", "", "", {{"Cookie", "x"}}}),
+       "invalid_parameter", "That header cannot be set."},
+      {"auth space", req("POST", {"", "", "", {{"X Bad", "x"}}}),
+       "invalid_parameter", "A header name is not valid."},
       {"auth long", req("POST", {"", "", "", {{std::string(129, 'h'), "x"}}}),
        "invalid_parameter", "A header name is not valid."},
       {"value crlf", crlf, "invalid_parameter", "A header value is not valid."},
@@ -176,7 +183,8 @@ TEST(DoTest, StatusesAreResults) {
   Client c = Hooks();
   for (int code : {201, 404, 500}) {
     OutboundRequest r;
-    r.url = SharedPeer().Plain("/status?code=" + std::to_string(code) + "&body=hi");
+    r.url =
+        SharedPeer().Plain("/status?code=" + std::to_string(code) + "&body=hi");
     auto res = c.Do(Bg(), r);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status_code, code);
@@ -199,11 +207,12 @@ TEST(DoTest, RedirectLimitAndTargets) {
   EXPECT_EQ(four->snippet, "done");
 
   for (const char* target : {"http://169.254.169.254/latest/meta-data/",
-                             "http://metadata.google.internal/", "ftp://hook.test/",
-                             "http://user:pw@hook.test/"}) {
+                             "http://metadata.google.internal/",
+                             "ftp://hook.test/", "http://user:pw@hook.test/"}) {
     SCOPED_TRACE(target);
     r.url = SharedPeer().Plain("/loc?to=" + security::QueryEscape(target));
-    ExpectCoded(c.Do(Bg(), r), "url_redirect_not_allowed", "The redirect target is not allowed.");
+    ExpectCoded(c.Do(Bg(), r), "url_redirect_not_allowed",
+                "The redirect target is not allowed.");
   }
 
   // Credentials stay with the origin; other headers go on.
@@ -224,7 +233,8 @@ TEST(DoTest, RedirectLimitAndTargets) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     OutboundRequest h;
-    h.url = SharedPeer().Plain("/loc?code=307&to=" + security::QueryEscape(k.to), "hook.test");
+    h.url = SharedPeer().Plain(
+        "/loc?code=307&to=" + security::QueryEscape(k.to), "hook.test");
     h.auth = {"bearer", "", "tok-abcdef", {{"X-Api-Key", "key-12345"}}};
     h.headers = {{"X-Plain", "p"}};
     json e = EchoOf(tls.Do(Bg(), h));
@@ -297,18 +307,19 @@ TEST(DoTest, TransportFailuresMapToCodes) {
   Client total = Hooks();
   total.timeout = milliseconds(400);
   const Case cases[] = {
-      {"connect time-out", "http://127.0.0.1:" + std::to_string(hole.port()) + "/", connect,
+      {"connect time-out",
+       "http://127.0.0.1:" + std::to_string(hole.port()) + "/", connect,
        "url_timeout", "The request timed out."},
-      {"header time-out", SharedPeer().Plain("/sleep?ms=3000"), header, "url_timeout",
-       "The request timed out."},
-      {"total time-out", SharedPeer().Plain("/stall?ms=3000"), total, "url_timeout",
-       "The request timed out."},
-      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", Hooks(),
-       "webhook_unreachable", "The connection was refused."},
+      {"header time-out", SharedPeer().Plain("/sleep?ms=3000"), header,
+       "url_timeout", "The request timed out."},
+      {"total time-out", SharedPeer().Plain("/stall?ms=3000"), total,
+       "url_timeout", "The request timed out."},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/",
+       Hooks(), "webhook_unreachable", "The connection was refused."},
       {"reset", SharedPeer().Plain("/reset"), Hooks(), "webhook_unreachable",
        "The connection was reset."},
-      {"untrusted certificate", SharedPeer().TLS("/echo"), Hooks(), "webhook_unreachable",
-       "TLS negotiation failed."},
+      {"untrusted certificate", SharedPeer().TLS("/echo"), Hooks(),
+       "webhook_unreachable", "TLS negotiation failed."},
       {"metadata", "http://169.254.169.254/", Hooks(), "url_not_allowed",
        "This URL is not allowed."},
       {"unknown name", "http://nowhere.test/", Hooks(), "url_unreachable",
@@ -346,14 +357,19 @@ TEST(DoTest, TransportFailuresMapToCodes) {
 }
 
 TEST(ErrorsTest, SecretsAreMasked) {
-  Auth auth{"basic", "operator", "pw-secret-1", {{"X-Key", "abc"}, {"X-Token", "tok-9999"}}};
+  Auth auth{"basic",
+            "operator",
+            "pw-secret-1",
+            {{"X-Key", "abc"}, {"X-Token", "tok-9999"}}};
   std::vector<std::string> secrets = auth.Secrets();
-  EXPECT_EQ(secrets, (std::vector<std::string>{"pw-secret-1", "operator", "abc", "tok-9999"}));
+  EXPECT_EQ(secrets, (std::vector<std::string>{"pw-secret-1", "operator", "abc",
+                                               "tok-9999"}));
 
   // A server that repeats the token in its refusal: the snippet is raw, the
   // error made from it is masked.
   OutboundRequest r;
-  r.url = SharedPeer().Plain("/status?code=401&body=bad+token+tok-9999+for+operator");
+  r.url = SharedPeer().Plain(
+      "/status?code=401&body=bad+token+tok-9999+for+operator");
   r.auth = auth;
   auto res = Hooks().Do(Bg(), r);
   ASSERT_TRUE(res.has_value());
@@ -363,8 +379,9 @@ TEST(ErrorsTest, SecretsAreMasked) {
   EXPECT_EQ(refused.details()["detail"], "bad token *** for ***");
 
   // A coded error from below is masked in place; a 3-byte secret is not.
-  auto coded = encerr::Error::New("webhook_failed", "operator sent pw-secret-1 and abc",
-                                  {{"note", "tok-9999!"}, {"n", 3}});
+  auto coded =
+      encerr::Error::New("webhook_failed", "operator sent pw-secret-1 and abc",
+                         {{"note", "tok-9999!"}, {"n", 3}});
   auto mapped = MapError(encerr::Error::Wrap("deliver", coded), secrets);
   ASSERT_TRUE(mapped.has_value());
   EXPECT_TRUE(mapped->SameRecord(coded));
@@ -382,10 +399,13 @@ TEST(ErrorsTest, StatusErrorTable) {
     const char* message;
   };
   const Case cases[] = {
-      {401, "webhook_auth_failed", "Authentication was rejected by the webhook."},
-      {403, "webhook_auth_failed", "Authentication was rejected by the webhook."},
+      {401, "webhook_auth_failed",
+       "Authentication was rejected by the webhook."},
+      {403, "webhook_auth_failed",
+       "Authentication was rejected by the webhook."},
       {404, "webhook_failed", "The webhook endpoint was not found."},
-      {429, "webhook_failed", "The webhook rejected the request (too many requests)."},
+      {429, "webhook_failed",
+       "The webhook rejected the request (too many requests)."},
       {500, "webhook_failed", "The webhook returned a server error."},
       {503, "webhook_failed", "The webhook returned a server error."},
       {302, "webhook_failed", "The webhook returned an unexpected status."},
@@ -414,22 +434,26 @@ TEST(ErrorsTest, MapErrorRules) {
     const char* message;
   };
   const Case cases[] = {
-      {Error::Tagged(std::string(ctx::kDeadlineExceeded), "context deadline exceeded"),
+      {Error::Tagged(std::string(ctx::kDeadlineExceeded),
+                     "context deadline exceeded"),
        "url_timeout", "The request timed out."},
       {Error("read: i/o timeout"), "url_timeout", "The request timed out."},
-      {Error::Tagged(std::string(ctx::kCanceled), "context canceled"), "url_timeout",
-       "The request was cancelled."},
+      {Error::Tagged(std::string(ctx::kCanceled), "context canceled"),
+       "url_timeout", "The request was cancelled."},
       {Error("remote error: tls: bad certificate"), "webhook_unreachable",
        "TLS negotiation failed."},
       {Error::Tagged(std::string(httpc::kDNS), "lookup x: no such host"),
        "webhook_unreachable", "The hostname could not be resolved."},
-      {Error::Tagged(std::string(httpc::kDial), "dial tcp 1.2.3.4:80: connect: connection refused"),
+      {Error::Tagged(std::string(httpc::kDial),
+                     "dial tcp 1.2.3.4:80: connect: connection refused"),
        "webhook_unreachable", "The connection was refused."},
-      {Error::Tagged(std::string(httpc::kNet), "recv failure: connection reset by peer"),
+      {Error::Tagged(std::string(httpc::kNet),
+                     "recv failure: connection reset by peer"),
        "webhook_unreachable", "The connection was reset."},
       {Error("stopped after 10 redirects"), "url_redirect_not_allowed",
        "The redirect target is not allowed."},
-      {Error("unexpected EOF"), "webhook_unreachable", "The URL could not be reached."},
+      {Error("unexpected EOF"), "webhook_unreachable",
+       "The URL could not be reached."},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.failure.Text());
@@ -464,7 +488,8 @@ TEST(ValidateHeaderNameTest, NamesUsersMaySave) {
     EXPECT_EQ(st.error().code(), "invalid_parameter");
     EXPECT_EQ(st.error().message(), message);
   }
-  EXPECT_EQ(ValidateHeaderName(" Authorization ").error().details()["header"], "Authorization");
+  EXPECT_EQ(ValidateHeaderName(" Authorization ").error().details()["header"],
+            "Authorization");
   EXPECT_TRUE(ValidateHeaderName(std::string(128, 'h')).has_value());
   EXPECT_FALSE(ValidateHeaderName(std::string(129, 'h')).has_value());
 }

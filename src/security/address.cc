@@ -34,7 +34,8 @@ std::optional<IP> IP::Parse(std::string_view text) {
 
 IP IP::Unmap() const {
   if (len_ != 16) return *this;
-  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0,    0,
+                                          0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(bytes_.data(), kPrefix, 12) != 0) return *this;
   return FromBytes(bytes_.data() + 12, 4);
 }

@@ -7,9 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "encerr/error.h"
 
@@ -23,12 +22,18 @@ constexpr std::array<std::string_view, 4> kMetadataHosts = {
     "metadata.google.internal", "metadata.goog", "metadata", "instance-data"};
 
 constexpr std::array<std::string_view, 9> kBlockedHosts = {
-    "localhost", "localhost.localdomain",
-    "metadata.google.internal", "metadata.goog", "metadata", "instance-data",
-    "kubernetes", "kubernetes.default", "kubernetes.default.svc"};
+    "localhost",
+    "localhost.localdomain",
+    "metadata.google.internal",
+    "metadata.goog",
+    "metadata",
+    "instance-data",
+    "kubernetes",
+    "kubernetes.default",
+    "kubernetes.default.svc"};
 
-constexpr std::array<std::string_view, 3> kBlockedSuffixes = {".localhost", ".local",
-                                                              ".internal"};
+constexpr std::array<std::string_view, 3> kBlockedSuffixes = {
+    ".localhost", ".local", ".internal"};
 
 struct Tables {
   std::vector<Network> strict;    // every range the strict guard refuses
@@ -47,13 +52,14 @@ const Tables& GuardTables() {
   static const Tables* t = [] {
     auto* t = new Tables;
     t->strict = Nets({
-        "127.0.0.0/8", "::1/128",                                     // loopback
+        "127.0.0.0/8", "::1/128",  // loopback
         "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",  // private
-        "0.0.0.0/32", "::/128",                                       // unspecified
-        "224.0.0.0/4", "ff00::/8",                                    // multicast
-        "169.254.0.0/16", "fe80::/10",                                // link-local
-        "100.64.0.0/10", "198.18.0.0/15", "2001:db8::/32",            // shared, bench, doc
-        "240.0.0.0/4",                                                // reserved, broadcast
+        "0.0.0.0/32", "::/128",         // unspecified
+        "224.0.0.0/4", "ff00::/8",      // multicast
+        "169.254.0.0/16", "fe80::/10",  // link-local
+        "100.64.0.0/10", "198.18.0.0/15",
+        "2001:db8::/32",  // shared, bench, doc
+        "240.0.0.0/4",    // reserved, broadcast
     });
     // Link-local multicast (224.0.0.0/24, ff02::/16) lies inside multicast.
     t->metadata = Nets({"0.0.0.0/32", "::/128", "224.0.0.0/4", "ff00::/8",
@@ -91,24 +97,34 @@ bool In(const std::array<std::string_view, N>& set, std::string_view s) {
   return false;
 }
 
-Error InvalidURL(std::string message) { return Error::New("invalid_url", std::move(message)); }
+Error InvalidURL(std::string message) {
+  return Error::New("invalid_url", std::move(message));
+}
 
-Result<URL> ParseShape(std::string_view raw, const char* required, const char* scheme_message) {
+Result<URL> ParseShape(std::string_view raw, const char* required,
+                       const char* scheme_message) {
   std::string_view s = TrimSpace(raw);
   if (s.empty()) return Fail(InvalidURL(required));
   auto u = ParseURL(s);
-  if (!u || u->host.empty() || u->scheme.empty()) return Fail(InvalidURL("The URL is not valid."));
+  if (!u || u->host.empty() || u->scheme.empty())
+    return Fail(InvalidURL("The URL is not valid."));
   if (u->scheme != "http" && u->scheme != "https") {
-    return Fail(Error::New("invalid_url", scheme_message, {{"scheme", u->scheme}}));
+    return Fail(
+        Error::New("invalid_url", scheme_message, {{"scheme", u->scheme}}));
   }
   return u;
 }
 
-Error Unreachable() { return Error::New("url_unreachable", "The URL could not be reached."); }
+Error Unreachable() {
+  return Error::New("url_unreachable", "The URL could not be reached.");
+}
 
-Result<std::vector<IP>> Resolve(const ctx::Context& c, std::string_view raw_host,
-                                const LookupIP& lookup, bool (*blocked_host)(std::string_view),
-                                bool (*blocked_ip)(const IP&), const char* refusal) {
+Result<std::vector<IP>> Resolve(const ctx::Context& c,
+                                std::string_view raw_host,
+                                const LookupIP& lookup,
+                                bool (*blocked_host)(std::string_view),
+                                bool (*blocked_ip)(const IP&),
+                                const char* refusal) {
   std::string host(TrimDot(raw_host));
   auto refuse = [&] { return Fail(Error::New("url_not_allowed", refusal)); };
   if (host.empty() || blocked_host(host)) return refuse();
@@ -127,7 +143,7 @@ Result<std::vector<IP>> Resolve(const ctx::Context& c, std::string_view raw_host
 struct LookupState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;           // guarded by mu
+  bool done = false;               // guarded by mu
   Result<std::vector<IP>> result;  // guarded by mu
 };
 
@@ -140,7 +156,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-Result<std::vector<IP>> SystemLookup(const ctx::Context& c, const std::string& host) {
+Result<std::vector<IP>> SystemLookup(const ctx::Context& c,
+                                     const std::string& host) {
   if (auto err = c.Err()) return Fail(Error::Wrap("lookup " + host, *err));
   auto st = std::make_shared<LookupState>();
   // getaddrinfo cannot be interrupted; the worker finishes on its own and
@@ -192,10 +209,12 @@ Result<URL> ParseHTTPURL(std::string_view raw) {
 }
 
 Result<URL> ParseOutboundURL(std::string_view raw) {
-  MIRELO_ASSIGN_OR_RETURN(URL u, ParseShape(raw, "A URL is required.",
-                                            "Only http and https URLs are allowed."));
+  MIRELO_ASSIGN_OR_RETURN(URL u,
+                          ParseShape(raw, "A URL is required.",
+                                     "Only http and https URLs are allowed."));
   if (u.user) {
-    return Fail(InvalidURL("Do not put credentials in the URL. Use authentication or headers."));
+    return Fail(InvalidURL(
+        "Do not put credentials in the URL. Use authentication or headers."));
   }
   return u;
 }
@@ -218,10 +237,12 @@ bool BlockedIP(const IP& raw) {
   return false;
 }
 
-Result<std::vector<IP>> ResolvePublicIPs(const ctx::Context& c, std::string_view host,
+Result<std::vector<IP>> ResolvePublicIPs(const ctx::Context& c,
+                                         std::string_view host,
                                          const LookupIP& lookup) {
   return Resolve(c, host, lookup, BlockedHost, BlockedIP,
-                 "This URL points to a private or local network address and cannot be imported.");
+                 "This URL points to a private or local network address and "
+                 "cannot be imported.");
 }
 
 bool BlockedMetadataHost(std::string_view host) {
@@ -242,7 +263,8 @@ bool BlockedMetadataIP(const IP& raw) {
   return false;
 }
 
-Result<std::vector<IP>> ResolveTrustedIPs(const ctx::Context& c, std::string_view host,
+Result<std::vector<IP>> ResolveTrustedIPs(const ctx::Context& c,
+                                          std::string_view host,
                                           const LookupIP& lookup) {
   return Resolve(c, host, lookup, BlockedMetadataHost, BlockedMetadataIP,
                  "This URL is not allowed.");

@@ -28,12 +28,13 @@ namespace mirelo::security {
 
 // Name resolution: all addresses of a host name. Tests and deployments
 // replace it; an empty function means SystemLookup.
-using LookupIP =
-    std::function<Result<std::vector<IP>>(const ctx::Context&, const std::string& host)>;
+using LookupIP = std::function<Result<std::vector<IP>>(
+    const ctx::Context&, const std::string& host)>;
 
 // Asks the system resolver for the addresses of both families, in resolver
 // order, without zones. Returns early with the context's error when it ends.
-Result<std::vector<IP>> SystemLookup(const ctx::Context& c, const std::string& host);
+Result<std::vector<IP>> SystemLookup(const ctx::Context& c,
+                                     const std::string& host);
 
 // URL shape checks. ParseHTTPURL is for dataset URLs to import (user
 // information allowed); ParseOutboundURL for URLs the server sends to or
@@ -44,13 +45,15 @@ Result<URL> ParseOutboundURL(std::string_view raw);
 // Strict guard.
 bool BlockedHost(std::string_view host);
 bool BlockedIP(const IP& ip);
-Result<std::vector<IP>> ResolvePublicIPs(const ctx::Context& c, std::string_view host,
+Result<std::vector<IP>> ResolvePublicIPs(const ctx::Context& c,
+                                         std::string_view host,
                                          const LookupIP& lookup = nullptr);
 
 // Lighter guard.
 bool BlockedMetadataHost(std::string_view host);
 bool BlockedMetadataIP(const IP& ip);
-Result<std::vector<IP>> ResolveTrustedIPs(const ctx::Context& c, std::string_view host,
+Result<std::vector<IP>> ResolveTrustedIPs(const ctx::Context& c,
+                                          std::string_view host,
                                           const LookupIP& lookup = nullptr);
 
 // The host of a URL as written, with its port when one is given; empty text

@@ -1,15 +1,16 @@
 #include "security/guard.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace mirelo::security {
 namespace {
 
 constexpr char kStrictRefusal[] =
-    "This URL points to a private or local network address and cannot be imported.";
+    "This URL points to a private or local network address and cannot be "
+    "imported.";
 constexpr char kLightRefusal[] = "This URL is not allowed.";
 
 IP Addr(const char* s) { return *IP::Parse(s); }
@@ -19,10 +20,12 @@ struct FakeDNS {
   std::map<std::string, std::vector<IP>> names;
   int calls = 0;
   LookupIP Lookup() {
-    return [this](const ctx::Context&, const std::string& host) -> Result<std::vector<IP>> {
+    return [this](const ctx::Context&,
+                  const std::string& host) -> Result<std::vector<IP>> {
       ++calls;
       auto it = names.find(host);
-      if (it == names.end()) return Fail(encerr::Error("lookup " + host + ": no such host"));
+      if (it == names.end())
+        return Fail(encerr::Error("lookup " + host + ": no such host"));
       return it->second;
     };
   }
@@ -38,8 +41,10 @@ TEST(GuardTest, RefusalTablePerGuard) {
   FakeDNS dns;
   dns.names["printer.local"] = {Addr("192.168.1.20")};
   dns.names["mixed.example"] = {Addr("93.184.216.34"), Addr("10.1.2.3")};
-  dns.names["public.example"] = {Addr("93.184.216.34"), Addr("2606:2800:220:1::1")};
-  dns.names["meta.example"] = {Addr("93.184.216.34"), Addr("::ffff:169.254.169.254")};
+  dns.names["public.example"] = {Addr("93.184.216.34"),
+                                 Addr("2606:2800:220:1::1")};
+  dns.names["meta.example"] = {Addr("93.184.216.34"),
+                               Addr("::ffff:169.254.169.254")};
   // The lighter guard resolves local names like any other.
   dns.names["LOCALHOST"] = {Addr("127.0.0.1")};
   dns.names["kubernetes.default.svc"] = {Addr("10.96.0.1")};
@@ -109,7 +114,8 @@ TEST(GuardTest, LookupOrderUnmappingAndUnreachable) {
   auto ctx = ctx::Context::Background();
 
   // The strict guard refuses local suffixes without asking the resolver.
-  EXPECT_FALSE(ResolvePublicIPs(ctx, "printer.local", dns.Lookup()).has_value());
+  EXPECT_FALSE(
+      ResolvePublicIPs(ctx, "printer.local", dns.Lookup()).has_value());
   EXPECT_EQ(dns.calls, 0);
   auto light = ResolveTrustedIPs(ctx, "printer.local.", dns.Lookup());
   ASSERT_TRUE(light.has_value());
@@ -180,7 +186,8 @@ TEST(URLShapeTest, ImportAndOutboundParsers) {
     SCOPED_TRACE(c.raw);
     auto h = ParseHTTPURL(c.raw);
     auto o = ParseOutboundURL(c.raw);
-    for (auto [r, want] : {std::pair{&h, c.http_message}, std::pair{&o, c.outbound_message}}) {
+    for (auto [r, want] :
+         {std::pair{&h, c.http_message}, std::pair{&o, c.outbound_message}}) {
       if (*want == '\0') {
         EXPECT_TRUE(r->has_value());
         continue;

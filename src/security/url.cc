@@ -8,14 +8,24 @@
 namespace mirelo::security {
 namespace {
 
-enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+enum class Mode {
+  kPath,
+  kPathSegment,
+  kHost,
+  kZone,
+  kUserPassword,
+  kQueryComponent,
+  kFragment
+};
 
 bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
 }
 
 bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
 }
 
 int Unhex(unsigned char c) {
@@ -29,19 +39,44 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-      case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-      case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';':
-    case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case Mode::kPathSegment:
           return c == '/' || c == ';' || c == ',' || c == '?';
@@ -62,7 +97,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -107,12 +145,14 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       // In a host only escapes of non-ASCII bytes (and %25 in a zone) may
       // appear; anything else would smuggle a delimiter past the parser.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 &&
+          s.substr(i, 3) != "%25") {
         return Fail("invalid URL escape " + encerr::Quote(s.substr(i, 3)));
       }
       if (mode == Mode::kZone) {
         int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
-        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+        if (s.substr(i, 3) != "%25" && v != ' ' &&
+            ShouldEscape(v, Mode::kHost)) {
           return Fail("invalid URL escape " + encerr::Quote(s.substr(i, 3)));
         }
       }
@@ -123,8 +163,10 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
     if (c == '+') {
       out.push_back(mode == Mode::kQueryComponent ? ' ' : '+');
     } else {
-      if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
-        return Fail("invalid character " + encerr::Quote(s.substr(i, 1)) + " in host name");
+      if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 &&
+          ShouldEscape(c, mode)) {
+        return Fail("invalid character " + encerr::Quote(s.substr(i, 1)) +
+                    " in host name");
       }
       out.push_back(static_cast<char>(c));
     }
@@ -136,9 +178,22 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-      case '+': case ',': case ';': case '=': case ':': case '@': case '[':
-      case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -164,7 +219,8 @@ bool HasCTLByte(std::string_view s) {
 }
 
 // The scheme and the rest, or an error for a reference starting with ':'.
-Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw) {
+Result<std::pair<std::string, std::string_view>> GetScheme(
+    std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
@@ -176,8 +232,8 @@ Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw)
     }
     if (c == ':') {
       if (i == 0) return Fail(std::string("missing protocol scheme"));
-      return std::pair<std::string, std::string_view>{std::string(raw.substr(0, i)),
-                                                      raw.substr(i + 1)};
+      return std::pair<std::string, std::string_view>{
+          std::string(raw.substr(0, i)), raw.substr(i + 1)};
     }
     return std::pair<std::string, std::string_view>{"", raw};
   }
@@ -195,7 +251,8 @@ std::string Lower(std::string_view s) {
 Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
-    if (i == std::string_view::npos) return Fail(std::string("missing ']' in host"));
+    if (i == std::string_view::npos)
+      return Fail(std::string("missing ']' in host"));
     std::string_view colon_port = host.substr(i + 1);
     if (!ValidOptionalPort(colon_port)) {
       return Fail("invalid port " + encerr::Quote(colon_port) + " after host");
@@ -203,9 +260,12 @@ Result<std::string> ParseHost(std::string_view host) {
     // An IPv6 zone ("%25eth0") is decoded with the looser zone rules.
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      MIRELO_ASSIGN_OR_RETURN(std::string h1, Unescape(host.substr(0, zone), Mode::kHost));
-      MIRELO_ASSIGN_OR_RETURN(std::string h2, Unescape(host.substr(zone, i - zone), Mode::kZone));
-      MIRELO_ASSIGN_OR_RETURN(std::string h3, Unescape(host.substr(i), Mode::kHost));
+      MIRELO_ASSIGN_OR_RETURN(std::string h1,
+                              Unescape(host.substr(0, zone), Mode::kHost));
+      MIRELO_ASSIGN_OR_RETURN(
+          std::string h2, Unescape(host.substr(zone, i - zone), Mode::kZone));
+      MIRELO_ASSIGN_OR_RETURN(std::string h3,
+                              Unescape(host.substr(i), Mode::kHost));
       return h1 + h2 + h3;
     }
   } else {
@@ -213,7 +273,8 @@ Result<std::string> ParseHost(std::string_view host) {
     if (i != std::string_view::npos) {
       std::string_view colon_port = host.substr(i);
       if (!ValidOptionalPort(colon_port)) {
-        return Fail("invalid port " + encerr::Quote(colon_port) + " after host");
+        return Fail("invalid port " + encerr::Quote(colon_port) +
+                    " after host");
       }
     }
   }
@@ -224,9 +285,24 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (IsAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-      case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -237,18 +313,23 @@ bool ValidUserinfo(std::string_view s) {
 
 Status ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
-  std::string_view host_part = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host_part =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
   MIRELO_ASSIGN_OR_RETURN(u.host, ParseHost(host_part));
   if (at == std::string_view::npos) return Ok();
   std::string_view userinfo = authority.substr(0, at);
-  if (!ValidUserinfo(userinfo)) return Fail(std::string("net/url: invalid userinfo"));
+  if (!ValidUserinfo(userinfo))
+    return Fail(std::string("net/url: invalid userinfo"));
   UserInfo ui;
   size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) {
-    MIRELO_ASSIGN_OR_RETURN(ui.username, Unescape(userinfo, Mode::kUserPassword));
+    MIRELO_ASSIGN_OR_RETURN(ui.username,
+                            Unescape(userinfo, Mode::kUserPassword));
   } else {
-    MIRELO_ASSIGN_OR_RETURN(ui.username, Unescape(userinfo.substr(0, colon), Mode::kUserPassword));
-    MIRELO_ASSIGN_OR_RETURN(ui.password, Unescape(userinfo.substr(colon + 1), Mode::kUserPassword));
+    MIRELO_ASSIGN_OR_RETURN(
+        ui.username, Unescape(userinfo.substr(0, colon), Mode::kUserPassword));
+    MIRELO_ASSIGN_OR_RETURN(
+        ui.password, Unescape(userinfo.substr(colon + 1), Mode::kUserPassword));
     ui.has_password = true;
   }
   u.user = std::move(ui);
@@ -270,7 +351,8 @@ Status SetFragment(URL& u, std::string_view f) {
 }
 
 Result<URL> ParseNoFragment(std::string_view raw) {
-  if (HasCTLByte(raw)) return Fail(std::string("net/url: invalid control character in URL"));
+  if (HasCTLByte(raw))
+    return Fail(std::string("net/url: invalid control character in URL"));
   URL u;
   if (raw == "*") {
     u.path = "*";
@@ -280,7 +362,8 @@ Result<URL> ParseNoFragment(std::string_view raw) {
   u.scheme = Lower(scheme_rest.first);
   std::string_view rest = scheme_rest.second;
 
-  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+  if (!rest.empty() && rest.back() == '?' &&
+      rest.find('?') == rest.size() - 1) {
     u.force_query = true;
     rest.remove_suffix(1);
   } else {
@@ -299,12 +382,15 @@ Result<URL> ParseNoFragment(std::string_view raw) {
     // "a:b/c" without a scheme would read back as a scheme; refuse it.
     size_t colon = rest.find(':');
     size_t slash = rest.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return Fail(std::string("first path segment in URL cannot contain colon"));
+    if (colon != std::string_view::npos &&
+        (slash == std::string_view::npos || colon < slash)) {
+      return Fail(
+          std::string("first path segment in URL cannot contain colon"));
     }
   }
 
-  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") &&
+      rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     std::string_view tail;
     size_t slash = authority.find('/');
@@ -327,7 +413,8 @@ std::string ResolvePath(const std::string& base, const std::string& ref) {
     full = base;
   } else if (ref[0] != '/') {
     size_t i = base.rfind('/');
-    full = (i == std::string::npos ? std::string() : base.substr(0, i + 1)) + ref;
+    full =
+        (i == std::string::npos ? std::string() : base.substr(0, i + 1)) + ref;
   } else {
     full = ref;
   }
@@ -385,7 +472,8 @@ Result<URL> ParseURL(std::string_view raw) {
     has_frag = true;
   }
   auto wrap = [&](const encerr::Error& e) {
-    return encerr::Error::WithCause("parse " + encerr::Quote(raw) + ": " + e.Text(), e);
+    return encerr::Error::WithCause(
+        "parse " + encerr::Quote(raw) + ": " + e.Text(), e);
   };
   auto u = ParseNoFragment(rest);
   if (!u) return Fail(wrap(u.error()));
@@ -451,16 +539,19 @@ std::string URL::Redacted() const {
 std::string URL::Hostname() const {
   std::string h = host;
   size_t colon = h.rfind(':');
-  if (colon != std::string::npos && ValidOptionalPort(std::string_view(h).substr(colon))) {
+  if (colon != std::string::npos &&
+      ValidOptionalPort(std::string_view(h).substr(colon))) {
     h.resize(colon);
   }
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
   return h;
 }
 
 std::string URL::Port() const {
   size_t colon = host.rfind(':');
-  if (colon != std::string::npos && ValidOptionalPort(std::string_view(host).substr(colon))) {
+  if (colon != std::string::npos &&
+      ValidOptionalPort(std::string_view(host).substr(colon))) {
     std::string port = host.substr(colon + 1);
     // "[::1]" has colons inside the brackets but no port.
     if (host.find(']', colon) == std::string::npos) return port;
@@ -535,10 +626,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     host = std::string(hp.substr(1, end - 1));
   } else {
     host = std::string(hp.substr(0, colon));
-    if (host.find(':') != std::string::npos) return err("too many colons in address");
+    if (host.find(':') != std::string::npos)
+      return err("too many colons in address");
   }
-  if (host.find_first_of("[]") != std::string::npos) return err("unexpected bracket in address");
-  return std::pair<std::string, std::string>{host, std::string(hp.substr(colon + 1))};
+  if (host.find_first_of("[]") != std::string::npos)
+    return err("unexpected bracket in address");
+  return std::pair<std::string, std::string>{host,
+                                             std::string(hp.substr(colon + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -548,12 +642,21 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
+std::string QueryEscape(std::string_view s) {
+  return Escape(s, Mode::kQueryComponent);
+}
+std::string PathEscape(std::string_view s) {
+  return Escape(s, Mode::kPathSegment);
+}
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, Mode::kQueryComponent);
+}
+Result<std::string> PathUnescape(std::string_view s) {
+  return Unescape(s, Mode::kPathSegment);
+}
 
-QueryValues ParseQuery(std::string_view query, std::optional<encerr::Error>* first_error) {
+QueryValues ParseQuery(std::string_view query,
+                       std::optional<encerr::Error>* first_error) {
   QueryValues out;
   auto note = [&](encerr::Error e) {
     if (first_error && !first_error->has_value()) *first_error = std::move(e);

@@ -29,17 +29,20 @@ struct UserInfo {
 };
 
 struct URL {
-  std::string scheme;    // lower case, without ":"
-  std::string opaque;    // the rest of a reference without "//" or "/", e.g. mailto:x
+  std::string scheme;  // lower case, without ":"
+  std::string
+      opaque;  // the rest of a reference without "//" or "/", e.g. mailto:x
   std::optional<UserInfo> user;
-  std::string host;      // host or host:port as written ("[::1]:80" keeps brackets)
-  std::string path;      // decoded
-  std::string raw_path;  // the encoded path when it differs from the default encoding
+  std::string host;  // host or host:port as written ("[::1]:80" keeps brackets)
+  std::string path;  // decoded
+  std::string
+      raw_path;  // the encoded path when it differs from the default encoding
   bool omit_host = false;    // "scheme:/path" without an authority
   bool force_query = false;  // a trailing "?" with an empty query
   std::string raw_query;     // encoded, without "?"
   std::string fragment;      // decoded, without "#"
-  std::string raw_fragment;  // encoded fragment when it differs from the default
+  std::string
+      raw_fragment;  // encoded fragment when it differs from the default
 
   // The reference text (scheme, authority, escaped path, query, fragment).
   std::string String() const;
@@ -65,7 +68,8 @@ Result<URL> ParseURL(std::string_view raw);
 
 // Splits "host:port" / "[v6]:port". The port must be present; a missing or
 // malformed one is an error.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+Result<std::pair<std::string, std::string>> SplitHostPort(
+    std::string_view hostport);
 // "host:port", bracketing a host that contains ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
@@ -80,7 +84,8 @@ Result<std::string> PathUnescape(std::string_view s);
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 // Parses "a=1&b=2&a=3". A malformed pair is skipped and the first failure is
 // returned beside the values that could be read.
-QueryValues ParseQuery(std::string_view query, std::optional<encerr::Error>* first_error = nullptr);
+QueryValues ParseQuery(std::string_view query,
+                       std::optional<encerr::Error>* first_error = nullptr);
 // Encodes values sorted by key ("a=1&a=3&b=2").
 std::string EncodeQuery(const QueryValues& values);
 

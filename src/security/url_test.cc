@@ -17,11 +17,12 @@ struct RoundTrip {
 
 TEST(ParseURLTest, PartsAndRoundTrip) {
   const RoundTrip cases[] = {
-      {"http://example.com/a/b?x=1#top", "http", "example.com", "/a/b", "x=1", "top",
-       "http://example.com/a/b?x=1#top"},
+      {"http://example.com/a/b?x=1#top", "http", "example.com", "/a/b", "x=1",
+       "top", "http://example.com/a/b?x=1#top"},
       {"HTTPS://Example.COM:8443", "https", "Example.COM:8443", "", "", "",
        "https://Example.COM:8443"},
-      {"http://[::1]:8080/p", "http", "[::1]:8080", "/p", "", "", "http://[::1]:8080/p"},
+      {"http://[::1]:8080/p", "http", "[::1]:8080", "/p", "", "",
+       "http://[::1]:8080/p"},
       {"http://h/a%20b", "http", "h", "/a b", "", "", "http://h/a%20b"},
       // An encoding that differs from the default is kept as written.
       {"http://h/a%2Fb", "http", "h", "/a/b", "", "", "http://h/a%2Fb"},
@@ -68,15 +69,15 @@ TEST(ParseURLTest, UserInfoHostnamePortAndRedaction) {
 
 TEST(ParseURLTest, RefusesMalformedReferences) {
   const char* bad[] = {
-      "http://[::1/x",        // missing ']'
-      "http://h:80a/",        // port not numeric
-      "http://h o/",          // space in host
-      "http://h/\n",          // control byte
-      "http://h/%zz",         // bad escape
-      "http://h/%4",          // cut escape
-      "http://%41/",          // ASCII escape in a host
-      ":no-scheme",           // missing scheme before ':'
-      "1a:b",                 // first segment with colon, no scheme
+      "http://[::1/x",  // missing ']'
+      "http://h:80a/",  // port not numeric
+      "http://h o/",    // space in host
+      "http://h/\n",    // control byte
+      "http://h/%zz",   // bad escape
+      "http://h/%4",    // cut escape
+      "http://%41/",    // ASCII escape in a host
+      ":no-scheme",     // missing scheme before ':'
+      "1a:b",           // first segment with colon, no scheme
   };
   for (const char* raw : bad) {
     SCOPED_TRACE(raw);
@@ -92,11 +93,16 @@ TEST(ResolveReferenceTest, RelativeLocations) {
   auto base = ParseURL("http://a/b/c/d;p?q");
   ASSERT_TRUE(base.has_value());
   const std::pair<const char*, const char*> cases[] = {
-      {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},       {"/g", "http://a/g"},
-      {"//g", "http://g"},             {"?y", "http://a/b/c/d;p?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},  {"../g", "http://a/b/g"},
-      {"../../../g", "http://a/g"},    {".", "http://a/b/c/"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {".", "http://a/b/c/"},
       {"https://other:8443/x", "https://other:8443/x"},
       {"", "http://a/b/c/d;p?q"},
   };
