@@ -236,7 +236,7 @@
     if (state.booting && /[?&]signin(=|&|$)/.test(q)) { window.location.replace('/login'); return; }
     var first = hashRoute().split('/')[0];
     if (NEXT_ROUTES.indexOf(first) >= 0) {
-      window.location.replace('/login?next=' + encodeURIComponent('/#' + hashRoute()));
+      window.location.replace('/login?next=' + encodeURIComponent('/#' + first));
     } else {
       window.location.replace('/login');
     }

@@ -1,0 +1,123 @@
+// Shared pieces of the browser tests: a real server on 127.0.0.1 over a
+// temporary data directory, headless Chromium through playwright-core, and
+// a guard that keeps every request on the server.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.join(__dirname, '..', '..');
+const BUILD_DIR = process.env.QUARVEL_BUILD_DIR || path.join(ROOT, 'build');
+const SERVER_BIN = process.env.QUARVEL_CONSOLE_SERVER ||
+  path.join(BUILD_DIR, 'src', 'webui', 'quarvel_console_server');
+const CHROMIUM = process.env.QUARVEL_CHROMIUM || '/usr/bin/chromium';
+const ARTIFACTS = path.join(BUILD_DIR, 'browser-artifacts');
+
+const ADMIN = { username: 'admin', password: 'bootstrap-Pass-2026', display: 'Admin' };
+
+// A 1x1 transparent PNG for map tiles of outside hosts.
+const BLANK_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+
+async function startServer(env = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-browser-'));
+  const child = spawn(SERVER_BIN, [], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: dataDir,
+      MIRELO_DATA_DIR: path.join(dataDir, 'data'),
+      MIRELO_LISTEN_ADDR: '127.0.0.1:0',
+      MIRELO_GDAL_ENGINE: 'sandbox',
+      MIRELO_BOOTSTRAP_ADMIN_USERNAME: ADMIN.username,
+      MIRELO_BOOTSTRAP_ADMIN_PASSWORD: ADMIN.password,
+      MIRELO_BOOTSTRAP_ADMIN_NAME: ADMIN.display,
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const addr = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\S+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('server exited ' + code + ': ' + stderr)); });
+  });
+  const url = 'http://' + addr;
+  return {
+    url,
+    host: addr,
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await done;
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+}
+
+// A context whose requests to any host but the server are recorded and
+// never sent: image tiles get a blank PNG, everything else is aborted.
+async function guardedContext(browser, server, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const outside = [];
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if (u.protocol === 'data:' || u.protocol === 'blob:' || u.host === server.host) return route.continue();
+    outside.push(route.request().url());
+    if (route.request().resourceType() === 'image' || /\.(png|jpe?g|webp)(\?|$)/.test(u.pathname)) {
+      return route.fulfill({ status: 200, contentType: 'image/png', body: BLANK_PNG });
+    }
+    return route.abort();
+  });
+  return { context, outside };
+}
+
+// Collects page errors and console errors; failed loads of API answers that
+// the page expects (such as 401 from /api/v1/auth/me before sign-in) are
+// listed apart in `responses`.
+function watchPage(page) {
+  const errors = [];
+  const responses = [];
+  page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    if (/^Failed to load resource: the server responded with a status of/.test(msg.text())) return;
+    errors.push('console: ' + msg.text());
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400) responses.push(r.status() + ' ' + new URL(r.url()).pathname);
+  });
+  return { errors, responses };
+}
+
+async function signIn(page, server, username, password) {
+  await page.goto(server.url + '/login');
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
+  await page.click('#login-submit');
+}
+
+function artifact(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
+
+module.exports = { ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, artifact };
