@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "transform/arithmetic.h"
 #include "transform/sql_text.h"
 
 namespace mirelo::transform {
@@ -11,43 +12,46 @@ namespace {
 
 Result<std::string> SameName(const std::string& name) { return name; }
 
+struct RenderCase {
+const char* expr;
+const char* sql;
+};
+
+const RenderCase kRenderCases[] = {
+    {"1 + 2 * 3", "(1 + (2 * 3))"},
+    {"a OR b AND c", "(a OR (b AND c))"},
+    {"a + b - c", "((a + b) - c)"},
+    {"-x * 2", "((-(x)) * 2)"},
+    {"a - -b", "(a - (-(b)))"},
+    {"NOT a = 1", "(NOT ((a = 1)))"},
+    {"a != 1", "(a <> 1)"},
+    {"a <> 1 AND b >= 2", "((a <> 1) AND (b >= 2))"},
+    {"lower(name) IN ('a', 'b') AND NOT pop IS NULL",
+     "((LOWER(CAST(name AS TEXT)) IN ('a', 'b')) AND (NOT ((pop IS NULL))))"},
+    {"status IN ('a', 'b',)", "(status IN ('a', 'b'))"},
+    {"x NOT IN (1)", "(x NOT IN (1))"},
+    {"x is not null", "(x IS NOT NULL)"},
+    {"substr(name, 2)", "SUBSTR(CAST(name AS TEXT), 2)"},
+    {"substr(name, 2, 3)", "SUBSTR(CAST(name AS TEXT), 2, 3)"},
+    {"round(x, 2)", "ROUND(x, 2)"},
+    {"ABS(-3)", "ABS((-(3)))"},
+    {"Trim(upper(a))", "TRIM(CAST(UPPER(CAST(a AS TEXT)) AS TEXT))"},
+    {"length(a)", "LENGTH(CAST(a AS TEXT))"},
+    {"coalesce(a, b, 'x')", "COALESCE(a, b, 'x')"},
+    {"nullif(a, 0)", "NULLIF(a, 0)"},
+    {"CAST(pop AS int)", "CAST(pop AS INTEGER)"},
+    {"cast(pop as \"Float\")", "CAST(pop AS REAL)"},
+    {"CAST(pop AS string)", "CAST(pop AS TEXT)"},
+    {"'it''s'", "'it''s'"},
+    {"1.2.3", "1.2.3"},
+    {"\"null\" = NuLl", "(NULL = NULL)"},
+    {"x = attach", "(x = attach)"},
+    {"name = 'from'", "(name = 'from')"},
+    {"(((a)))", "a"},
+};
+
 TEST(ConstrainedSQLTest, RendersEveryNodeWithItsParentheses) {
-  struct Case {
-    const char* expr;
-    const char* sql;
-  } cases[] = {
-      {"1 + 2 * 3", "(1 + (2 * 3))"},
-      {"a OR b AND c", "(a OR (b AND c))"},
-      {"a + b - c", "((a + b) - c)"},
-      {"-x * 2", "((-(x)) * 2)"},
-      {"a - -b", "(a - (-(b)))"},
-      {"NOT a = 1", "(NOT ((a = 1)))"},
-      {"a != 1", "(a <> 1)"},
-      {"a <> 1 AND b >= 2", "((a <> 1) AND (b >= 2))"},
-      {"lower(name) IN ('a', 'b') AND NOT pop IS NULL",
-       "((LOWER(CAST(name AS TEXT)) IN ('a', 'b')) AND (NOT ((pop IS NULL))))"},
-      {"status IN ('a', 'b',)", "(status IN ('a', 'b'))"},
-      {"x NOT IN (1)", "(x NOT IN (1))"},
-      {"x is not null", "(x IS NOT NULL)"},
-      {"substr(name, 2)", "SUBSTR(CAST(name AS TEXT), 2)"},
-      {"substr(name, 2, 3)", "SUBSTR(CAST(name AS TEXT), 2, 3)"},
-      {"round(x, 2)", "ROUND(x, 2)"},
-      {"ABS(-3)", "ABS((-(3)))"},
-      {"Trim(upper(a))", "TRIM(CAST(UPPER(CAST(a AS TEXT)) AS TEXT))"},
-      {"length(a)", "LENGTH(CAST(a AS TEXT))"},
-      {"coalesce(a, b, 'x')", "COALESCE(a, b, 'x')"},
-      {"nullif(a, 0)", "NULLIF(a, 0)"},
-      {"CAST(pop AS int)", "CAST(pop AS INTEGER)"},
-      {"cast(pop as \"Float\")", "CAST(pop AS REAL)"},
-      {"CAST(pop AS string)", "CAST(pop AS TEXT)"},
-      {"'it''s'", "'it''s'"},
-      {"1.2.3", "1.2.3"},
-      {"\"null\" = NuLl", "(NULL = NULL)"},
-      {"x = attach", "(x = attach)"},
-      {"name = 'from'", "(name = 'from')"},
-      {"(((a)))", "a"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRenderCases) {
     auto sql = ConstrainedExpressionToSQL(c.expr, SameName);
     ASSERT_TRUE(sql) << c.expr << ": " << sql.error().Text();
     EXPECT_EQ(*sql, c.sql) << c.expr;
@@ -289,9 +293,9 @@ class ConstrainedSQLiteTest : public ::testing::Test {
   }
 
   // The single value of the SELECT, "NULL" for null, or "error: ...".
-  std::string Select(const std::string& expr) {
+  std::string Select(const std::string& expr, const std::string& table = "t") {
     sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT " + expr + " FROM t";
+    const std::string sql = "SELECT " + expr + " FROM " + table;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       return std::string("error: ") + sqlite3_errmsg(db_);
     }
@@ -347,7 +351,60 @@ TEST_F(ConstrainedSQLiteTest, ValidatedFragmentsRunInSQLite) {
     EXPECT_EQ(Select(*sql), c.want) << c.expr << " as " << *sql;
   }
   // The guard works: a column quoted as a string literal fails here.
+  EXPECT_NE(Select("\"nosuch\"").find("no such column"), std::string::npos);
   EXPECT_NE(Select("'name' = \"nosuch\"").find("error"), std::string::npos);
+}
+
+// Every rendering of the table above that passes validation runs as is.
+TEST_F(ConstrainedSQLiteTest, EveryValidatedRenderingRuns) {
+  ASSERT_EQ(Exec("CREATE TABLE u (a, b, c, x, name, pop, status, attach)"), "");
+  ASSERT_EQ(Exec("INSERT INTO u VALUES (1, 2, 3, 4.5, 'Ann', 1500, 'a', 'z')"), "");
+  const std::vector<std::string> columns = {"a", "b", "c", "x", "name", "pop", "status",
+                                            "attach"};
+  ColumnResolver quote = [](const std::string& n) -> Result<std::string> {
+    return QuoteIdent(n);
+  };
+  int ran = 0;
+  for (const auto& c : kRenderCases) {
+    if (!ValidateConstrainedExpression(c.expr, columns)) continue;
+    auto sql = ConstrainedExpressionToSQL(c.expr, quote);
+    ASSERT_TRUE(sql) << c.expr;
+    sqlite3_stmt* st = nullptr;
+    const std::string text = "SELECT " + *sql + " FROM u";
+    EXPECT_EQ(sqlite3_prepare_v2(db_, text.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << text << ": " << sqlite3_errmsg(db_);
+    if (st != nullptr) {
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << text;
+    }
+    sqlite3_finalize(st);
+    ++ran;
+  }
+  EXPECT_GT(ran, 20);
+}
+
+// Arithmetic renderings give in SQLite what the preview computes.
+TEST_F(ConstrainedSQLiteTest, ArithmeticAgreesWithThePreview) {
+  ASSERT_EQ(Exec("CREATE TABLE n (a REAL, b REAL, c TEXT)"), "");
+  ASSERT_EQ(Exec("INSERT INTO n VALUES (6, -2, '4')"), "");
+  const Row row = {{"a", 6.0}, {"b", -2.0}, {"c", std::string("4")}};
+  ColumnResolver quote = [](const std::string& n) -> Result<std::string> {
+    return QuoteIdent(n);
+  };
+  for (const char* expr : {"a--b", "a - -b", "2--3", "a---b", "-a*b", "a/b/c", "(a+b)*-c",
+                           "7/2", "a - b - c", ".5 * a", "5. + c"}) {
+    ASSERT_TRUE(ValidateComputeExpression(expr, "t", {"a", "b", "c"})) << expr;
+    auto sql = ArithmeticExpressionToSQL(expr, quote);
+    ASSERT_TRUE(sql);
+    auto want = EvalExpressionWithRow(expr, row);
+    ASSERT_TRUE(want) << expr;
+    const std::string got = Select("(" + *sql + ")", "n");
+    if (std::string(expr) == "7/2") {
+      EXPECT_EQ(got, "3") << "integer division of literals stays SQLite's own";
+      continue;
+    }
+    ASSERT_EQ(got.find("error"), std::string::npos) << got;
+    EXPECT_DOUBLE_EQ(std::stod(got), *want) << expr << " as " << *sql;
+  }
 }
 
 }  // namespace
