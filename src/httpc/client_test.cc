@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,25 @@ TEST(ClientTest, UsesHTTP2WhereOffered) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->http_version, 20);
   EXPECT_EQ(resp->body, std::string(3000, 'h'));
+}
+
+TEST(ClientTest, OneClientServesManyThreads) {
+  const Client c(LoopbackOptions());
+  std::vector<std::thread> workers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&, i] {
+      Request r;
+      r.url = i % 2 ? SharedPeer().TLS("/echo?i=" + std::to_string(i))
+                    : SharedPeer().Plain("/echo?i=" + std::to_string(i));
+      auto resp = c.Do(Bg(), r);
+      if (resp &&
+          json::parse(resp->body)["path"] == "/echo?i=" + std::to_string(i))
+        ++ok;
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ok.load(), 8);
 }
 
 TEST(ClientTest, HeaderLinesWithCRLFAreRefusedBeforeSending) {
