@@ -234,7 +234,7 @@ std::string Concrete(std::string_view pattern) {
 
 class AccessTest : public ::testing::Test {
  protected:
-  AccessTest() : server_(Options{}, Services{&accounts_}, [](auto, auto, auto&) {}) {
+  AccessTest() : server_(Options{}, testing::WithAccounts(&accounts_), [](auto, auto, auto&) {}) {
     server_.SetConsole([](Request&, Response& res) { res.WriteText(200, "console"); });
     user_ = accounts_.AddUser("alice", "correct horse");
   }
@@ -325,7 +325,10 @@ TEST_F(AccessTest, TokensReachOnlyWhatTheirScopesAllow) {
       EXPECT_EQ(err["details"], nlohmann::json({{"scope", access}})) << label;
       Response allowed =
           Call(e.method, path, With("Authorization", accounts_.Bearer(user_, {access})));
-      EXPECT_NE(allowed.status, 403) << label << " " << allowed.body;
+      // Past the layers; the handler may still refuse for reasons of its own.
+      std::string message = ErrorOf(allowed).value("message", "");
+      EXPECT_EQ(message.find("Token does not have"), std::string::npos) << label;
+      EXPECT_NE(message, kNoToken) << label;
       EXPECT_NE(allowed.status, 401) << label;
     } else if (access == "session only") {
       EXPECT_EQ(err["message"], kSessionOnly) << label;
@@ -352,12 +355,21 @@ TEST_F(AccessTest, SessionsReachEveryRoute) {
 }
 
 TEST_F(AccessTest, UnbuiltRoutesAnswer501) {
-  Headers h;
-  h.Set("Cookie", accounts_.SessionCookie(user_));
-  Response res = Call("GET", "/api/v1/sources", h);
-  EXPECT_EQ(res.status, 501);
-  EXPECT_EQ(ErrorOf(res)["code"], "not_implemented");
-  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  HandlerMap built;
+  RegisterHandlers(server_, built);
+  int unbuilt = 0;
+  for (const RouteSpec& r : RouteTable()) {
+    if (built.contains(std::string(r.handler))) continue;
+    ++unbuilt;
+    Headers h;
+    h.Set("Cookie", accounts_.SessionCookie(user_));
+    h.Set("Content-Type", "application/json");
+    Response res = Call(std::string(r.method), Concrete(r.pattern), h);
+    EXPECT_EQ(res.status, 501) << r.method << " " << r.pattern;
+    EXPECT_EQ(ErrorOf(res)["code"], "not_implemented");
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  }
+  if (unbuilt == 0) GTEST_SKIP() << "every route has its handler";
 }
 
 TEST_F(AccessTest, UnmatchedCallsOfSignedInCallersReachTheConsole) {
@@ -379,7 +391,7 @@ TEST_F(AccessTest, UnmatchedCallsOfSignedInCallersReachTheConsole) {
     EXPECT_EQ(ErrorOf(res)["message"], kNoToken) << path;
   }
   EXPECT_EQ(Call("GET", "/api/v1/jobs/x1/preview", token).status, 403);
-  EXPECT_EQ(Call("GET", "/api/v1/jobs/x1", token).status, 501);
+  EXPECT_NE(Call("GET", "/api/v1/jobs/x1", token).status, 403);
 }
 
 TEST_F(AccessTest, ABadAuthorizationHeaderSignsNobodyIn) {
@@ -406,7 +418,7 @@ TEST_F(AccessTest, PendingPasswordChangeLocksTheApiButNotItsWayOut) {
   EXPECT_EQ(locked.body,
             R"({"error":{"code":"password_change_required","message":"Set a new password before continuing."}})");
   EXPECT_EQ(Call("GET", "/api/v1/auth/me", session).status, 200);
-  EXPECT_EQ(Call("GET", "/api/v1/system", session).status, 501);
+  EXPECT_NE(Call("GET", "/api/v1/system", session).status, 403);
   EXPECT_EQ(Call("GET", "/", session).body, "console");
   Response changed = Call("POST", "/api/v1/auth/change-password", session,
                           R"({"current_password":"old password","password":"a much longer one"})");
@@ -445,7 +457,7 @@ TEST_F(AccessTest, SessionCallsThatChangeStateMustComeFromThisSite) {
   };
   Options opts;
   opts.public_url = "https://maps.example.org/";
-  Server server(opts, Services{&accounts_}, [](auto, auto, auto&) {});
+  Server server(opts, testing::WithAccounts(&accounts_), [](auto, auto, auto&) {});
   for (const Case& c : cases) {
     Request req;
     req.method = c.method;
@@ -464,7 +476,7 @@ TEST_F(AccessTest, SessionCallsThatChangeStateMustComeFromThisSite) {
   // Tokens are exempt; a cross-site sign-in form is not.
   Headers token = With("Authorization", accounts_.Bearer(user_, {"recipes:write"}));
   token.Set("Origin", "https://evil.example");
-  EXPECT_EQ(Call("POST", "/api/v1/recipes", token).status, 501);
+  EXPECT_NE(Call("POST", "/api/v1/recipes", token).status, 403);
   Headers form = With("Origin", "https://evil.example");
   form.Set("Content-Type", "application/x-www-form-urlencoded");
   EXPECT_EQ(Call("POST", "/api/v1/auth/login", form, "username=alice").status, 403);
@@ -474,7 +486,7 @@ TEST_F(AccessTest, SessionCallsThatChangeStateMustComeFromThisSite) {
 TEST_F(AccessTest, PostBodiesAreCappedAtTheUploadLimitPlusOneMiB) {
   Options opts;
   opts.max_upload_bytes = 10;
-  Server server(opts, Services{&accounts_}, [](auto, auto, auto&) {});
+  Server server(opts, testing::WithAccounts(&accounts_), [](auto, auto, auto&) {});
   // The console reads whatever it is sent, which shows the cap in place.
   server.SetConsole([](Request& req, Response& res) {
     char buf[4096];

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 class AccountEndpointsTest : public ::testing::Test {
  protected:
-  AccountEndpointsTest() : server_(Options{}, Services{&accounts_}, [](auto, auto, auto&) {}) {
+  AccountEndpointsTest() : server_(Options{}, testing::WithAccounts(&accounts_), [](auto, auto, auto&) {}) {
     alice_ = accounts_.AddUser("alice", "correct horse", "member");
     admin_ = accounts_.AddUser("root", "admin password", "admin");
   }

@@ -10,8 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/accounts.h"
+#include "api/server.h"
 
 namespace mirelo::api::testing {
+
+// Services with only the accounts set; the rest stay unset.
+inline Services WithAccounts(Accounts* accounts) {
+  Services s;
+  s.accounts = accounts;
+  return s;
+}
 
 class FakeAccounts : public Accounts {
  public:

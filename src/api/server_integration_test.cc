@@ -154,7 +154,9 @@ class ServerIntegrationTest : public ::testing::Test {
     opts.listen_addr = "127.0.0.1:0";
     opts.max_upload_bytes = 4 << 20;
     logs_ = new std::vector<std::string>();
-    server_ = new Server(opts, Services{accounts_}, [](auto, std::string_view msg, auto&) {
+    Services services;
+    services.accounts = accounts_;
+    server_ = new Server(opts, services, [](auto, std::string_view msg, auto&) {
       std::lock_guard<std::mutex> lock(log_mu_);
       logs_->emplace_back(msg);
     });
