@@ -1,5 +1,7 @@
 #include "transform/user_sql.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,70 @@ TEST(UserSQLGuardTest, KeywordsFunctionsAndAddresses) {
       {"SELECT * FROM source WHERE load = 1", "Loading extensions from SQL is not allowed. | {\"keyword\":\"LOAD\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Guard(c.query), c.want) << c.query;
+}
+
+TEST(UserSQLGuardTest, EveryBlockedKeywordAndFunction) {
+  const std::string read_only = "SQL Transform is read-only. Use SELECT.";
+  const std::string settings = "Changing DuckDB settings is not allowed.";
+  const std::string tx = "Transactions are not allowed.";
+  const std::vector<std::pair<std::string, std::string>> keywords = {
+      {"INSTALL", "Installing extensions is not allowed."},
+      {"LOAD", "Loading extensions from SQL is not allowed."},
+      {"ATTACH", "ATTACH is not allowed."}, {"DETACH", "DETACH is not allowed."},
+      {"COPY", "COPY is not allowed."}, {"EXPORT", "EXPORT is not allowed."},
+      {"IMPORT", "IMPORT is not allowed."}, {"PRAGMA", "PRAGMA is not allowed."},
+      {"SECRET", "Secrets cannot be created from SQL Transform."},
+      {"INSERT", read_only}, {"UPDATE", read_only}, {"DELETE", read_only}, {"MERGE", read_only},
+      {"CREATE", "CREATE is not allowed."}, {"DROP", "DROP is not allowed."},
+      {"ALTER", "ALTER is not allowed."}, {"CALL", "CALL is not allowed."},
+      {"SET", settings}, {"RESET", settings}, {"USE", "USE is not allowed."},
+      {"CHECKPOINT", "CHECKPOINT is not allowed."}, {"VACUUM", "VACUUM is not allowed."},
+      {"PREPARE", "PREPARE is not allowed."}, {"EXECUTE", "EXECUTE is not allowed."},
+      {"DEALLOCATE", "DEALLOCATE is not allowed."}, {"BEGIN", tx}, {"COMMIT", tx},
+      {"ROLLBACK", tx}, {"GRANT", "GRANT is not allowed."}, {"REVOKE", "REVOKE is not allowed."},
+      {"COMMENT", "COMMENT is not allowed."}, {"UNLOAD", "UNLOAD is not allowed."},
+      {"SUMMARIZE", "SUMMARIZE is not allowed."},
+  };
+  ASSERT_EQ(keywords.size(), 33u);
+  for (const auto& [kw, msg] : keywords) {
+    const std::string detail = " | {\"keyword\":\"" + kw + "\"}";
+    // As the first word, in any letter case.
+    std::string lower = kw;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Guard(lower + " x"), msg + detail) << kw;
+    // Right after an opening parenthesis inside a query.
+    EXPECT_EQ(Guard("SELECT * FROM (" + kw + " x)"), msg + detail) << kw;
+  }
+
+  const std::string files = "Reading files other than source is not allowed.";
+  const std::vector<std::pair<std::string, std::string>> functions = {
+      {"READ_CSV", files}, {"READ_CSV_AUTO", files}, {"READ_JSON", files},
+      {"READ_JSON_AUTO", files}, {"READ_NDJSON", files}, {"READ_PARQUET", files},
+      {"READ_TEXT", files}, {"READ_BLOB", files}, {"READ_XLSX", files},
+      {"PARQUET_SCAN", files}, {"ST_READ", files}, {"ST_READ_META", files},
+      {"GLOB", "Filesystem scanning is not allowed."},
+      {"ST_WRITE", "Writing files from SQL is not allowed."},
+      {"ICEBERG_SCAN", "External table scans are not allowed."},
+      {"DELTA_SCAN", "External table scans are not allowed."},
+      {"POSTGRES_SCAN", "External database access is not allowed."},
+      {"SQLITE_SCAN", "External database access is not allowed."},
+      {"MYSQL_SCAN", "External database access is not allowed."},
+      {"QUERY_TABLE", "Querying arbitrary relations is not allowed."},
+      {"WHICH", "Shell access is not allowed."}, {"SYSTEM", "Shell access is not allowed."},
+      {"SHELL", "Shell access is not allowed."}, {"CMD", "Shell access is not allowed."},
+      {"HTTP", "Network access from SQL is not allowed."},
+      {"HTTPS", "Network access from SQL is not allowed."},
+      {"CREATE_SECRET", "Secrets cannot be created from SQL Transform."},
+      {"GET_SECRET", "Secrets cannot be read from SQL Transform."},
+  };
+  ASSERT_EQ(functions.size(), 28u);
+  for (const auto& [fn, msg] : functions) {
+    const std::string detail = " | {\"function\":\"" + fn + "\"}";
+    EXPECT_EQ(Guard("SELECT * FROM " + fn + "('x')"), msg + detail) << fn;
+    EXPECT_EQ(Guard("SELECT * FROM \"" + fn + "\" ('x')"), msg + detail) << fn;
+    // A column of that name, not called, passes.
+    EXPECT_EQ(Guard("SELECT \"" + fn + "\" FROM source").substr(0, 3), "ok:") << fn;
+  }
 }
 
 TEST(UserSQLGuardTest, SizeLimitAtItsBoundary) {
