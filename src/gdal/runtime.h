@@ -46,6 +46,14 @@ struct Inspection;
 struct Layer;
 struct ConvertOptions;
 
+// One file or directory GDAL identified in an unpacked tree (host path).
+struct IdentifiedPath {
+  std::string path;
+  std::string driver;
+  bool vector = false;
+  bool raster = false;
+};
+
 inline constexpr char kEngineDocker[] = "docker";
 inline constexpr char kEngineSandbox[] = "sandbox";
 inline constexpr char kDefaultRootfs[] = "/var/cache/quarvel/gdal-rootfs";
@@ -233,6 +241,18 @@ class Runtime {
                                            const std::string& job_dir,
                                            const std::string& container_path,
                                            const Layer& layer) const;
+
+  // Lets GDAL identify every file and directory under dir (inside the job
+  // directory), in walk order. Fails with the tool's classified error, or
+  // "unreadable_dataset" when the listing cannot be read.
+  mirelo::Result<std::vector<IdentifiedPath>> IdentifyTree(
+      const ctx::Context& ctx, const std::string& job_dir,
+      const std::string& dir) const;
+  // Picks the one dataset among identified entries: "unsupported_format"
+  // when none is usable, "ambiguous_dataset" when several are.
+  mirelo::Result<dataset::Info> InfoFromIdentified(
+      const std::string& root, const std::string& filename, int64_t size,
+      const std::vector<IdentifiedPath>& entries) const;
 
   // For tests and tools that build a runtime without Start.
   void SetRegistryForTest(std::unique_ptr<Registry> registry);
