@@ -454,6 +454,7 @@ TEST(ClientTest, TimeOutsAndCancellation) {
     Options opt;
   };
   testing::Blackhole hole;
+  testing::SilentListener silent;
   Options connect = LoopbackOptions();
   connect.connect_timeout = milliseconds(300);
   Options header = LoopbackOptions();
@@ -468,6 +469,9 @@ TEST(ClientTest, TimeOutsAndCancellation) {
       {"header", SharedPeer().Plain("/sleep?ms=3000"), header},
       {"total", SharedPeer().Plain("/stall?ms=3000"), total},
       {"idle", SharedPeer().TLS("/stall?ms=3000"), idle},
+      // Connects, but no TLS handshake ever comes back.
+      {"handshake", "https://127.0.0.1:" + std::to_string(silent.port()) + "/",
+       connect},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
