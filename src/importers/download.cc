@@ -29,12 +29,25 @@ Error TooLarge(int64_t cap) {
 
 Error InvalidURL() { return Error::New("invalid_url", "The URL is not valid."); }
 
-// Streams into a descriptor until more than max bytes arrive, then stops
-// reading and remembers the overflow, so the status can still decide the
-// answer of a long error page.
+// Streams a 2xx body into a descriptor until more than max bytes arrive,
+// then stops reading and remembers the overflow.
 class CapSink final : public httpc::BodySink {
  public:
   CapSink(int fd, int64_t max) : fd_(fd), max_(max) {}
+  // An error status or a declared length above the cap is decided
+  // without reading the body.
+  mirelo::Result<bool> Begin(int status, const httpc::Headers& headers) override {
+    if (status < 200 || status > 299) return false;
+    if (auto length = headers.Get("Content-Length")) {
+      char* end = nullptr;
+      long long declared = std::strtoll(length->c_str(), &end, 10);
+      if (end != length->c_str() && declared > max_) {
+        overflow_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
   mirelo::Result<bool> Write(std::string_view chunk) override {
     if (n_ + static_cast<int64_t>(chunk.size()) > max_) {
       overflow_ = true;
@@ -223,11 +236,6 @@ mirelo::Result<FetchedFile> Download(const ctx::Context& parent, const httpc::Cl
   if (!resp) return Fail(MapFetchError(resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Error::New("download_failed", "The remote file could not be downloaded."));
-  }
-  if (auto length = resp->headers.Get("Content-Length")) {
-    char* end = nullptr;
-    long long declared = std::strtoll(length->c_str(), &end, 10);
-    if (end != length->c_str() && declared > cap) return Fail(TooLarge(cap));
   }
   if (sink.overflow()) return Fail(TooLarge(cap));
   return FetchedFile{resp->headers.Get("Content-Disposition").value_or(""),
