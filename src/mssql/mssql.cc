@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "dbtool/rules.h"
+#include "dbtool/settings.h"
 
 namespace mirelo::mssql {
 
@@ -17,34 +18,20 @@ using dbtool::Lower;
 using dbtool::TrimSpace;
 using encerr::Error;
 
-Error Invalid(std::string message) {
-  return Error::New("invalid_parameter", std::move(message));
-}
+using dbtool::Invalid;
 
 bool ValidHost(std::string_view h) {
-  if (h.empty() || h.size() > 253) return false;
-  if (h.find_first_of(" \t\n\r'\"=,") != std::string_view::npos) return false;
+  if (!dbtool::IsSafeValue(h, 253, " \t\n\r'\"=,")) return false;
   size_t backslashes = 0;
   for (char c : h) backslashes += c == '\\';
   return backslashes <= 1;
 }
 
 bool ValidValue(std::string_view v) {
-  return !v.empty() && v.size() <= 128 &&
-         v.find_first_of(" \t\n\r'\"\\=;") == std::string_view::npos;
+  return dbtool::IsSafeValue(v, 128, " \t\n\r'\"\\=;");
 }
 
-bool ValidIdent(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!alpha(name[0])) return false;
-  for (char c : name) {
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
+bool ValidIdent(std::string_view name) { return dbtool::IsIdent(name, 128); }
 
 constexpr std::array<std::string_view, 12> kReservedSchemas = {
     "sys",           "information_schema", "guest",
@@ -76,14 +63,15 @@ std::string ClassifyText(std::string_view text) {
   return t;
 }
 
-enum RuleId { kCertificate = 1, kEncrypted, kConnection, kCatchAll };
+enum RuleId { kCertificate = 1, kEncrypted };
 
 const dbtool::AllOf kCertificateAlt = {
     {"untrusted authority", "certificate verify failed", "certificate chain",
      "principal name is incorrect"}};
 
-const std::vector<dbtool::Rule>& Rules() {
-  static const auto* rules = new std::vector<dbtool::Rule>{
+const dbtool::Table& Table() {
+  static const auto* table = new dbtool::Table{
+      "sqlserver_failed", "SQL Server", "The SQL Server operation failed", {
       {{{{"login failed", "password authentication failed",
           "authentication failed", "cannot generate sspi"}},
         {{"login"}, {"failed"}}},
@@ -101,7 +89,7 @@ const std::vector<dbtool::Rule>& Rules() {
           "unable to complete login process", "tcp provider"}},
         {dbtool::NetworkFragments()}},
        "",
-       kConnection},
+       dbtool::kConnectionRule},
       {{{{"unable to initialize connection"}}},
        "SQL Server did not accept the connection."},
       {{{{"cannot open database"}},
@@ -123,15 +111,15 @@ const std::vector<dbtool::Rule>& Rules() {
        "The coordinate system is not valid for this SQL Server table."},
       {{{{"no spatial", "no geometry", "geometry column"}}},
        "The selected table has no spatial layer."},
-  };
-  return *rules;
+  }};
+  return *table;
 }
 
 const dbtool::Rule& RuleById(int id) {
-  for (const auto& r : Rules()) {
+  for (const auto& r : Table().rules) {
     if (r.id == id) return r;
   }
-  return Rules().front();
+  return Table().rules.front();
 }
 
 std::string Excerpt(std::string_view masked) {
@@ -200,22 +188,11 @@ bool IsEncrypted(std::string_view t) {
 }  // namespace
 
 Result<Conn> Normalize(Conn c) {
-  c.host = std::string(TrimSpace(c.host));
-  c.database = std::string(TrimSpace(c.database));
-  c.username = std::string(TrimSpace(c.username));
+  static const dbtool::ConnRules rules{"SQL Server", 1433, "database", ValidHost,
+                                       ValidValue};
+  MIRELO_RETURN_IF_ERROR(
+      dbtool::NormalizeCommon(c.host, c.port, c.database, c.username, rules));
   c.encrypt_mode = std::string(TrimSpace(c.encrypt_mode));
-  if (c.host.empty()) return Fail(Invalid("SQL Server host is required."));
-  if (!ValidHost(c.host)) return Fail(Invalid("SQL Server host is not valid."));
-  if (c.port == 0) c.port = 1433;
-  if (c.port < 1 || c.port > 65535) {
-    return Fail(Invalid("SQL Server port is not valid."));
-  }
-  if (!ValidValue(c.database)) {
-    return Fail(Invalid("SQL Server database is required."));
-  }
-  if (!ValidValue(c.username)) {
-    return Fail(Invalid("SQL Server username is required."));
-  }
   c.encrypt_mode = Lower(c.encrypt_mode);
   if (c.encrypt_mode.empty()) c.encrypt_mode = "required";
   if (c.encrypt_mode != "disabled" && c.encrypt_mode != "optional" &&
@@ -338,20 +315,14 @@ Error MapError(std::string_view out, std::string_view err, const Error* run_erro
   nlohmann::json details = BaseDetails(t);
   if (!excerpt.empty()) details["detail"] = excerpt;
 
-  const dbtool::Rule* rule = dbtool::FirstMatch(Rules(), text);
-  std::string message;
-  if (rule == nullptr) {
-    message = excerpt.empty() ? "The SQL Server operation failed."
-                              : "The SQL Server operation failed: " + excerpt;
-  } else if (rule->id == kConnection) {
-    message = "Could not connect to SQL Server at " + t.conn.host + " port " +
-              std::to_string(t.conn.port) + ".";
-  } else if (rule->id == kCertificate || rule->id == kEncrypted) {
-    message = rule->message + (excerpt.empty() ? "." : ": " + excerpt);
-  } else {
-    message = rule->message;
-  }
-  return Error::New("sqlserver_failed", std::move(message), details);
+  const dbtool::Rule* rule = dbtool::FirstMatch(Table().rules, text);
+  const bool with_excerpt =
+      rule != nullptr && (rule->id == kCertificate || rule->id == kEncrypted);
+  std::string message =
+      with_excerpt ? rule->message + (excerpt.empty() ? "." : ": " + excerpt)
+                   : dbtool::RuleMessage(Table(), rule, excerpt, t.conn.host,
+                                         t.conn.port);
+  return Error::New(Table().code, std::move(message), details);
 }
 
 bool SwallowedConnect(std::string_view out, std::string_view err) {

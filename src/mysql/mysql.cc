@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "dbtool/rules.h"
+#include "dbtool/settings.h"
 
 namespace mirelo::mysql {
 
@@ -13,36 +14,18 @@ using dbtool::Lower;
 using dbtool::TrimSpace;
 using encerr::Error;
 
-Error Invalid(std::string message) {
-  return Error::New("invalid_parameter", std::move(message));
-}
+using dbtool::Invalid;
 
 bool ValidHost(std::string_view h) {
-  return !h.empty() && h.size() <= 253 &&
-         h.find_first_of(" \t\n\r'\"=,;") == std::string_view::npos;
+  return dbtool::IsSafeValue(h, 253, " \t\n\r'\"=,;");
 }
 
 bool ValidValue(std::string_view v) {
-  return !v.empty() && v.size() <= 128 &&
-         v.find_first_of(" \t\n\r'\"\\=,;") == std::string_view::npos;
+  return dbtool::IsSafeValue(v, 128, " \t\n\r'\"\\=,;");
 }
 
-bool ValidIdent(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  auto alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!alpha(name[0])) return false;
-  for (char c : name) {
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
-enum RuleId { kConnection = 1 };
-
-const std::vector<dbtool::Rule>& Rules() {
-  static const auto* rules = new std::vector<dbtool::Rule>{
+const dbtool::Table& Table() {
+  static const auto* table = new dbtool::Table{"mysql_failed", "MySQL", "The MySQL operation failed", {
       // "denied for user": the rest of "Access denied for user" once
       // GDAL's password mask has swallowed its first word.
       {{{{"access denied", "authentication failed",
@@ -61,7 +44,7 @@ const std::vector<dbtool::Rule>& Rules() {
           "unknown server host", "connect to server on",
           "connect to mysql server on", " server host '"}}},
        "",
-       kConnection},
+       dbtool::kConnectionRule},
       {{{{"unknown database"}},
         {{"database"}, {"does not exist", "not found", "unknown"}}},
        "The MySQL database was not found."},
@@ -80,8 +63,8 @@ const std::vector<dbtool::Rule>& Rules() {
        "The coordinate system is not valid for this MySQL table."},
       {{{{"no spatial", "no geometry", "geometry column"}}},
        "The selected table has no spatial layer."},
-  };
-  return *rules;
+  }};
+  return *table;
 }
 
 const dbtool::ExcerptStyle& Style() {
@@ -102,15 +85,10 @@ const RE2& PasswordPattern() {
 }  // namespace
 
 Result<Conn> Normalize(Conn c) {
-  c.host = std::string(TrimSpace(c.host));
-  c.database = std::string(TrimSpace(c.database));
-  c.username = std::string(TrimSpace(c.username));
-  if (c.host.empty()) return Fail(Invalid("MySQL host is required."));
-  if (!ValidHost(c.host)) return Fail(Invalid("MySQL host is not valid."));
-  if (c.port == 0) c.port = 3306;
-  if (c.port < 1 || c.port > 65535) return Fail(Invalid("MySQL port is not valid."));
-  if (!ValidValue(c.database)) return Fail(Invalid("MySQL database is required."));
-  if (!ValidValue(c.username)) return Fail(Invalid("MySQL username is required."));
+  static const dbtool::ConnRules rules{"MySQL", 3306, "database", ValidHost,
+                                       ValidValue};
+  MIRELO_RETURN_IF_ERROR(
+      dbtool::NormalizeCommon(c.host, c.port, c.database, c.username, rules));
   return c;
 }
 
@@ -140,7 +118,7 @@ Status ValidateDestinationPassword(std::string_view password) {
 Status ValidateTable(std::string_view table) {
   table = TrimSpace(table);
   if (table.empty()) return Fail(Invalid("A MySQL table is required."));
-  if (!ValidIdent(table)) return Fail(Invalid("MySQL table is not valid."));
+  if (!dbtool::IsIdent(table, 64)) return Fail(Invalid("MySQL table is not valid."));
   return Ok();
 }
 
@@ -177,18 +155,10 @@ Error MapError(std::string_view out, std::string_view err, const Error* run_erro
   nlohmann::json details = {{"host", t.conn.host}, {"database", t.conn.database}};
   if (!t.table.empty()) details["table"] = t.table;
   if (!excerpt.empty()) details["detail"] = excerpt;
-  const dbtool::Rule* rule = dbtool::FirstMatch(Rules(), text);
-  std::string message;
-  if (rule == nullptr) {
-    message = excerpt.empty() ? "The MySQL operation failed."
-                              : "The MySQL operation failed: " + excerpt;
-  } else if (rule->id == kConnection) {
-    message = "Could not connect to MySQL at " + t.conn.host + " port " +
-              std::to_string(t.conn.port) + ".";
-  } else {
-    message = rule->message;
-  }
-  return Error::New("mysql_failed", std::move(message), details);
+  return Error::New(Table().code,
+                    dbtool::RuleMessage(Table(), dbtool::FirstMatch(Table().rules, text),
+                                        excerpt, t.conn.host, t.conn.port),
+                    details);
 }
 
 }  // namespace mirelo::mysql

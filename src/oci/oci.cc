@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "dbtool/rules.h"
+#include "dbtool/settings.h"
 
 namespace mirelo::oci {
 
@@ -16,33 +17,17 @@ using dbtool::Lower;
 using dbtool::TrimSpace;
 using encerr::Error;
 
-Error Invalid(std::string message) {
-  return Error::New("invalid_parameter", std::move(message));
-}
+using dbtool::Invalid;
 
 bool ValidHost(std::string_view h) {
-  return !h.empty() && h.size() <= 253 &&
-         h.find_first_of(" \t\n\r'\"@/") == std::string_view::npos;
+  return dbtool::IsSafeValue(h, 253, " \t\n\r'\"@/");
 }
 
 bool ValidValue(std::string_view v) {
-  return !v.empty() && v.size() <= 128 &&
-         v.find_first_of(" \t\n\r'\"\\@/") == std::string_view::npos;
+  return dbtool::IsSafeValue(v, 128, " \t\n\r'\"\\@/");
 }
 
-bool ValidIdent(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!alpha(name[0])) return false;
-  for (char c : name) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '$' && c != '#') {
-      return false;
-    }
-  }
-  return true;
-}
+bool ValidIdent(std::string_view name) { return dbtool::IsIdent(name, 128, "$#"); }
 
 constexpr std::array<std::string_view, 37> kSystemOwners = {
     "sys",        "system",           "sysaux",         "outln",
@@ -75,10 +60,9 @@ std::string Identity(const Conn& c, std::string_view password) {
          "@" + c.host + ":" + std::to_string(c.port) + "/" + c.service_name;
 }
 
-enum RuleId { kConnection = 1 };
-
-const std::vector<dbtool::Rule>& Rules() {
-  static const auto* rules = new std::vector<dbtool::Rule>{
+const dbtool::Table& Table() {
+  static const auto* table = new dbtool::Table{
+      "oracle_failed", "Oracle", "The Oracle Spatial operation failed", {
       {{{{"ora-01017", "invalid username/password", "logon denied",
           "authentication failed", "password authentication failed",
           "login failed"}}},
@@ -89,7 +73,7 @@ const std::vector<dbtool::Rule>& Rules() {
         {{"listener"}, {"not"}},
         {dbtool::NetworkFragments()}},
        "",
-       kConnection},
+       dbtool::kConnectionRule},
       {{{{"ora-12545"}}, {{"service"}, {"unknown", "not found", "does not exist"}}},
        "The Oracle service name was not found."},
       {{{{"permission denied", "insufficient privilege", "ora-01031"}},
@@ -106,8 +90,8 @@ const std::vector<dbtool::Rule>& Rules() {
       {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
        "The coordinate system is not valid for this Oracle table."},
       {{{{"georaster"}}}, "Quarvel does not import Oracle GeoRaster."},
-  };
-  return *rules;
+  }};
+  return *table;
 }
 
 const dbtool::ExcerptStyle& Style() {
@@ -128,17 +112,10 @@ const RE2& IdentityPattern() {
 }  // namespace
 
 Result<Conn> Normalize(Conn c) {
-  c.host = std::string(TrimSpace(c.host));
-  c.service_name = std::string(TrimSpace(c.service_name));
-  c.username = std::string(TrimSpace(c.username));
-  if (c.host.empty()) return Fail(Invalid("Oracle host is required."));
-  if (!ValidHost(c.host)) return Fail(Invalid("Oracle host is not valid."));
-  if (c.port == 0) c.port = 1521;
-  if (c.port < 1 || c.port > 65535) return Fail(Invalid("Oracle port is not valid."));
-  if (!ValidValue(c.service_name)) {
-    return Fail(Invalid("Oracle service name is required."));
-  }
-  if (!ValidValue(c.username)) return Fail(Invalid("Oracle username is required."));
+  static const dbtool::ConnRules rules{"Oracle", 1521, "service name", ValidHost,
+                                       ValidValue};
+  MIRELO_RETURN_IF_ERROR(dbtool::NormalizeCommon(c.host, c.port, c.service_name,
+                                                 c.username, rules));
   return c;
 }
 
@@ -196,7 +173,7 @@ std::string QualifiedLayer(std::string_view schema, std::string_view table) {
 }
 
 std::string QuoteLiteral(std::string_view text) {
-  return "'" + dbtool::ReplaceAll(std::string(text), "'", "''") + "'";
+  return dbtool::QuoteLiteral(text);
 }
 
 std::string BlockedOwnerLiterals() {
@@ -260,18 +237,10 @@ Error MapError(std::string_view out, std::string_view err, const Error* run_erro
   if (!t.schema.empty()) details["schema"] = t.schema;
   if (!t.table.empty()) details["table"] = t.table;
   if (!excerpt.empty()) details["detail"] = excerpt;
-  const dbtool::Rule* rule = dbtool::FirstMatch(Rules(), text);
-  std::string message;
-  if (rule == nullptr) {
-    message = excerpt.empty() ? "The Oracle Spatial operation failed."
-                              : "The Oracle Spatial operation failed: " + excerpt;
-  } else if (rule->id == kConnection) {
-    message = "Could not connect to Oracle at " + t.conn.host + " port " +
-              std::to_string(t.conn.port) + ".";
-  } else {
-    message = rule->message;
-  }
-  return Error::New("oracle_failed", std::move(message), details);
+  return Error::New(Table().code,
+                    dbtool::RuleMessage(Table(), dbtool::FirstMatch(Table().rules, text),
+                                        excerpt, t.conn.host, t.conn.port),
+                    details);
 }
 
 }  // namespace mirelo::oci

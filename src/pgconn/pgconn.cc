@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dbtool/rules.h"
+#include "dbtool/settings.h"
 
 namespace mirelo::pgconn {
 
@@ -14,39 +15,26 @@ using dbtool::Lower;
 using dbtool::TrimSpace;
 using encerr::Error;
 
-Error Invalid(std::string message) {
-  return Error::New("invalid_parameter", std::move(message));
-}
+using dbtool::Invalid;
 
 bool IsSafeValue(std::string_view v) {
-  if (v.empty() || v.size() > 253) return false;
-  return v.find_first_of(" \t\n\r'\"\\=") == std::string_view::npos;
+  return dbtool::IsSafeValue(v, 253, " \t\n\r'\"\\=");
 }
 
-bool ValidIdent(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  auto alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!alpha(name[0])) return false;
-  for (char c : name) {
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
+bool ValidIdent(std::string_view name) { return dbtool::IsIdent(name, 63); }
 
 constexpr std::array<std::string_view, 6> kSSLModes = {
     "disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 
-enum RuleId { kConnection = 1, kPermission, kCatchAll };
+enum RuleId { kPermission = 1 };
 
-const std::vector<dbtool::Rule>& Rules() {
-  static const auto* rules = new std::vector<dbtool::Rule>{
+const dbtool::Table& Table() {
+  static const auto* table = new dbtool::Table{"postgis_failed", "PostGIS", "The PostGIS operation failed", {
       {{{{"password authentication failed", "authentication failed"}}},
        "PostGIS rejected the username or password."},
       {{{{"add-host", "host-gateway"}}},
        "Could not start the PostGIS connection container."},
-      {{{dbtool::NetworkFragments()}}, "", kConnection},
+      {{{dbtool::NetworkFragments()}}, "", dbtool::kConnectionRule},
       {{{{"pg_hba.conf"}}},
        "PostGIS rejected the connection (host authentication)."},
       {{{{"type \"geometry\" does not exist", "type geometry does not exist"}}},
@@ -65,8 +53,8 @@ const std::vector<dbtool::Rule>& Rules() {
        "The table already exists. Use Replace or Append."},
       {{{{"does not exist"}, {"relation", "table", "schema"}}},
        "The PostGIS schema or table was not found."},
-  };
-  return *rules;
+  }};
+  return *table;
 }
 
 const dbtool::ExcerptStyle& Style() {
@@ -82,22 +70,11 @@ const dbtool::ExcerptStyle& Style() {
 }  // namespace
 
 Result<Conn> Normalize(Conn c) {
-  c.host = std::string(TrimSpace(c.host));
-  c.database = std::string(TrimSpace(c.database));
-  c.username = std::string(TrimSpace(c.username));
   c.ssl_mode = Lower(TrimSpace(c.ssl_mode));
-  if (c.host.empty()) return Fail(Invalid("PostGIS host is required."));
-  if (!IsSafeValue(c.host)) return Fail(Invalid("PostGIS host is not valid."));
-  if (c.port == 0) c.port = 5432;
-  if (c.port < 1 || c.port > 65535) {
-    return Fail(Invalid("PostGIS port is not valid."));
-  }
-  if (!IsSafeValue(c.database)) {
-    return Fail(Invalid("PostGIS database is required."));
-  }
-  if (!IsSafeValue(c.username)) {
-    return Fail(Invalid("PostGIS username is required."));
-  }
+  static const dbtool::ConnRules rules{"PostGIS", 5432, "database", IsSafeValue,
+                                       IsSafeValue};
+  MIRELO_RETURN_IF_ERROR(
+      dbtool::NormalizeCommon(c.host, c.port, c.database, c.username, rules));
   if (c.ssl_mode.empty()) c.ssl_mode = "prefer";
   bool known = false;
   for (auto m : kSSLModes) known = known || c.ssl_mode == m;
@@ -149,7 +126,7 @@ Result<std::string> QuoteIdent(std::string_view name) {
 }
 
 std::string QuoteLiteral(std::string_view text) {
-  return "'" + dbtool::ReplaceAll(std::string(text), "'", "''") + "'";
+  return dbtool::QuoteLiteral(text);
 }
 
 Result<std::string> CreateSchemaSQL(std::string_view schema) {
@@ -229,23 +206,16 @@ Error MapError(std::string_view out, std::string_view err,
   if (!t.table.empty()) details["table"] = t.table;
   if (!excerpt.empty()) details["detail"] = excerpt;
 
-  const dbtool::Rule* rule = dbtool::FirstMatch(Rules(), text);
-  std::string message;
-  if (rule == nullptr) {
-    message = excerpt.empty() ? "The PostGIS operation failed."
-                              : "The PostGIS operation failed: " + excerpt;
-  } else if (rule->id == kConnection) {
-    message = "Could not connect to PostGIS at " + t.host + " port " +
-              std::to_string(t.port) + ".";
-  } else if (rule->id == kPermission &&
-             (dbtool::ContainsAny(text, {"create schema", "create on database"}) ||
-              (!t.schema.empty() &&
-               dbtool::Contains(text, "permission denied for database")))) {
+  const dbtool::Rule* rule = dbtool::FirstMatch(Table().rules, text);
+  if (rule != nullptr && rule->id == kPermission &&
+      (dbtool::ContainsAny(text, {"create schema", "create on database"}) ||
+       (!t.schema.empty() &&
+        dbtool::Contains(text, "permission denied for database")))) {
     return CreateSchemaDenied(t.schema, details);
-  } else {
-    message = rule->message;
   }
-  return Error::New("postgis_failed", std::move(message), details);
+  return Error::New(Table().code,
+                    dbtool::RuleMessage(Table(), rule, excerpt, t.host, t.port),
+                    details);
 }
 
 }  // namespace mirelo::pgconn
