@@ -21,6 +21,9 @@ std::span<const File> Files();
 // The file at an exact path ("/css/app.css"), or null.
 const File* Find(std::string_view path);
 
+// Whether files lie below the path ("/", "/css", "/css/fonts").
+bool IsDir(std::string_view path);
+
 }  // namespace mirelo::webui
 
 #endif  // MIRELO_WEBUI_WEBUI_H_

@@ -30,15 +30,10 @@ std::string Env(const char* name, std::string fallback = "") {
 }
 
 std::optional<mirelo::api::ConsoleFile> Lookup(std::string_view path) {
-  using mirelo::webui::Files;
   if (const auto* f = mirelo::webui::Find(path)) {
     return mirelo::api::ConsoleFile{f->data, f->content_type};
   }
-  std::string dir = path == "/" ? "/" : std::string(path) + "/";
-  auto files = Files();
-  for (const auto& f : files) {
-    if (f.path.starts_with(dir)) return mirelo::api::ConsoleFile{{}, {}, true};
-  }
+  if (mirelo::webui::IsDir(path)) return mirelo::api::ConsoleFile{{}, {}, true};
   return std::nullopt;
 }
 
