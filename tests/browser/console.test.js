@@ -136,7 +136,25 @@ test('sign in, forced password change, tour once, every route, sign out', async 
 
   await page.screenshot({ path: artifact('console-shell.png'), fullPage: true });
 
-  // A new visit of the console does not show the tour again.
+  // Switches: BigQuery and Snowflake are on unless the report turns them off.
+  const caps = await page.evaluate(() => window.MireloApp.capabilities());
+  assert.equal(caps.authenticated, true);
+  assert.equal(caps.bigquery, true);
+  assert.equal(caps.snowflake, true);
+  assert.equal(caps.duckdb, false);
+
+  // A new visit of the console does not show the tour again; the legacy
+  // storage key and legacy address parts are removed on load.
+  await page.evaluate(() => {
+    localStorage.setItem('mirelo-create-ui', '1');
+    sessionStorage.setItem('mirelo-create-ui', '1');
+  });
+  await page.goto(server.url + '/?ui=x&mode=Wizard&editor=new&keep=1#classic/step');
+  await page.waitForURL((u) => u.search === '?editor=new&keep=1' && u.hash === '#create');
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('mirelo-create-ui'),
+    sessionStorage.getItem('mirelo-create-ui')]), [null, null]);
+  let patches = 0;
+  page.on('request', (r) => { if (r.method() === 'PATCH') patches++; });
   await page.reload();
   await page.waitForSelector('html:not(.app-booting)', { state: 'attached' });
   await page.waitForTimeout(300);
@@ -146,6 +164,9 @@ test('sign in, forced password change, tour once, every route, sign out', async 
   await page.waitForSelector('.qv-tour-dialog');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.qv-tour-layer', { state: 'detached' });
+  // Replayed by a user who already finished it: nothing is recorded.
+  await page.waitForTimeout(200);
+  assert.equal(patches, 0);
 
   // The console served for /account keeps its address.
   await page.goto(server.url + '/account');
