@@ -19,6 +19,9 @@
 extern char** environ;
 
 namespace mirelo::gdal {
+
+std::shared_ptr<JobLocks> NewJobLocks();  // preview.cc
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,7 +305,8 @@ Runtime::Runtime(RuntimeOptions options, std::shared_ptr<logx::Logger> log,
     : options_(std::move(options)),
       log_(logx::OrDefault(std::move(log))),
       runner_(runner != nullptr ? runner : &proc::DefaultRunner()),
-      empty_registry_(std::make_unique<Registry>()) {
+      empty_registry_(std::make_unique<Registry>()),
+      job_locks_(NewJobLocks()) {
   if (options_.engine.empty()) options_.engine = kEngineDocker;
 }
 

@@ -45,6 +45,16 @@ class Registry;
 struct Inspection;
 struct Layer;
 struct ConvertOptions;
+struct TablePreview;
+struct TablePreviewOptions;
+struct VectorPreviewOptions;
+struct RasterTransformResult;
+class JobLocks;
+}  // namespace mirelo::gdal
+namespace mirelo::transform {
+struct Operation;
+}
+namespace mirelo::gdal {
 
 // One file or directory GDAL identified in an unpacked tree (host path).
 struct IdentifiedPath {
@@ -254,6 +264,35 @@ class Runtime {
       const std::string& root, const std::string& filename, int64_t size,
       const std::vector<IdentifiedPath>& entries) const;
 
+  // The first rows of one layer as a table for the console.
+  mirelo::Result<TablePreview> PreviewTable(const ctx::Context& ctx,
+                                            const std::string& job_dir,
+                                            const std::string& path,
+                                            const Layer& layer,
+                                            const TablePreviewOptions& options) const;
+  // One layer as GeoJSON in EPSG:4326 for the map.
+  mirelo::Result<std::string> PreviewVector(const ctx::Context& ctx,
+                                            const std::string& job_dir,
+                                            const std::string& path,
+                                            const VectorPreviewOptions& options) const;
+  // Clip, reproject and resample a raster into the job's step files.
+  // inspection may be null.
+  mirelo::Result<RasterTransformResult> ApplyRasterTransform(
+      const ctx::Context& ctx, const std::string& job_dir, const std::string& source,
+      const Inspection* inspection, const std::vector<transform::Operation>& ops) const;
+  // A clip polygon (GeoJSON) moved between two EPSG codes, canonical form.
+  mirelo::Result<std::string> ReprojectGeoJSON(const ctx::Context& ctx,
+                                               const std::string& job_dir,
+                                               std::string_view geojson,
+                                               std::string_view source_crs,
+                                               std::string_view target_crs) const;
+
+  // Serialises calls that write fixed file names inside one job directory.
+  // The lock is held while the returned handle lives; waiting ends with the
+  // context's error when it ends first.
+  mirelo::Result<std::shared_ptr<void>> LockJob(const ctx::Context& ctx,
+                                                const std::string& job_dir) const;
+
   // For tests and tools that build a runtime without Start.
   void SetRegistryForTest(std::unique_ptr<Registry> registry);
 
@@ -277,6 +316,7 @@ class Runtime {
   std::string version_;
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Registry> empty_registry_;
+  std::shared_ptr<JobLocks> job_locks_;
 };
 
 // Builds a runtime from settings; cannot fail.

@@ -1,0 +1,586 @@
+#include "gdal/preview.h"
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "dataset/crs.h"
+#include "encerr/quote.h"
+#include "gdal/errors.h"
+#include "gdal/runtime.h"
+#include "jsonx/marshal.h"
+#include "security/filename.h"
+
+namespace mirelo::gdal {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Compact(const json& j) {
+  auto m = jsonx::Marshal(j);
+  return m ? *m : j.dump();
+}
+
+// Creates work/preview with mode 0750 on each directory made.
+Result<fs::path> PreviewDir(const std::string& job_dir) {
+  fs::path dir = fs::path(job_dir) / "work" / "preview";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) return Fail(encerr::WrapInternal());
+  fs::permissions(fs::path(job_dir) / "work", fs::perms(0750), ec);
+  fs::permissions(dir, fs::perms(0750), ec);
+  return dir;
+}
+
+enum class ReadOutcome { kOk, kUnreadable, kTooLarge };
+
+ReadOutcome ReadCapped(const fs::path& p, int64_t cap, std::string* out) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec) return ReadOutcome::kUnreadable;
+  if (static_cast<int64_t>(size) > cap) return ReadOutcome::kTooLarge;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return ReadOutcome::kUnreadable;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  if (static_cast<int64_t>(out->size()) > cap) return ReadOutcome::kTooLarge;
+  return ReadOutcome::kOk;
+}
+
+encerr::Error GdalFailed(const char* message) {
+  return encerr::Error::New("gdal_failed", message);
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    i += encerr::DecodeRune(s, i).second;
+    ++n;
+  }
+  return n;
+}
+
+std::string FirstCodePoints(std::string_view s, size_t count) {
+  size_t i = 0;
+  for (size_t n = 0; n < count && i < s.size(); ++n) i += encerr::DecodeRune(s, i).second;
+  return std::string(s.substr(0, i));
+}
+
+constexpr char kEllipsis[] = "\xE2\x80\xA6";
+
+}  // namespace
+
+// ---- Per-job serialisation ---------------------------------------------------
+
+class JobLocks {
+ public:
+  // Waits for the job's lock; false when the context ended first.
+  bool Acquire(const ctx::Context& ctx, const std::string& key) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Entry& e = entries_[key];
+    ++e.waiters;
+    while (e.held) {
+      if (ctx.Done()) break;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (e.held) {
+      if (--e.waiters == 0) entries_.erase(key);
+      return false;
+    }
+    e.held = true;
+    return true;
+  }
+  void Release(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    it->second.held = false;
+    if (--it->second.waiters == 0) entries_.erase(it);
+    cv_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    bool held = false;
+    int waiters = 0;  // holders and waiters
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+std::shared_ptr<JobLocks> NewJobLocks() { return std::make_shared<JobLocks>(); }
+
+mirelo::Result<std::shared_ptr<void>> Runtime::LockJob(const ctx::Context& ctx,
+                                                       const std::string& job_dir) const {
+  std::error_code ec;
+  fs::path abs = fs::absolute(job_dir, ec);
+  std::string key = (ec ? fs::path(job_dir) : abs).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  std::shared_ptr<JobLocks> locks = job_locks_;
+  if (!locks->Acquire(ctx, key)) {
+    auto err = ctx.Err();
+    if (err && encerr::Is(*err, ctx::kDeadlineExceeded)) {
+      return Fail(encerr::Error::New("timeout", "The spatial operation timed out."));
+    }
+    return Fail(err.value_or(encerr::Error("context canceled")));
+  }
+  return std::shared_ptr<void>(nullptr, [locks, key](void*) { locks->Release(key); });
+}
+
+// ---- Cells -------------------------------------------------------------------
+
+bool IsLikelyWKBHex(std::string_view text) {
+  std::string t = Trim(text);
+  if (t.size() < 16 || t.size() % 2 != 0) return false;
+  std::string_view rest = t;
+  if (rest.starts_with("0x") || rest.starts_with("0X")) rest.remove_prefix(2);
+  if (rest.size() < 16) return false;
+  for (char c : rest) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string BinaryPreviewLabel(const json& value) {
+  int64_t size = 0;
+  if (value.is_string()) {
+    std::string t = Trim(value.get<std::string>());
+    if (Lower(t).starts_with("base64:")) t = t.substr(7);
+    if (IsLikelyWKBHex(t)) {
+      std::string_view hex = t;
+      if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
+      size = static_cast<int64_t>((hex.size() + 1) / 2);
+    } else {
+      size = static_cast<int64_t>(t.size());
+    }
+  } else {
+    size = static_cast<int64_t>(Compact(value).size());
+  }
+  char buf[64];
+  if (size < 1024) {
+    std::snprintf(buf, sizeof buf, "Binary (%lld B)", static_cast<long long>(size));
+  } else if (size >= 1048576) {
+    std::snprintf(buf, sizeof buf, "Binary (%.1f MB)", static_cast<double>(size) / 1048576.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "Binary (%.1f KB)", static_cast<double>(size) / 1024.0);
+  }
+  return buf;
+}
+
+json SanitizePreviewValue(const json& value, std::string_view type) {
+  if (value.is_null()) return value;
+  if (IsBinaryFieldType(type)) return BinaryPreviewLabel(value);
+  if (value.is_number() || value.is_boolean()) return value;
+  if (value.is_object() || value.is_array()) {
+    std::string text = Compact(value);
+    if (text.size() > 8192) text = text.substr(0, 8192) + kEllipsis;
+    return text;
+  }
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (IsLikelyWKBHex(s)) return BinaryPreviewLabel(value);
+    if (s.size() > 8192 && CodePoints(s) > 8192) return FirstCodePoints(s, 8192) + kEllipsis;
+    return value;
+  }
+  return value;
+}
+
+// ---- Table preview -------------------------------------------------------------
+
+namespace {
+
+std::string PreviewIdent(std::string_view text) {
+  std::string t;
+  for (char c : Trim(text)) {
+    if (c != '"') t += c;
+  }
+  if (t.empty() || t.find_first_of(";\r\n") != std::string::npos) return "";
+  return "\"" + t + "\"";
+}
+
+std::vector<TablePreviewField> PreviewFields(const Layer& layer, bool* truncated) {
+  std::vector<TablePreviewField> out;
+  size_t n = std::min<size_t>(layer.fields.size(), 256);
+  for (size_t i = 0; i < n; ++i) {
+    const Field& f = layer.fields[i];
+    if (Trim(f.name).empty()) continue;
+    out.push_back({f.name, f.type, false, false});
+  }
+  *truncated = layer.fields.size() > 256;
+  if (LayerHasGeometry(layer)) {
+    std::string name = Trim(layer.geom_field);
+    if (name.empty()) name = "geometry";
+    out.push_back({name, layer.geometry_type.empty() ? "Geometry" : layer.geometry_type,
+                   true, false});
+  }
+  return out;
+}
+
+json GeomLabel(const json& feature, const std::string& geom_column, const Layer& layer) {
+  if (auto props = feature.find("properties"); props != feature.end() && props->is_object()) {
+    auto p = props->find(geom_column);
+    if (p != props->end() && p->is_string()) {
+      std::string t = Trim(p->get<std::string>());
+      std::string squashed;
+      for (char c : t) {
+        if (c != ' ') squashed += c;
+      }
+      squashed = Lower(squashed);
+      if (!t.empty() && t.size() <= 64 && !squashed.starts_with("01") &&
+          !squashed.starts_with("00")) {
+        return Upper(t);
+      }
+    }
+  }
+  if (auto g = feature.find("geometry"); g != feature.end() && g->is_object()) {
+    auto type = g->find("type");
+    if (type != g->end() && type->is_string()) {
+      std::string t = Trim(type->get<std::string>());
+      if (!t.empty()) {
+        std::string s;
+        for (char c : t) {
+          if (c != ' ') s += c;
+        }
+        return Upper(s);
+      }
+    }
+  }
+  if (!Trim(layer.geometry_type).empty()) return Upper(layer.geometry_type);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string PreviewSelectSQL(const Layer& layer, std::string_view layer_name,
+                             const std::vector<TablePreviewField>& fields) {
+  std::vector<std::string> cols;
+  for (const auto& f : fields) {
+    if (f.geometry) continue;
+    std::string id = PreviewIdent(f.name);
+    if (!id.empty()) cols.push_back(id);
+  }
+  if (LayerHasGeometry(layer)) {
+    std::string gf = Trim(layer.geom_field);
+    std::string expr;
+    if (gf.empty() || Lower(gf) == "geometry") {
+      expr = "GeometryType(GEOMETRY)";
+    } else if (std::string q = PreviewIdent(gf); !q.empty()) {
+      expr = "GeometryType(" + q + ")";
+    }
+    std::string col_name;
+    for (const auto& f : fields) {
+      if (f.geometry) col_name = PreviewIdent(f.name);
+    }
+    if (!expr.empty() && !col_name.empty()) cols.push_back(expr + " AS " + col_name);
+  }
+  if (cols.empty()) return "";
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += cols[i];
+  }
+  return sql + " FROM " + PreviewIdent(layer_name);
+}
+
+json ToJSON(const TablePreview& p) {
+  json fields = json::array();
+  for (const auto& f : p.fields) {
+    json j = {{"name", f.name}, {"type", f.type}};
+    if (f.geometry) j["geometry"] = true;
+    if (f.truncated) j["truncated"] = true;
+    fields.push_back(j);
+  }
+  json j = {{"layer", p.layer}, {"fields", fields}, {"has_geometry", p.has_geometry}};
+  if (!p.geometry_type.empty()) j["geometry_type"] = p.geometry_type;
+  if (!p.geometry_field.empty()) j["geometry_field"] = p.geometry_field;
+  if (!p.crs.empty()) j["crs"] = p.crs;
+  j["row_count"] = p.row_count;
+  j["preview_row_count"] = p.preview_row_count;
+  j["limit"] = p.limit;
+  j["truncated"] = p.truncated;
+  if (p.fields_truncated) j["fields_truncated"] = true;
+  j["rows"] = p.rows;
+  return j;
+}
+
+mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
+                                                   const std::string& job_dir,
+                                                   const std::string& path,
+                                                   const Layer& layer,
+                                                   const TablePreviewOptions& options) const {
+  std::string name = Trim(options.layer);
+  if (name.empty()) name = layer.name;
+  if (!security::IsSafeLayerName(name)) {
+    return Fail(encerr::Error::New("invalid_parameter", "A requested layer name is not valid.",
+                                   json{{"layer", name}}));
+  }
+  int64_t limit = options.limit <= 0 ? 100 : std::min<int64_t>(options.limit, 500);
+
+  TablePreview out;
+  out.layer = name;
+  out.limit = limit;
+  out.has_geometry = LayerHasGeometry(layer);
+  out.fields = PreviewFields(layer, &out.fields_truncated);
+  for (const auto& f : out.fields) {
+    if (f.geometry) out.geometry_field = f.name;
+  }
+
+  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(fs::path dir, PreviewDir(job_dir));
+  fs::path file = dir / (security::SanitizeFilename(name) + ".data.geojson");
+  std::error_code ec;
+  fs::remove(file, ec);
+  MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
+  MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, file.string()));
+
+  struct Attempt {
+    std::vector<std::string> options;
+    std::vector<std::string> layers;
+  };
+  std::vector<Attempt> attempts;
+  std::string sql = PreviewSelectSQL(layer, name, out.fields);
+  if (!sql.empty()) attempts.push_back({{"-dialect", "SQLITE", "-sql", sql, "-nln", name}, {}});
+  attempts.push_back({{}, {name}});
+
+  std::optional<encerr::Error> last;
+  json doc;
+  bool ok = false;
+  for (const auto& a : attempts) {
+    std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON", "-limit",
+                                     std::to_string(limit)};
+    args.insert(args.end(), a.options.begin(), a.options.end());
+    args.push_back(cout);
+    args.push_back(cin);
+    args.insert(args.end(), a.layers.begin(), a.layers.end());
+    ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
+    if (!run.ok()) {
+      last = run.error;
+      continue;
+    }
+    std::string text;
+    switch (ReadCapped(file, kPreviewMaxBytes, &text)) {
+      case ReadOutcome::kUnreadable:
+        return Fail(GdalFailed("The data preview could not be read."));
+      case ReadOutcome::kTooLarge:
+        return Fail(GdalFailed("The data preview is too large to display."));
+      case ReadOutcome::kOk:
+        break;
+    }
+    doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+      last = GdalFailed("The data preview could not be generated.");
+      continue;
+    }
+    ok = true;
+    break;
+  }
+  if (!ok) {
+    return Fail(last ? RemapOp(*last, "gdal_failed", "The data preview could not be generated.")
+                     : GdalFailed("The data preview could not be generated."));
+  }
+
+  // Rows.
+  std::vector<std::string> labels;
+  auto features = doc.is_object() ? doc.find("features") : doc.end();
+  if (doc.is_object() && features != doc.end() && features->is_array()) {
+    out.rows = json::array();
+    for (const auto& f : *features) {
+      if (!f.is_object()) continue;
+      json row = json::object();
+      const json* props = nullptr;
+      if (auto p = f.find("properties"); p != f.end() && p->is_object()) props = &*p;
+      for (const auto& col : out.fields) {
+        if (col.geometry) continue;
+        json v = nullptr;
+        if (props != nullptr) {
+          auto it = props->find(col.name);
+          if (it != props->end()) v = *it;
+        }
+        row[col.name] = SanitizePreviewValue(v, col.type);
+      }
+      if (out.has_geometry) {
+        json label = GeomLabel(f, out.geometry_field, layer);
+        if (label.is_string() && !label.get<std::string>().empty()) {
+          labels.push_back(label.get<std::string>());
+        }
+        row[out.geometry_field] = label;
+      }
+      out.rows.push_back(std::move(row));
+    }
+  }
+  out.preview_row_count = out.rows.is_array() ? static_cast<int64_t>(out.rows.size()) : 0;
+
+  std::string crs = Trim(layer.crs);
+  if (crs.empty()) crs = Trim(layer.epsg);
+  out.crs = crs;
+  out.geometry_type = layer.geometry_type;
+  if (out.has_geometry && out.geometry_type.empty()) {
+    std::string first;
+    for (const auto& l : labels) {
+      std::string t = Trim(l);
+      if (t.empty()) continue;
+      if (first.empty()) {
+        first = t;
+      } else if (Lower(t) != Lower(first)) {
+        first = "Geometry";
+        break;
+      }
+    }
+    out.geometry_type = first;
+  }
+  out.row_count = std::max(layer.feature_count, out.preview_row_count);
+  out.truncated = layer.feature_count > out.preview_row_count || out.preview_row_count >= limit;
+  return out;
+}
+
+// ---- Map preview -------------------------------------------------------------------
+
+mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
+                                                   const std::string& job_dir,
+                                                   const std::string& path,
+                                                   const VectorPreviewOptions& options) const {
+  std::string name = Trim(options.layer);
+  if (!name.empty() && !security::IsSafeLayerName(name)) {
+    return Fail(encerr::Error::New("invalid_parameter", "A requested layer name is not valid.",
+                                   json{{"layer", name}}));
+  }
+  int64_t limit = options.limit >= 1 && options.limit <= 500 ? options.limit : 500;
+  std::vector<std::vector<std::string>> attempts;
+  std::string src = Trim(options.source_crs);
+  if (!src.empty()) {
+    MIRELO_ASSIGN_OR_RETURN(std::string s, dataset::NormalizeCRS(src));
+    attempts = {{"-s_srs", s, "-t_srs", "EPSG:4326", "-simplify", "0.001"},
+                {"-s_srs", s, "-t_srs", "EPSG:4326"}};
+  } else {
+    attempts = {{"-t_srs", "EPSG:4326", "-simplify", "0.001"}, {"-t_srs", "EPSG:4326"}, {}};
+  }
+  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(fs::path dir, PreviewDir(job_dir));
+  fs::path file =
+      dir / ((name.empty() ? std::string("layer") : security::SanitizeFilename(name)) + ".geojson");
+  MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
+  MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, file.string()));
+
+  std::optional<encerr::Error> last;
+  for (const auto& a : attempts) {
+    std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON"};
+    args.insert(args.end(), a.begin(), a.end());
+    args.insert(args.end(), {"-limit", std::to_string(limit), "-lco", "RFC7946=YES", cout, cin});
+    if (!name.empty()) args.push_back(name);
+    ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
+    if (!run.ok()) {
+      last = run.error;
+      continue;
+    }
+    std::string text;
+    switch (ReadCapped(file, kPreviewMaxBytes, &text)) {
+      case ReadOutcome::kUnreadable:
+        return Fail(GdalFailed("The map preview could not be read."));
+      case ReadOutcome::kTooLarge:
+        return Fail(GdalFailed("The map preview is too large to display."));
+      case ReadOutcome::kOk:
+        break;
+    }
+    if (!json::accept(text)) {
+      last = GdalFailed("The map preview could not be generated.");
+      continue;
+    }
+    return text;
+  }
+  return Fail(last ? RemapOp(*last, "gdal_failed", "The map preview could not be generated.")
+                   : GdalFailed("The map preview could not be generated."));
+}
+
+// ---- Extents -----------------------------------------------------------------------
+
+std::string FormatFloat(double v) {
+  if (v == 0) return "0";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string ExtentFeatureCollection(const std::vector<double>& e) {
+  bool ok = e.size() == 4;
+  for (double v : e) ok = ok && std::isfinite(v);
+  if (!ok) return R"({"type":"FeatureCollection","features":[]})";
+  auto pos = [](double x, double y) { return "[" + FormatFloat(x) + "," + FormatFloat(y) + "]"; };
+  return R"({"features":[{"geometry":{"coordinates":[[)" + pos(e[0], e[1]) + "," +
+         pos(e[2], e[1]) + "," + pos(e[2], e[3]) + "," + pos(e[0], e[3]) + "," +
+         pos(e[0], e[1]) +
+         R"(]],"type":"Polygon"},"properties":{"preview":"extent"},"type":"Feature"}],"type":"FeatureCollection"})";
+}
+
+std::string PolygonFeatureCollection(double min_x, double min_y, double max_x, double max_y) {
+  return ExtentFeatureCollection({min_x, min_y, max_x, max_y});
+}
+
+namespace {
+void VisitBounds(const json& v, double b[4], bool* any) {
+  if (v.is_object()) {
+    if (auto c = v.find("coordinates"); c != v.end()) {
+      VisitBounds(*c, b, any);
+      return;
+    }
+    for (const auto& m : v) VisitBounds(m, b, any);
+    return;
+  }
+  if (!v.is_array()) return;
+  if ((v.size() == 2 || v.size() == 3) && v[0].is_number() && v[1].is_number()) {
+    double x = v[0].get<double>(), y = v[1].get<double>();
+    b[0] = std::min(b[0], x);
+    b[1] = std::min(b[1], y);
+    b[2] = std::max(b[2], x);
+    b[3] = std::max(b[3], y);
+    *any = true;
+    return;
+  }
+  for (const auto& e : v) VisitBounds(e, b, any);
+}
+}  // namespace
+
+std::optional<std::vector<double>> GeoJSONBounds(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  double b[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+  bool any = false;
+  VisitBounds(j, b, &any);
+  if (!any || std::isinf(b[0])) return std::nullopt;
+  return std::vector<double>{b[0], b[1], b[2], b[3]};
+}
+
+int64_t CountGeoJSONFeatures(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return 0;
+  auto f = j.find("features");
+  if (f == j.end() || !f->is_array()) return 0;
+  return static_cast<int64_t>(f->size());
+}
+
+}  // namespace mirelo::gdal
