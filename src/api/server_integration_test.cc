@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -164,6 +165,14 @@ class ServerIntegrationTest : public ::testing::Test {
     // answers at once, the rest echoes the body size.
     server_->SetConsole([](Request& req, Response& res) {
       char buf[16384];
+      if (req.path == "/file") {
+        res.SendFile((*dir_ / "download.bin").string(), "application/octet-stream");
+        return;
+      }
+      if (req.path == "/missing-file") {
+        res.SendFile((*dir_ / "nothing-here").string(), "application/octet-stream");
+        return;
+      }
       if (req.path == "/stream") {
         auto n = req.ReadBody(buf, 100);
         res.WriteText(200, "got " + std::to_string(n.value_or(0)));
@@ -309,6 +318,34 @@ TEST_F(ServerIntegrationTest, BodiesAreStreamedAndUnreadRestsCloseTheConnection)
   EXPECT_EQ(head.status, 200);
   keep.Send(Req("GET", "/page"));
   EXPECT_EQ(keep.Read().body, "page 0");
+}
+
+TEST_F(ServerIntegrationTest, FilesStreamFromDiskAndContinueIsSentOnFirstRead) {
+  std::string content(3 << 20, 'f');
+  content[12345] = 'g';
+  {
+    std::ofstream out(*dir_ / "download.bin", std::ios::binary);
+    out << content;
+  }
+  Conn c(port_);
+  c.Send(Req("GET", "/file"));
+  Reply got = c.Read();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got.body, content);
+  c.Send(Req("HEAD", "/file"));
+  Reply head = c.Read(true);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(content.size()));
+  c.Send(Req("GET", "/missing-file"));
+  EXPECT_EQ(c.Read().status, 500);
+
+  // The client holds the body back until the server asks for it.
+  Conn cont(port_);
+  cont.Send("POST /page HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  Reply interim = cont.Read();
+  EXPECT_EQ(interim.status, 100);
+  cont.Send("hello");
+  EXPECT_EQ(cont.Read().body, "page 5");
 }
 
 TEST_F(ServerIntegrationTest, PostBodiesOverTheCapFailWhileRead) {
