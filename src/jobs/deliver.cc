@@ -1,0 +1,170 @@
+// Delivery of a converted job's result and destination connection tests.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "destination/deliver.h"
+#include "jobs/service.h"
+#include "storage/fsutil.h"
+
+namespace mirelo::jobs {
+namespace {
+
+using encerr::Error;
+
+constexpr char kNotAllowed[] = "Download is the only destination available without signing in.";
+
+// Destinations that take vector data only, checked when a converted job is
+// delivered on its own.
+const char* DeliverVectorOnlyMessage(std::string_view kind) {
+  static const std::pair<const char*, const char*> kTable[] = {
+      {"postgis", "PostGIS destination is for vector datasets."},
+      {"sqlserver", "SQL Server destination is for vector datasets."},
+      {"mysql", "MySQL destination is for vector datasets."},
+      {"oracle", "Oracle Spatial destination is for vector datasets."},
+      {"duckdb", "DuckDB destination is for vector datasets."},
+      {"bigquery", "BigQuery destination is for vector datasets."},
+      {"snowflake", "Snowflake destination is for vector datasets."},
+      {"geoserver", "GeoServer destination is for vector datasets."},
+      {"geonode", "GeoNode destination is for vector datasets."},
+  };
+  for (const auto& [k, m] : kTable) {
+    if (kind == k) return m;
+  }
+  return nullptr;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+}  // namespace
+
+Result<destination::Parsed> Service::ResolveSaved(const Call& call,
+                                                  const destination::Spec& spec) {
+  if (!call.identity().SignedIn()) {
+    return Fail(Error::New("destination_not_allowed", kNotAllowed));
+  }
+  if (saved_dest_ == nullptr) {
+    return Fail(Error::New("destination_not_found", "Destination not found."));
+  }
+  return saved_dest_->Resolve(Trim(spec.destination_id), call.identity().user_id, spec.type);
+}
+
+Result<destination::Parsed> Service::ParseDestination(const Call& call,
+                                                      const destination::Spec* spec) {
+  if (spec != nullptr && !Trim(spec->destination_id).empty()) {
+    // The request's configuration is laid over the saved definition as the
+    // run's target once per-run targets are built; until then the saved
+    // destination is used as stored.
+    return ResolveSaved(call, *spec);
+  }
+  return destination::Parse(spec, call.identity().SignedIn());
+}
+
+Result<destination::Parsed> Service::ParseConnection(const Call& call,
+                                                     const destination::Spec* spec) {
+  if (spec != nullptr && !Trim(spec->destination_id).empty()) return ResolveSaved(call, *spec);
+  return destination::ParseConnection(spec, call.identity().SignedIn(), true);
+}
+
+Status Service::DeliverDestination(const Call& call, Job& job, const destination::Spec* spec,
+                                   const destination::Secrets& secrets) {
+  const destination::Spec used = spec != nullptr ? *spec : destination::Default();
+  destination::Input input;
+  {
+    std::lock_guard l(*job.mu);
+    input.job_dir = job.dir;
+    input.output_path = job.output_path;
+    input.filename = job.output ? job.output->filename : "";
+    input.format = job.output ? job.output->format : "";
+    input.dataset_kind = job.DatasetType();
+  }
+  input.runtime = gdal_;
+  input.run_id = RunID(call).empty() ? job.id : RunID(call);
+  input.log = log_;
+  auto delivered = destination::Deliver(call.ctx(), &used, secrets, input);
+
+  std::lock_guard l(*job.mu);
+  job.destination = destination::Public(&used);
+  if (!delivered) {
+    job.destination_error = ToEncErr(delivered.error());
+    job.delivery.reset();
+    PersistLocked(job);
+    return Fail(delivered.error());
+  }
+  job.delivery = *delivered;
+  job.destination_error.reset();
+  if (!Trim(delivered->local_path).empty()) {
+    job.output_path = delivered->local_path;
+    job.output = Output{delivered->filename, delivered->format, delivered->size};
+  }
+  PersistLocked(job);
+  return Ok();
+}
+
+JobOutcome Service::Deliver(const Call& call, std::string_view job_id,
+                            const destination::Spec* spec) {
+  auto got = GetForRequest(call, job_id);
+  if (!got) return {nullptr, got.error()};
+  SharedJob job = *got;
+  std::lock_guard op(*job->op_mu);
+  auto dest = ParseDestination(call, spec);
+  if (!dest) return {job, dest.error()};
+  struct Wipe {
+    destination::Secrets* s;
+    ~Wipe() { s->Clear(); }
+  } wipe{&dest->secrets};
+
+  bool ready;
+  std::string dataset_type;
+  {
+    std::lock_guard l(*job->mu);
+    ready = job->status == kStatusCompleted && !job->output_path.empty() && job->output;
+    dataset_type = job->DatasetType();
+  }
+  if (!ready) {
+    return {job, Error::New("job_not_ready", "The result is not ready for delivery.")};
+  }
+  if (const char* msg = DeliverVectorOnlyMessage(dest->spec.type);
+      msg != nullptr && dataset_type != "vector") {
+    Error err = Error::New("invalid_destination", msg);
+    std::lock_guard l(*job->mu);
+    job->destination_error = err;
+    PersistLocked(*job);
+    return {job, err};
+  }
+  if (auto delivered = DeliverDestination(call, *job, &dest->spec, dest->secrets); !delivered) {
+    return {job, delivered.error()};
+  }
+  return {job, std::nullopt};
+}
+
+Result<destination::ProbeResult> Service::TestDestination(const Call& call,
+                                                          const destination::Spec* spec) {
+  MIRELO_ASSIGN_OR_RETURN(destination::Parsed dest, ParseConnection(call, spec));
+  struct Wipe {
+    destination::Secrets* s;
+    ~Wipe() { s->Clear(); }
+  } wipe{&dest.secrets};
+  std::string parent = cfg_.data_dir;
+  if (parent.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    parent = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  }
+  std::string tmpl = parent + "/dest-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(encerr::WrapInternal());
+  destination::Input input;
+  input.job_dir = tmpl;
+  input.runtime = gdal_;
+  auto probe = destination::Probe(call.ctx(), dest.spec, dest.secrets, input);
+  (void)storage::RemoveAll(tmpl);
+  return probe;
+}
+
+}  // namespace mirelo::jobs
