@@ -4,6 +4,7 @@ namespace mirelo::api {
 
 void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterAccountHandlers(server, handlers);
+  RegisterSystemHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -10,6 +10,9 @@ namespace mirelo::api {
 // profile, preferences, scopes and access tokens.
 void RegisterAccountHandlers(const Server& server, HandlerMap& handlers);
 
+// The system report.
+void RegisterSystemHandlers(const Server& server, HandlerMap& handlers);
+
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_HANDLERS_H_

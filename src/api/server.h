@@ -36,6 +36,10 @@ struct Options {
 // The services the handlers call; the server owns none of them.
 struct Services {
   Accounts* accounts = nullptr;  // always present in a running server
+  // The system report of GET /api/v1/system (GDAL version, driver counts,
+  // formats, switches) before the API adds its own keys; empty object when
+  // unset.
+  std::function<nlohmann::json()> system_report;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.
