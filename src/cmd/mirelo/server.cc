@@ -1,6 +1,8 @@
 #include "cmd/mirelo/server.h"
 
+#include "api/server.h"
 #include "cmd/mirelo/signals.h"
+#include "cmd/mirelo/startup.h"
 #include "config/config.h"
 #include "config/envfile.h"
 #include "logx/logx.h"
@@ -22,14 +24,17 @@ int RunServer() {
   std::shared_ptr<logx::Logger> logger = logx::NewLogger(cfg->log_level);
   logx::SetDefault(logger);
 
-  // The start-up sequence (data directory, database, services, background
-  // tasks, API server) is built here from *cfg and logger; a failure it has
-  // logged returns 1. Whatever it acquires is released on return, last
-  // acquired first. A signal before the context below exists ends the
-  // process with the default action.
-  SignalContext signals;
-  // The serving task runs the API server's listener and reports its result
-  // through signals.ServerEnded, which never blocks.
+  // Whatever the sequence acquired is released when this returns, last
+  // acquired first.
+  std::unique_ptr<Started> started = StartUp(*cfg, logger);
+  if (!started) return 1;
+  SignalContext& signals = started->signals();
+
+  // The serving task: a listener that cannot bind reports at once; the
+  // server's own threads serve until the process ends.
+  if (Status st = started->server().Start(); !st) {
+    signals.ServerEnded(std::move(st));
+  }
 
   std::optional<Status> served = signals.Wait();
   if (!served) {

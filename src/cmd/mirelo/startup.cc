@@ -1,0 +1,302 @@
+#include "cmd/mirelo/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stop_token>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/auth_accounts.h"
+#include "api/pages.h"
+#include "api/server.h"
+#include "appdb/db.h"
+#include "appsecret/key.h"
+#include "auth/service.h"
+#include "cmd/mirelo/signals.h"
+#include "cmd/mirelo/system_report.h"
+#include "gdal/runtime.h"
+#include "logx/logx.h"
+#include "storage/fsutil.h"
+#include "webui/webui.h"
+
+namespace mirelo::cmd {
+
+namespace {
+
+constexpr auto kGDALStartLimit = std::chrono::minutes(20);
+constexpr char kRuntimeUnavailable[] =
+    "Mirelo processing runtime is unavailable.";
+
+// The one line a service manager's log keeps even when standard output is
+// dropped.
+void StderrLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The message text of an error: a coded error's sentence, else its text.
+std::string MessageText(const encerr::Error& err) {
+  return err.code().empty() ? err.Text() : err.message();
+}
+
+void Fatal(logx::Logger& log, std::string_view msg, const encerr::Error& err,
+           bool to_stderr) {
+  log.Error(msg, {{"error", err}});
+  if (to_stderr) StderrLine(MessageText(err));
+}
+
+// The API server's log lines go through the server logger, attributes in
+// the order the server gives them.
+api::LogFunc APILog(std::shared_ptr<logx::Logger> log) {
+  return [log](std::string_view level, std::string_view message,
+               const nlohmann::json& attrs) {
+    std::vector<logx::Attr> list;
+    if (attrs.is_object()) {
+      for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+        const nlohmann::json& v = it.value();
+        if (v.is_string()) {
+          list.emplace_back(it.key(), v.get<std::string>());
+        } else if (v.is_boolean()) {
+          list.emplace_back(it.key(), v.get<bool>());
+        } else if (v.is_number_unsigned()) {
+          list.emplace_back(it.key(), v.get<std::uint64_t>());
+        } else if (v.is_number_integer()) {
+          list.emplace_back(it.key(), v.get<std::int64_t>());
+        } else if (v.is_number_float()) {
+          list.emplace_back(it.key(), v.get<double>());
+        } else {
+          list.emplace_back(it.key(), v.dump());
+        }
+      }
+    }
+    logx::Level lv = logx::ParseLevel(level);
+    log->Log(lv, message, std::span<const logx::Attr>(list));
+  };
+}
+
+// The embedded console tree as the page handler reads it: files by exact
+// path, and every folder that holds one.
+std::optional<api::ConsoleFile> ConsoleEntry(std::string_view path) {
+  if (const webui::File* f = webui::Find(path)) {
+    return api::ConsoleFile{f->data, f->content_type, false};
+  }
+  std::string prefix(path);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  for (const webui::File& f : webui::Files()) {
+    if (f.path.starts_with(prefix)) return api::ConsoleFile{{}, {}, true};
+  }
+  return std::nullopt;
+}
+
+gdal::RuntimeOptions GDALOptions(const config::Config& cfg) {
+  gdal::RuntimeOptions o;
+  if (!cfg.gdal_engine.empty()) o.engine = cfg.gdal_engine;
+  o.image = cfg.gdal_image;
+  if (!cfg.docker_bin.empty()) o.docker_bin = cfg.docker_bin;
+  if (!cfg.gdal_rootfs.empty()) o.rootfs = cfg.gdal_rootfs;
+  o.memory = cfg.container_memory;
+  o.cpus = cfg.container_cpus;
+  o.pids = cfg.container_pids;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.gdal_timeout);
+  o.pull = cfg.pull_image;
+  return o;
+}
+
+}  // namespace
+
+Started::Started() = default;
+
+Started::~Started() {
+  stop_bridge_.reset();
+  background_.Cancel();
+  for (std::thread& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  signals_.reset();
+  if (gdal_start_) gdal_start_->Cancel();
+  if (db_) (void)db_->Close();
+  // Handlers may still be running on the server's threads; they find a
+  // closed database, and the process exit ends them.
+  (void)server_.release();
+  (void)api_accounts_.release();
+  (void)accounts_.release();
+  (void)gdal_.release();
+}
+
+Result<std::string> FirstAdminID(appdb::Conn& db) {
+  MIRELO_ASSIGN_OR_RETURN(
+      std::optional<appdb::Row> row,
+      db.QueryRow("SELECT id FROM users WHERE role = 'admin' "
+                  "ORDER BY created_at ASC LIMIT 1"));
+  if (row) return row->Text(0);
+  MIRELO_ASSIGN_OR_RETURN(
+      row, db.QueryRow("SELECT id FROM users ORDER BY created_at ASC LIMIT 1"));
+  if (row) return row->Text(0);
+  return std::string();
+}
+
+void ExpireSessions(const ctx::Context& ctx, auth::Service& accounts,
+                    logx::Logger& log, ctx::Clock::duration period) {
+  (void)accounts.ExpireSessions();
+  while (!ctx.WaitFor(period)) {
+    if (Status st = accounts.ExpireSessions(); !st) {
+      log.Error("session expiry failed", {{"error", st.error()}});
+    }
+  }
+}
+
+std::unique_ptr<Started> StartUp(const config::Config& cfg,
+                                 std::shared_ptr<logx::Logger> log) {
+  auto s = std::make_unique<Started>();
+  s->log_ = log;
+  logx::Logger& L = *log;
+
+  // 1. The data directory.
+  Result<storage::Root> root = storage::Root::New(cfg.data_dir);
+  if (!root) {
+    Fatal(L, "data directory", root.error(), false);
+    return nullptr;
+  }
+  s->root_.emplace(std::move(*root));
+
+  // 2. The application database, closed again when the run returns.
+  Result<std::unique_ptr<appdb::DB>> db = appdb::DB::Open(cfg.data_dir);
+  if (!db) {
+    Fatal(L, "application database", db.error(), false);
+    return nullptr;
+  }
+  s->db_ = std::move(*db);
+
+  // 3. Accounts.
+  auth::ServiceOptions account_opts;
+  account_opts.session_ttl = cfg.session_ttl;
+  account_opts.cookie_secure = cfg.cookie_secure;
+  Result<std::unique_ptr<auth::Service>> accounts =
+      auth::Service::New(s->db_->SQL(), account_opts);
+  if (!accounts) {
+    Fatal(L, "accounts", accounts.error(), true);
+    return nullptr;
+  }
+  s->accounts_ = std::move(*accounts);
+
+  // 4. The first administrator; visitors sign themselves up only on the
+  // shared service, so elsewhere a database without users cannot start.
+  Result<auth::Principal> bootstrap = s->accounts_->BootstrapAdmin(
+      {cfg.bootstrap_admin_username, cfg.bootstrap_admin_password,
+       cfg.bootstrap_admin_name},
+      cfg.deployment.IsShared(), log);
+  if (!bootstrap) {
+    Fatal(L, "bootstrap admin", bootstrap.error(), true);
+    return nullptr;
+  }
+
+  // 5. Superadmin grants.
+  if (Status st = s->accounts_->ApplySuperAdminGrants(cfg.superadmin_usernames, log);
+      !st) {
+    Fatal(L, "superadmin grants", st.error(), true);
+    return nullptr;
+  }
+
+  // 6. The recipes store over the database handle is opened here once the
+  // recipes package is part of the server.
+
+  // 7. The secret key.
+  Result<appsecret::Resolved> key = appsecret::Resolve(cfg.data_dir, cfg.secret_key);
+  if (!key) {
+    Fatal(L, "MIRELO_SECRET_KEY", key.error(), true);
+    return nullptr;
+  }
+  if (key->created) {
+    L.Info("wrote credential encryption key",
+           {{"path", storage::CleanJoin({cfg.data_dir, appsecret::kKeyFileName})}});
+  }
+
+  // 8. The key against stored credentials, first failure ends the start:
+  // the saved-destinations store ("saved destinations"), the saved-sources
+  // store ("saved sources"), the Google Drive connection store ("google
+  // drive connections") and the notification-webhooks store ("notification
+  // webhooks"), each opened over the database handle with the key and
+  // checked with its CheckEncryptionKey, in that order. Each store joins
+  // here with its package.
+
+  // 9. Legacy recipe files, imported once for the administrator created
+  // above, else the oldest administrator, else the oldest user.
+  std::string owner = bootstrap->user_id;
+  if (owner.empty()) {
+    Result<std::string> first = FirstAdminID(s->db_->SQL());
+    if (!first) {
+      Fatal(L, "lookup admin for recipe migration", first.error(), false);
+      return nullptr;
+    }
+    owner = *first;
+  }
+  // With an owner, the recipes package's MigrateJSONDir imports
+  // <data dir>/recipes into the store of step 6 ("recipe migration" on
+  // failure; "migrated JSON recipes" with "count" and "owner_user_id" when
+  // it imported any).
+
+  // 10. The GDAL runtime; an image pull, if any, must finish in time.
+  s->gdal_ = gdal::NewRuntime(GDALOptions(cfg), log);
+  s->gdal_start_ = ctx::Context::Background().WithTimeout(kGDALStartLimit);
+  if (Status st = s->gdal_->Start(*s->gdal_start_); !st) {
+    L.Error("gdal runtime unavailable",
+            {{"error", st.error()}, {"image", cfg.gdal_image}});
+    StderrLine(kRuntimeUnavailable);
+    return nullptr;
+  }
+
+  // 11. The conversion-job service (jobs.New with the root, the runtime,
+  // the logger and the configuration) joins here, wired to the owner index
+  // (the database handle), the saved destinations and sources of step 8 and
+  // the Google Drive store with its OAuth settings and Drive client.
+
+  // 12. The scheduled-jobs service joins here: its store over the
+  // database, the recipes, sources and destinations stores, the
+  // conversion-job service as engine, the language-model parser, the
+  // notification webhooks with an SMTP sender, and field sync.
+
+  // 13. Runs a previous process left queued or running are marked failed
+  // here by the scheduled-jobs service ("job run recovery" on failure,
+  // "interrupted job runs marked failed" with "count").
+
+  // 14. From here on SIGINT and SIGTERM end the run instead of the process.
+  s->signals_ = std::make_unique<SignalContext>();
+
+  // 15. Background tasks, all ending with the signal context.
+  ctx::Context bg = s->background_;
+  s->stop_bridge_.emplace(s->signals_->token(),
+                          std::function<void()>([bg] { bg.Cancel(); }));
+  // The conversion-job service's ExpireLoop (at once, then every 60 s)
+  // starts here beside the session sweep, and the Job scheduler's
+  // RunScheduler (at once, then every 15 s) after it.
+  s->tasks_.emplace_back([bg, svc = s->accounts_.get(), log] {
+    ExpireSessions(bg, *svc, *log);
+  });
+
+  // 16. The console's files.
+  // 17. The API server over every service.
+  s->accounts_->SetPublicURL(cfg.public_url);
+  s->api_accounts_ = std::make_unique<api::AuthAccounts>(*s->accounts_);
+  api::Options opts;
+  opts.listen_addr = cfg.listen_addr;
+  opts.max_upload_bytes = static_cast<std::uint64_t>(cfg.max_upload_bytes);
+  opts.deployment = cfg.deployment.OrDefault();
+  opts.public_url = cfg.public_url;
+  api::Services services;
+  services.accounts = s->api_accounts_.get();
+  const gdal::Runtime* runtime = s->gdal_.get();
+  services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
+  s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),
+                                             APILog(log));
+  s->server_->SetConsole(api::ConsoleHandler(
+      *s->server_, api::ConsoleOptions{.tree = ConsoleEntry}));
+  // The Google Drive store (SetGDrive) and a second SMTP sender (SetMailer,
+  // which also hands the sender to the accounts service) join here.
+  return s;
+}
+
+}  // namespace mirelo::cmd

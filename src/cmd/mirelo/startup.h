@@ -1,0 +1,95 @@
+// The start-up sequence of a server run: every service built once, in one
+// order, and wired together; then the background sweeps and the API server.
+#ifndef MIRELO_CMD_MIRELO_STARTUP_H_
+#define MIRELO_CMD_MIRELO_STARTUP_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "ctx/context.h"
+#include "encerr/result.h"
+#include "storage/root.h"
+
+namespace mirelo::appdb {
+class Conn;
+class DB;
+}  // namespace mirelo::appdb
+namespace mirelo::auth {
+class Service;
+}
+namespace mirelo::api {
+class AuthAccounts;
+class Server;
+}  // namespace mirelo::api
+namespace mirelo::gdal {
+class Runtime;
+}
+namespace mirelo::logx {
+class Logger;
+}
+
+namespace mirelo::cmd {
+
+class SignalContext;
+
+// What a successful start-up holds for the life of the process. The
+// destructor stops the background tasks, then releases the signal
+// notification, the GDAL start context and the database, in that order.
+// The API server and the services its handlers use are deliberately left
+// alive: requests in flight are not waited for, and the process exits right
+// after.
+class Started {
+ public:
+  Started();
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  SignalContext& signals() { return *signals_; }
+  api::Server& server() { return *server_; }
+
+ private:
+  friend std::unique_ptr<Started> StartUp(const config::Config& cfg,
+                                          std::shared_ptr<logx::Logger> log);
+
+  std::shared_ptr<logx::Logger> log_;
+  std::optional<storage::Root> root_;
+  std::unique_ptr<appdb::DB> db_;
+  std::unique_ptr<auth::Service> accounts_;
+  std::unique_ptr<gdal::Runtime> gdal_;
+  std::optional<ctx::Context> gdal_start_;
+  std::unique_ptr<SignalContext> signals_;
+  // Ends with the signal context, or when the run returns.
+  ctx::Context background_ = ctx::Context::Background().WithCancel();
+  std::optional<std::stop_callback<std::function<void()>>> stop_bridge_;
+  std::vector<std::thread> tasks_;
+  std::unique_ptr<api::AuthAccounts> api_accounts_;
+  std::unique_ptr<api::Server> server_;
+};
+
+// Runs the sequence with the configuration and the server logger. On
+// failure it has logged why (and, for the failures an operator must see
+// even without the JSON log, written the message on standard error) and
+// returns null.
+std::unique_ptr<Started> StartUp(const config::Config& cfg,
+                                 std::shared_ptr<logx::Logger> log);
+
+// The owner of legacy recipe files: the oldest user of role admin, else the
+// oldest user; empty without users.
+Result<std::string> FirstAdminID(appdb::Conn& db);
+
+// Deletes expired sessions at once and then every period until ctx ends; a
+// failing sweep after the first is logged as "session expiry failed".
+void ExpireSessions(const ctx::Context& ctx, auth::Service& accounts,
+                    logx::Logger& log,
+                    ctx::Clock::duration period = std::chrono::hours(1));
+
+}  // namespace mirelo::cmd
+
+#endif  // MIRELO_CMD_MIRELO_STARTUP_H_
