@@ -119,6 +119,11 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
         }
         return Fail(RemapOp(*run.error, "conversion_failed", "The raster could not be clipped."));
       }
+      // GDAL 3.10 only warns about such a window ("falls completely outside
+      // raster extent. Going on however.") and writes a raster of nothing.
+      if (Lower(run.result.stderr_text).find("falls completely outside") != std::string::npos) {
+        return Fail(NoOverlap(true));
+      }
     } else if (op.type == "reproject") {
       if (current != nullptr && current->crs.find_first_not_of(" \t\r\n") == std::string::npos) {
         return Fail(encerr::Error::New(
