@@ -4,13 +4,15 @@
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.join(__dirname, '..', '..');
 const BUILD_DIR = process.env.QUARVEL_BUILD_DIR || path.join(ROOT, 'build');
-const SERVER_BIN = process.env.QUARVEL_CONSOLE_SERVER ||
+const QUARVEL_BIN = process.env.QUARVEL_BIN || path.join(BUILD_DIR, 'src', 'cmd', 'mirelo', 'quarvel');
+const CONSOLE_SERVER_BIN = process.env.QUARVEL_CONSOLE_SERVER ||
   path.join(BUILD_DIR, 'src', 'webui', 'quarvel_console_server');
 const CHROMIUM = process.env.QUARVEL_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = path.join(BUILD_DIR, 'browser-artifacts');
@@ -21,40 +23,85 @@ const ADMIN = { username: 'admin', password: 'bootstrap-Pass-2026', display: 'Ad
 const BLANK_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts one server program and resolves once it reports its address.
+function spawnServer(bin, env, dataDir, timeoutMs) {
+  const child = spawn(bin, [], { cwd: dataDir, env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(bin + ' did not start listening:\n' + log));
+    }, timeoutMs);
+    const onData = (d) => {
+      log += d;
+      const m = /listening (\S+)/.exec(log) || /"msg":"mirelo listening","addr":"([^"]+)"/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, addr: m[1] });
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(bin + ' exited with ' + code + ':\n' + log));
+    });
+  });
+}
+
+let quarvelFailed = false;
+
+// The server program: the quarvel binary when it serves the API and the
+// console, else the console server of the build (QUARVEL_BROWSER_SERVER
+// "quarvel" or "console" forces one).
 async function startServer(env = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-browser-'));
-  const child = spawn(SERVER_BIN, [], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: dataDir,
-      MIRELO_DATA_DIR: path.join(dataDir, 'data'),
-      MIRELO_LISTEN_ADDR: '127.0.0.1:0',
-      MIRELO_GDAL_ENGINE: 'sandbox',
-      MIRELO_BOOTSTRAP_ADMIN_USERNAME: ADMIN.username,
-      MIRELO_BOOTSTRAP_ADMIN_PASSWORD: ADMIN.password,
-      MIRELO_BOOTSTRAP_ADMIN_NAME: ADMIN.display,
-      ...env,
-    },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const addr = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 20000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening (\S+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('server exited ' + code + ': ' + stderr)); });
-  });
-  const url = 'http://' + addr;
+  const port = await freePort();
+  const fullEnv = {
+    PATH: process.env.PATH,
+    HOME: dataDir,
+    MIRELO_DATA_DIR: path.join(dataDir, 'data'),
+    MIRELO_LISTEN_ADDR: '127.0.0.1:' + port,
+    MIRELO_GDAL_ENGINE: 'sandbox',
+    MIRELO_BOOTSTRAP_ADMIN_USERNAME: ADMIN.username,
+    MIRELO_BOOTSTRAP_ADMIN_PASSWORD: ADMIN.password,
+    MIRELO_BOOTSTRAP_ADMIN_NAME: ADMIN.display,
+    MIRELO_SUPERADMIN_USERNAMES: ADMIN.username,
+    MIRELO_COOKIE_SECURE: 'false',
+    MIRELO_PUBLIC_URL: 'http://127.0.0.1:' + port,
+    ...env,
+  };
+  const choice = process.env.QUARVEL_BROWSER_SERVER || '';
+  let started = null;
+  if (choice !== 'console' && !quarvelFailed && fs.existsSync(QUARVEL_BIN)) {
+    try {
+      started = await spawnServer(QUARVEL_BIN, fullEnv, dataDir, 30000);
+    } catch (e) {
+      if (choice === 'quarvel') throw e;
+      quarvelFailed = true;
+      process.stderr.write('browser tests: quarvel does not serve here, using the console server\n' +
+        String(e.message).split('\n').slice(-3).join('\n') + '\n');
+      fs.rmSync(fullEnv.MIRELO_DATA_DIR, { recursive: true, force: true });
+    }
+  }
+  if (!started) started = await spawnServer(CONSOLE_SERVER_BIN, fullEnv, dataDir, 20000);
+  const { child, addr } = started;
   return {
-    url,
+    url: 'http://' + addr,
     host: addr,
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const done = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await done;
