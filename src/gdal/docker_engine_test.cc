@@ -127,6 +127,17 @@ TEST_F(DockerEngineTest, RunPassesStdinSecretsByEnvironmentAndRemovesByName) {
   EXPECT_EQ(calls[1], (std::vector<std::string>{"rm", "-f", name}));
 }
 
+TEST_F(DockerEngineTest, ScratchDirectoryLeavesParentsAlone) {
+  Runtime rt(options_, nullptr);
+  fs::path job = dir_ / "jobs" / "a";
+  fs::create_directories(job);
+  fs::permissions(dir_ / "jobs", fs::perms(0755));
+  ToolRun run = rt.ExecContainer(ctx::Context::Background(), job.string() + "/", "cat", {});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(fs::status(job / "work").permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(fs::status(dir_ / "jobs").permissions() & fs::perms::all, fs::perms(0755));
+}
+
 TEST_F(DockerEngineTest, FailedRunIsUnclassifiedAndLogsMasked) {
   logx::Capture logs;
   Runtime rt(options_, logs.logger());

@@ -50,8 +50,13 @@ for dirpath, dirnames, filenames in os.walk(root, topdown=True):
         else:
             keep.append(d)
     dirnames[:] = keep
+    # A folder of Shapefiles or MapInfo tables is opened by GDAL as one
+    # dataset; its files are recorded one by one instead, so that a folder
+    # holding several datasets is not taken for a single one.
     try:
-        record(dirpath, gdal.IdentifyDriver(dirpath))
+        drv = gdal.IdentifyDriver(dirpath)
+        if drv is not None and drv.ShortName not in ("ESRI Shapefile", "MapInfo File"):
+            record(dirpath, drv)
     except Exception:
         pass
     for f in filenames:

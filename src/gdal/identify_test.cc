@@ -49,7 +49,7 @@ TEST_F(IdentifyTest, UploadLocatedWithTheDiscoveredRegistry) {
 TEST_F(IdentifyTest, TreeWithTwoDatasetsIsAmbiguous) {
   std::ofstream(job_ / "extract/b.geojson") << kPoint;
   ASSERT_TRUE(rt().Convert(bg_, job_.string(), (job_ / "extract/b.geojson").string(),
-                           (job_ / "extract/sub/a.shp").string(),
+                           (job_ / "extract/a.shp").string(),
                            {.output_driver = "ESRI Shapefile"})
                   .has_value());
   auto entries = rt().IdentifyTree(bg_, job_.string(), (job_ / "extract").string());
@@ -62,9 +62,8 @@ TEST_F(IdentifyTest, TreeWithTwoDatasetsIsAmbiguous) {
   EXPECT_EQ(info.error().code(), "ambiguous_dataset");
   std::set<std::string> got;
   for (const auto& d : info.error().details()["datasets"]) got.insert(d.get<std::string>());
-  // GDAL recognises a directory holding a Shapefile as one dataset, which
-  // then stands for the file inside it.
-  EXPECT_EQ(got, (std::set<std::string>{"b.geojson", "sub"}));
+  // The folder holding both is not taken for one Shapefile dataset.
+  EXPECT_EQ(got, (std::set<std::string>{"b.geojson", "a.shp"}));
 
   // Only the Shapefile left: one dataset, with its host path.
   fs::remove(job_ / "extract/b.geojson");
@@ -74,7 +73,7 @@ TEST_F(IdentifyTest, TreeWithTwoDatasetsIsAmbiguous) {
   ASSERT_TRUE(one.has_value()) << one.error().Text();
   EXPECT_EQ(one->format, "ESRI Shapefile");
   EXPECT_EQ(one->kind, "vector");
-  EXPECT_EQ(one->source_path, (job_ / "extract/sub").string());
+  EXPECT_EQ(one->source_path, (job_ / "extract/a.shp").string());
   EXPECT_EQ(one->filename, "up.zip");
   EXPECT_TRUE(rt().Inspect(bg_, job_.string(), one->source_path, &*one).has_value());
 }

@@ -435,16 +435,14 @@ ToolRun Runtime::ExecContainerOpts(const ctx::Context& ctx,
   if (!job_dir.empty()) {
     std::error_code ec;
     fs::path tmp = WorkspaceTempDir(job_dir);
+    const bool had_work = fs::exists(fs::path(job_dir) / "work", ec);
+    const bool had_tmp = fs::exists(tmp, ec);
     fs::create_directories(tmp, ec);
     if (!ec) {
-      // Mode 0750 for every directory made here (create_directories uses
-      // the umask).
-      for (fs::path p = tmp; !p.empty() && p != fs::path(job_dir);
-           p = p.parent_path()) {
-        fs::permissions(p, fs::perms(0750), ec);
-        if (p == p.parent_path()) break;
-      }
-      ec.clear();
+      // Mode 0750 on the directories made here (create_directories follows
+      // the umask); nothing above the job directory is touched.
+      if (!had_work) fs::permissions(fs::path(job_dir) / "work", fs::perms(0750), ec);
+      if (!had_tmp) fs::permissions(tmp, fs::perms(0750), ec);
     }
     if (!fs::is_directory(tmp)) return {{}, encerr::WrapInternal()};
   }
