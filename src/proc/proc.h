@@ -5,7 +5,7 @@
 // and stderr, and optionally a working directory and an address-space limit.
 // Its output is captured up to a cap: past the cap the pipe keeps draining
 // so the child never blocks on a full pipe, and the capture is marked
-// truncated. At the deadline (the spec's timeout or the context's, whichever
+// truncated. At the deadline (the run's own time-out or the context's, whichever
 // comes first) or on cancellation the whole process group is killed.
 #ifndef MIRELO_PROC_PROC_H_
 #define MIRELO_PROC_PROC_H_
