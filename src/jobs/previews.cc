@@ -237,7 +237,12 @@ gdal::Layer LayerFromSchema(const transform::Schema& schema, const gdal::Layer& 
   gdal::Layer l = base;
   if (!schema.layer.empty()) l.name = schema.layer;
   l.fields.clear();
-  for (const auto& f : schema.fields) l.fields.push_back(gdal::Field{f.name, f.type});
+  for (const auto& f : schema.fields) {
+    gdal::Field field;
+    field.name = f.name;
+    field.type = f.type;
+    l.fields.push_back(std::move(field));
+  }
   if (!schema.geometry_type.empty()) l.geometry_type = schema.geometry_type;
   l.has_geometry = schema.GeometryPresent();
   if (!schema.geom_field.empty()) l.geom_field = schema.geom_field;
