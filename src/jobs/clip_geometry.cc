@@ -29,10 +29,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool FourNumbers(const std::vector<double>& b) {
-  return b.size() == 4 && std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); });
-}
-
 Status ReadText(const json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
