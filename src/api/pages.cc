@@ -246,11 +246,6 @@ Handler NoCacheUI(Handler next) {
 
 Handler FileHandler(ConsoleTree tree) {
   return [tree = std::move(tree)](Request& req, Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.headers.Set("Allow", "GET, HEAD");
-      res.WriteText(405, "405 method not allowed\n");
-      return;
-    }
     std::string upath = DecodedPath(req);
     if (!upath.starts_with('/')) upath.insert(upath.begin(), '/');
     if (EndsWith(upath, "/index.html")) return LocalRedirect(req, res, "./");
@@ -258,6 +253,12 @@ Handler FileHandler(ConsoleTree tree) {
     auto not_found = [&res] { res.WriteText(404, "404 page not found\n"); };
     auto found = tree ? tree(name) : std::nullopt;
     if (!found) return not_found();
+    // Files are read-only: other methods learn which ones they may use.
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.headers.Set("Allow", "GET, HEAD");
+      res.WriteText(405, "405 method not allowed\n");
+      return;
+    }
     if (found->is_dir) {
       if (!upath.ends_with('/')) {
         return LocalRedirect(req, res, std::string(BaseName(upath)) + "/");

@@ -40,8 +40,8 @@ struct ConsoleOptions {
 
 // The static-file handler over a tree: a file's bytes and content type, a
 // directory's index.html for a path ending in "/", 404 for anything else,
-// and a 301 to "./" for a path ending in "/index.html". Only GET and HEAD
-// are served (405 otherwise).
+// and a 301 to "./" for a path ending in "/index.html". Other methods get
+// the same 404 for a missing path and 405 for a file or directory.
 Handler FileHandler(ConsoleTree tree);
 
 // The catch-all handler: UIHandler over NoCacheUI over FileHandler.

@@ -251,11 +251,19 @@ TEST_F(PagesTest, CachingHeaderFollowsTheFileKind) {
 }
 
 TEST_F(PagesTest, OtherMethodsReachTheFileHandlerUntouched) {
-  for (std::string_view target : {"/", "/admin", "/login", "/signin", "/nowhere"}) {
-    SCOPED_TRACE(target);
-    Answer a = Call("POST", target);
-    EXPECT_EQ(a.status, 405);
-    EXPECT_EQ(a.location, "");
+  struct Case {
+    std::string_view method, target;
+    int status;
+  } cases[] = {
+      {"POST", "/", 405},           {"POST", "/login.html", 405}, {"PUT", "/css", 405},
+      {"POST", "/admin", 404},      {"POST", "/login", 404},      {"POST", "/signin", 404},
+      {"DELETE", "/api/v1/x", 404}, {"POST", "/index.html", 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    Answer a = Call(c.method, c.target, Caller::kSuperadmin);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body, "<html>shell</html>");
   }
 }
 
