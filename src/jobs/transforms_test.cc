@@ -512,5 +512,58 @@ TEST_F(JobTransformsTest, RasterClipPreviewAndClipGeometryRoundTrip) {
   EXPECT_FALSE(std::filesystem::exists(job->dir + "/work/transform_clip.tif"));
 }
 
+TEST_F(JobTransformsTest, StoredReprojectOnRasterConversion) {
+  SharedJob job = Upload("grid.tif", RasterBytes());
+  ASSERT_NE(job, nullptr);
+  auto stored = service_->SetWorkspaceTransform(
+      call_, job->id, {.operations = OpsText({{.type = "reproject", .target_crs = "EPSG:4326"}})});
+  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+
+  JobOutcome clash = service_->Convert(call_, job->id, "", nullptr,
+                                       {.output_format = "GTiff", .target_crs = "EPSG:32631"});
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error->details(), (json{{"transform_crs", "EPSG:4326"}, {"convert_crs", "EPSG:32631"}}));
+
+  // The same CRS in the request is left to the reproject step.
+  JobOutcome out = service_->Convert(call_, job->id, "", nullptr,
+                                     {.output_format = "GTiff", .target_crs = "epsg:4326"});
+  ASSERT_TRUE(out.ok()) << out.error->Text();
+  auto container = gdal::WorkspacePath(job->dir, job->output_path);
+  ASSERT_TRUE(container.has_value());
+  gdal::ToolRun info = g_runtime->Tool(call_.ctx(), job->dir, "gdalinfo", {"-json", *container});
+  ASSERT_TRUE(info.ok()) << info.result.stderr_text;
+  json doc = json::parse(info.result.stdout_text);
+  EXPECT_EQ(doc["stac"]["proj:epsg"], 4326);
+  EXPECT_TRUE(std::filesystem::is_regular_file(job->dir + "/work/transform_reproject.tif"));
+}
+
+TEST_F(JobTransformsTest, DeclaredCRSSticksToTheJob) {
+  SharedJob job = Upload("sites.csv", "id,WKT\n1,\"POINT (700000 6600000)\"\n2,\"POINT (701000 6601000)\"\n");
+  ASSERT_NE(job, nullptr);
+  auto unknown = service_->Preview(call_, job->id, "", "");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().code(), "unknown_crs");
+  EXPECT_EQ(unknown.error().details()["layer"], "sites");
+
+  auto bare = service_->Preview(call_, job->id, "", "2154");
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().code(), "invalid_target_crs");
+  EXPECT_EQ(Service::Snapshot(*job).preview_crs, "");
+
+  auto declared = service_->Preview(call_, job->id, "", "epsg:2154");
+  ASSERT_TRUE(declared.has_value()) << declared.error().Text();
+  EXPECT_EQ(Service::Snapshot(*job).preview_crs, "EPSG:2154");
+  ASSERT_EQ(declared->extent.size(), 4u);
+  EXPECT_NEAR(declared->extent[0], 3.0, 0.1);  // Lambert-93 origin area, near Paris
+  EXPECT_NEAR(declared->extent[1], 46.5, 0.1);
+
+  // Later previews use the stored declaration without being told again.
+  auto later = service_->SpatialPreview(call_, job->id, {});
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  EXPECT_EQ(later->source_crs, "EPSG:2154");
+  EXPECT_FALSE(later->compare);
+  EXPECT_EQ(later->original->preview_feature_count, 2);
+}
+
 }  // namespace
 }  // namespace mirelo::jobs
