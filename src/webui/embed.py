@@ -9,6 +9,7 @@ The staged tree is WEB_DIR plus:
   /js/vendor/ol.js, /css/vendor/ol.css
   /css/fonts/fonts.css and the font files it names.
 """
+import hashlib
 import os
 import re
 import shutil
@@ -149,7 +150,12 @@ def main():
         if '"' in full or "\\" in full or "\n" in full:
             fail("unsupported character in staged path %r" % full)
         sym = "mirelo_webui_file_%d" % i
-        out.append('__asm__(".pushsection .rodata,\\"a\\",@progbits\\n"\n')
+        # The digest keeps compiler caches from reusing an object built from
+        # other bytes: the included file is not part of what they hash.
+        with open(full, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        out.append('__asm__("# %s\\n"\n' % digest)
+        out.append('        ".pushsection .rodata,\\"a\\",@progbits\\n"\n')
         out.append('        ".globl %s\\n.hidden %s\\n.balign 16\\n%s:\\n"\n' % (sym, sym, sym))
         out.append('        ".incbin \\"%s\\"\\n"\n' % full)
         out.append('        ".globl %s_end\\n.hidden %s_end\\n%s_end:\\n.byte 0\\n"\n' % (sym, sym, sym))
