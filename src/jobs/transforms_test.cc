@@ -203,6 +203,25 @@ TEST(StoredTransformTest, MergeIntoRequest) {
   EXPECT_EQ(ApplyStoredWorkspaceTransform(&layers_only, req), req);
 }
 
+TEST(StoredTransformTest, JSONFormKeepsAnEmptyKeepList) {
+  auto t = WorkspaceTransformFromJSON(json::parse(
+      R"({"keep_columns":[],"operations":[{"type":"drop_column","column":"kind"}],"python":{"script":"x=1"}})"));
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_TRUE(t->keep_columns.has_value());
+  EXPECT_TRUE(t->keep_columns->empty());
+  json back = WorkspaceTransformToJSON(*t);
+  EXPECT_EQ(back["keep_columns"], json::array());
+  EXPECT_EQ(back["operations"][0]["column"], "kind");
+  EXPECT_FALSE(back["python"].contains("filename"));
+  EXPECT_FALSE(WorkspaceTransformToJSON({}).contains("keep_columns"));
+  for (const char* bad : {R"({"layers":"roads"})", R"({"keep_columns":[1]})", R"({"operations":{}})",
+                          R"({"python":{"script":3}})"}) {
+    auto refused = WorkspaceTransformFromJSON(json::parse(bad));
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().code(), "invalid_parameter") << bad;
+  }
+}
+
 TEST(PreviewRulesTest, ErrorMappingAndNames) {
   using encerr::Error;
   EXPECT_EQ(AsInvalidTransformation(Error::New("unknown_crs", "m", {{"a", 1}})).code(), "invalid_transformation");

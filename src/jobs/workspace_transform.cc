@@ -49,7 +49,77 @@ bool ContainsFold(const std::vector<std::string>& list, std::string_view name) {
   });
 }
 
+Status ReadNames(const json& j, const char* key, std::vector<std::string>& out) {
+  out.clear();
+  for (const auto& v : j) {
+    if (!v.is_string()) {
+      return Fail(Error::New("invalid_parameter", std::string(key) + " must be a list of strings."));
+    }
+    out.push_back(v.get<std::string>());
+  }
+  return Ok();
+}
+
 }  // namespace
+
+json WorkspaceTransformToJSON(const WorkspaceTransform& t) {
+  json w = json::object();
+  if (!t.layers.empty()) w["layers"] = t.layers;
+  if (t.keep_columns) w["keep_columns"] = *t.keep_columns;
+  if (auto ops = ParseOperations(t.operations); ops && !ops->empty()) {
+    w["operations"] = transform::OperationsToJSON(*ops);
+  }
+  if (!t.sql.empty()) w["sql"] = t.sql;
+  if (t.python) {
+    json p = {{"script", t.python->script}};
+    if (!t.python->filename.empty()) p["filename"] = t.python->filename;
+    w["python"] = p;
+  }
+  return w;
+}
+
+Result<WorkspaceTransform> WorkspaceTransformFromJSON(const json& j) {
+  WorkspaceTransform t;
+  if (j.is_null()) return t;
+  if (!j.is_object()) return Fail(Error::New("invalid_parameter", "The transformation must be a JSON object."));
+  auto member = [&](const char* key) -> const json* {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (const json* v = member("layers")) {
+    if (!v->is_array()) return Fail(Error::New("invalid_parameter", "layers must be a list of strings."));
+    MIRELO_RETURN_IF_ERROR(ReadNames(*v, "layers", t.layers));
+  }
+  if (const json* v = member("keep_columns")) {
+    if (!v->is_array()) return Fail(Error::New("invalid_parameter", "keep_columns must be a list of strings."));
+    std::vector<std::string> keep;
+    MIRELO_RETURN_IF_ERROR(ReadNames(*v, "keep_columns", keep));
+    t.keep_columns = std::move(keep);
+  }
+  if (const json* v = member("operations")) {
+    auto ops = transform::OperationsFromJSON(*v);
+    if (!ops) return Fail(Error::New("invalid_parameter", ops.error().message()));
+    t.operations = OperationsText(*ops);
+  }
+  if (const json* v = member("sql")) {
+    if (!v->is_string()) return Fail(Error::New("invalid_parameter", "sql must be a string."));
+    t.sql = v->get<std::string>();
+  }
+  if (const json* v = member("python")) {
+    if (!v->is_object()) return Fail(Error::New("invalid_parameter", "python must be a JSON object."));
+    PythonTransform p;
+    for (auto [key, field] : {std::pair{"script", &p.script}, std::pair{"filename", &p.filename}}) {
+      auto it = v->find(key);
+      if (it == v->end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        return Fail(Error::New("invalid_parameter", std::string("python.") + key + " must be a string."));
+      }
+      *field = it->get<std::string>();
+    }
+    t.python = std::move(p);
+  }
+  return t;
+}
 
 bool TransformEmpty(const WorkspaceTransform* t) {
   if (t == nullptr) return true;

@@ -8,12 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "encerr/error.h"
 #include "encerr/result.h"
 #include "gdal/inspection.h"
 #include "jobs/job.h"
 
 namespace mirelo::jobs {
+
+// The transform's JSON form: empty members left out, an empty keep list
+// kept (it differs from none).
+nlohmann::json WorkspaceTransformToJSON(const WorkspaceTransform& t);
+// Reads a transform as a client sends it; a member of the wrong type is
+// "invalid_parameter".
+Result<WorkspaceTransform> WorkspaceTransformFromJSON(const nlohmann::json& j);
 
 // An absent transform is empty too.
 bool TransformEmpty(const WorkspaceTransform* t);
