@@ -482,6 +482,51 @@ TEST_F(CliTest, MissingImageWithPullOffIsLoggedWithItsCause) {
             "example/gdal:1.2.3");
 }
 
+// Legacy recipe files are imported once, for the administrator the start
+// created, else the oldest administrator; a file that does not read ends
+// the start and what was imported before it stays imported.
+TEST_F(CliTest, LegacyRecipeFilesAreImportedOnce) {
+  const fs::path recipes = dir_ / "data" / "recipes";
+  fs::create_directories(recipes);
+  const std::string good_a(32, 'a'), bad_b(32, 'b'), good_c(32, 'c');
+  std::ofstream(recipes / (good_a + ".json")) << R"({"name":"first","operations":[{"type":"trim_whitespace","column":"a"}]})";
+  std::ofstream(recipes / (bad_b + ".json")) << "{not json";
+  Env env = BaseEnv();
+  env["MIRELO_BOOTSTRAP_ADMIN_USERNAME"] = "admin";
+  env["MIRELO_BOOTSTRAP_ADMIN_PASSWORD"] = "first-secret-1";
+  // The start ends at the runtime once the import has passed.
+  env["MIRELO_GDAL_ENGINE"] = "sandbox";
+  env["MIRELO_GDAL_ROOTFS"] = (dir_ / "no-rootfs").string();
+
+  Proc bad({}, env, dir_);
+  EXPECT_EQ(bad.Wait(), 1);
+  const std::vector<nlohmann::json> lines = LogLines(bad.out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["msg"], "recipe migration") << bad.out();
+  EXPECT_NE(lines.back().value("error", "").find("recipe " + bad_b), std::string::npos);
+  EXPECT_EQ(bad.err(), "");
+  EXPECT_TRUE(fs::exists(recipes / "migrated" / (good_a + ".json")));
+  const std::string admin_id = FindLog(bad.out(), "created bootstrap admin").value("user_id", "");
+  ASSERT_FALSE(admin_id.empty());
+
+  fs::remove(recipes / (bad_b + ".json"));
+  std::ofstream(recipes / (good_c + ".json")) << R"({"name":"second","operations":[{"type":"trim_whitespace","column":"b"}]})";
+  Proc later({}, env, dir_);
+  EXPECT_EQ(later.Wait(), 1);
+  const nlohmann::json migrated = FindLog(later.out(), "migrated JSON recipes");
+  ASSERT_TRUE(migrated.is_object()) << later.out();
+  EXPECT_EQ(migrated["count"], 1);
+  EXPECT_EQ(migrated["owner_user_id"], admin_id);
+  EXPECT_EQ(LogLines(later.out()).back()["msg"], "gdal runtime unavailable");
+
+  auto db = mirelo::appdb::DB::Open((dir_ / "data").string());
+  ASSERT_TRUE(db.has_value());
+  auto rows = (*db)->Query("SELECT id, owner_user_id FROM recipes ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) EXPECT_EQ(r.Text(1), admin_id);
+}
+
 // ---- quarvel admin ----
 
 constexpr char kAdminUsage[] =

@@ -17,6 +17,9 @@
 #include "cmd/mirelo/signals.h"
 #include "cmd/mirelo/system_report.h"
 #include "gdal/runtime.h"
+#include "jobs/service.h"
+#include "recipes/store.h"
+#include "timex/timex.h"
 #include "logx/logx.h"
 #include "storage/fsutil.h"
 #include "webui/webui.h"
@@ -121,8 +124,11 @@ Started::~Started() {
   if (db_) (void)db_->Close();
   // Handlers may still be running on the server's threads; they find a
   // closed database, and the process exit ends them.
+  (void)db_.release();
   (void)server_.release();
   (void)api_accounts_.release();
+  (void)jobs_.release();
+  (void)recipes_.release();
   (void)accounts_.release();
   (void)gdal_.release();
 }
@@ -201,8 +207,9 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
     return nullptr;
   }
 
-  // 6. The recipes store over the database handle is opened here once the
-  // recipes package is part of the server.
+  // 6. The recipes store.
+  s->recipes_ = std::make_unique<recipes::Store>(s->db_->SQL(),
+                                                 timex::SystemClock(), log);
 
   // 7. The secret key.
   Result<appsecret::Resolved> key = appsecret::Resolve(cfg.data_dir, cfg.secret_key);
@@ -234,10 +241,19 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
     }
     owner = *first;
   }
-  // With an owner, the recipes package's MigrateJSONDir imports
-  // <data dir>/recipes into the store of step 6 ("recipe migration" on
-  // failure; "migrated JSON recipes" with "count" and "owner_user_id" when
-  // it imported any).
+  if (!owner.empty()) {
+    recipes::MigrateOutcome migrated = recipes::MigrateJSONDir(
+        storage::CleanJoin({cfg.data_dir, "recipes"}), owner, s->recipes_.get(),
+        timex::SystemClock());
+    if (!migrated.status) {
+      Fatal(L, "recipe migration", migrated.status.error(), false);
+      return nullptr;
+    }
+    if (migrated.imported > 0) {
+      L.Info("migrated JSON recipes",
+             {{"count", migrated.imported}, {"owner_user_id", owner}});
+    }
+  }
 
   // 10. The GDAL runtime; an image pull, if any, must finish in time.
   s->gdal_ = gdal::NewRuntime(GDALOptions(cfg), log);
@@ -249,10 +265,12 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
     return nullptr;
   }
 
-  // 11. The conversion-job service (jobs.New with the root, the runtime,
-  // the logger and the configuration) joins here, wired to the owner index
-  // (the database handle), the saved destinations and sources of step 8 and
-  // the Google Drive store with its OAuth settings and Drive client.
+  // 11. The conversion-job service, with the database as its owner index.
+  // The saved destinations and sources of step 8 (SetSavedDestinations,
+  // SetSavedSources) and the Google Drive store with its OAuth settings and
+  // Drive client (SetGDrive) are attached here as their stores join.
+  s->jobs_ = std::make_unique<jobs::Service>(cfg, *s->root_, s->gdal_.get(), log);
+  s->jobs_->SetOwnerIndex(s->db_.get());
 
   // 12. The scheduled-jobs service joins here: its store over the
   // database, the recipes, sources and destinations stores, the
@@ -270,12 +288,12 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   ctx::Context bg = s->background_;
   s->stop_bridge_.emplace(s->signals_->token(),
                           std::function<void()>([bg] { bg.Cancel(); }));
-  // The conversion-job service's ExpireLoop (at once, then every 60 s)
-  // starts here beside the session sweep, and the Job scheduler's
-  // RunScheduler (at once, then every 15 s) after it.
+  s->tasks_.emplace_back([bg, svc = s->jobs_.get()] { svc->ExpireLoop(bg); });
   s->tasks_.emplace_back([bg, svc = s->accounts_.get(), log] {
     ExpireSessions(bg, *svc, *log);
   });
+  // The Job scheduler's RunScheduler (at once, then every 15 s) starts
+  // here with the scheduled-jobs service.
 
   // 16. The console's files.
   // 17. The API server over every service.

@@ -30,6 +30,12 @@ class Server;
 namespace mirelo::gdal {
 class Runtime;
 }
+namespace mirelo::jobs {
+class Service;
+}
+namespace mirelo::recipes {
+class Store;
+}
 namespace mirelo::logx {
 class Logger;
 }
@@ -62,8 +68,10 @@ class Started {
   std::optional<storage::Root> root_;
   std::unique_ptr<appdb::DB> db_;
   std::unique_ptr<auth::Service> accounts_;
+  std::unique_ptr<recipes::Store> recipes_;
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
+  std::unique_ptr<jobs::Service> jobs_;
   std::unique_ptr<SignalContext> signals_;
   // Ends with the signal context, or when the run returns.
   ctx::Context background_ = ctx::Context::Background().WithCancel();
