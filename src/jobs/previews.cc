@@ -127,6 +127,38 @@ json ToJSON(const RasterTransformPreviewResult& p) {
   return j;
 }
 
+Result<SpatialPreviewRequest> SpatialPreviewRequestFromJSON(const json& j) {
+  SpatialPreviewRequest r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Fail(Invalid("The preview request must be a JSON object."));
+  auto names = [&](const char* key, std::vector<std::string>& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Ok();
+    if (!it->is_array()) return Fail(Invalid(std::string(key) + " must be a list of strings."));
+    for (const auto& v : *it) {
+      if (!v.is_string()) return Fail(Invalid(std::string(key) + " must be a list of strings."));
+      out.push_back(v.get<std::string>());
+    }
+    return Ok();
+  };
+  MIRELO_RETURN_IF_ERROR(names("layers", r.layers));
+  if (auto it = j.find("keep_columns"); it != j.end() && !it->is_null()) {
+    std::vector<std::string> keep;
+    MIRELO_RETURN_IF_ERROR(names("keep_columns", keep));
+    r.keep_columns = std::move(keep);
+  }
+  if (auto it = j.find("operations"); it != j.end()) {
+    auto ops = transform::OperationsFromJSON(*it);
+    if (!ops) return Fail(Invalid(ops.error().message()));
+    r.operations = std::move(*ops);
+  }
+  if (auto it = j.find("assign_crs"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail(Invalid("assign_crs must be a string."));
+    r.assign_crs = it->get<std::string>();
+  }
+  return r;
+}
+
 // ---- Shared rules ------------------------------------------------------------
 
 Result<std::string> ResolvePreviewLayer(const gdal::Inspection* inspection,

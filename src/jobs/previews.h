@@ -63,6 +63,9 @@ struct SpatialPreviewRequest {
   std::string assign_crs;
 };
 
+// Reads the before/after request as a client sends it.
+Result<SpatialPreviewRequest> SpatialPreviewRequestFromJSON(const nlohmann::json& j);
+
 struct SpatialPreviewView {
   std::string geojson;  // raw JSON
   int64_t feature_count = 0;

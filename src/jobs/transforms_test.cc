@@ -185,6 +185,23 @@ TEST(StoredTransformTest, NormalisationAndRefusals) {
   EXPECT_FALSE(TransformEmpty(&*cleared));
 }
 
+TEST(StoredTransformTest, PreviewLayerMustBeAmongTheTransformLayers) {
+  Job job;
+  job.inspection = VectorInspection({PointLayer("a"), PointLayer("b")});
+  job.workspace_transform = WorkspaceTransform{.layers = {" A "}};
+  auto a = ResolveWorkspaceTransformLayer(job, "a");
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ(a->layer->name, "a");
+  auto b = ResolveWorkspaceTransformLayer(job, "");
+  ASSERT_TRUE(b.has_value());  // blank is the first layer, "a"
+  auto other = ResolveWorkspaceTransformLayer(job, "b");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "This transformation pipeline targets other layers.");
+  EXPECT_EQ(other.error().details(), (json{{"layer", "b"}, {"layers", {" A "}}}));
+  EXPECT_EQ(ResolveWorkspaceTransformLayer(job, "c").error().message(),
+            "A requested layer is not in this dataset.");
+}
+
 TEST(StoredTransformTest, MergeIntoRequest) {
   WorkspaceTransform t{.layers = {"b"}, .keep_columns = std::vector<std::string>{"name"}};
   ConvertRequest req{.output_format = "GPKG", .target_crs = "EPSG:3857", .layers = {"a"},
