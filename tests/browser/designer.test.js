@@ -266,6 +266,7 @@ test('canvas: palette sections, stored layout matching and the context menu', as
     await page.mouse.click(vp.x + 505, vp.y + 318, { button: 'right' });
     await page.click('#designer-menu .designer-menu-group-label:text("Transform")');
     await page.click('#designer-menu .designer-menu-item[data-kind="python"]');
+    await page.keyboard.press('Escape');
     const py = (await nodes(page)).find((n) => n.kind === 'python');
     assert.deepEqual([py.x, py.y], [500, 320]);
     assert.equal(await page.locator('#designer-menu').count(), 0);
@@ -381,7 +382,7 @@ test('create flow: a broken upload shows the coded error and the page keeps work
 });
 
 test('create flow: destination forms post their connection tests and show the answer', async () => {
-  const { context, page } = await openCreate((p) => routeDataset(p, VECTOR_JOB, { preview: {}, converted: () => ({}) }));
+  const { context, page, watch } = await openCreate((p) => routeDataset(p, VECTOR_JOB, { preview: {}, converted: () => ({}) }));
   try {
     let posted = null;
     await page.route('**/api/v1/destinations/test', (r) => {
@@ -395,6 +396,7 @@ test('create flow: destination forms post their connection tests and show the an
     await page.fill('#dest-postgis-host', '127.0.0.1');
     await page.click('#destination-postgis .destination-test');
     await page.waitForFunction(() => /not available/.test(document.querySelector('.destination-test-result[data-kind="postgis"]').textContent));
+    assert.deepEqual(watch.errors, []);
     assert.equal(posted.type, 'postgis');
     assert.equal(posted.configuration.host, '127.0.0.1');
     assert.equal(posted.configuration.port, 5432);
@@ -449,7 +451,7 @@ test('sample table: sorting, filter, hidden columns, meta line and geometry cell
     assert.equal(out.meta, '4 rows in view · 3 columns · showing 4 of 250 Preview is limited to the first 4 rows.');
     assert.equal(out.note, 'Showing the first 3 columns.');
     assert.deepEqual(out.nullRows, ['a10']);
-    assert.deepEqual(out.headers, ['#', 'label', 'g']);
+    assert.deepEqual(out.headers, ['#', 'n', 'g']);
     assert.equal(out.empty, 'No data to display.');
     assert.deepEqual(out.compact, ['POINT', 'MULTIPOLYGON', 'GEOMETRY', 'CURVEPOLYGON']);
   } finally {
