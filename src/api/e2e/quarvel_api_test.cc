@@ -1,0 +1,303 @@
+// The JSON API of the built `quarvel` program, started as a child process
+// on 127.0.0.1 with a temporary data directory and the sandbox GDAL engine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::steady_clock;
+
+constexpr char kAdmin[] = "admin";
+constexpr char kFirstPassword[] = "first-secret-1";
+// The bootstrap administrator must change its password before anything else.
+constexpr char kPassword[] = "second-secret-22";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  std::string Header(std::string name) const {
+    std::string h = head;
+    for (auto* s : {&h, &name}) {
+      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::size_t at = h.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    std::size_t start = at + name.size() + 3;
+    std::string v = head.substr(start, head.find("\r\n", start) - start);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+  }
+};
+
+// A keep-alive HTTP/1.1 connection.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& headers = "",
+           const std::string& body = "") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty() || method == "POST") {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += "\r\n" + body;
+    std::string_view rest = req;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return {};
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Read();
+  }
+
+  Reply Read() {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return r;
+    }
+    r.head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    std::string len = r.Header("Content-Length");
+    std::size_t want = len.empty() ? 0 : std::stoul(len);
+    while (buf_.size() < want) {
+      if (!Fill()) return {};
+    }
+    r.body = buf_.substr(0, want);
+    buf_.erase(0, want);
+    return r;
+  }
+
+  // Milliseconds until the server closed the connection, or -1.
+  long ClosedAfter(int limit_ms) {
+    auto start = steady_clock::now();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) <= 0) return -1;
+    char c;
+    if (::recv(fd_, &c, 1, 0) > 0) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start)
+        .count();
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+class QuarvelAPITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists("/var/cache/quarvel/gdal-rootfs/usr/bin/gdalinfo")) return;
+    dir_ = new fs::path(fs::temp_directory_path() / ("quarvel-api-" + std::to_string(::getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    port_ = FreePort();
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", dir_->string()},
+        {"MIRELO_DATA_DIR", (*dir_ / "data").string()},
+        {"MIRELO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
+        {"MIRELO_GDAL_ENGINE", "sandbox"},
+        {"MIRELO_BOOTSTRAP_ADMIN_USERNAME", kAdmin},
+        {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", kFirstPassword},
+        {"MIRELO_COOKIE_SECURE", "false"},
+    };
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string log = (*dir_ / "server.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_->c_str()) != 0) ::_exit(126);
+      FILE* out = std::fopen(log.c_str(), "w");
+      ::dup2(::fileno(out), 1);
+      ::dup2(::fileno(out), 2);
+      char* argv[] = {const_cast<char*>(QUARVEL_BIN), nullptr};
+      ::execve(QUARVEL_BIN, argv, envp.data());
+      ::_exit(127);
+    }
+    auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    while (steady_clock::now() < deadline) {
+      if (Conn(port_).ok()) {
+        ChangeFirstPassword();
+        return;
+      }
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "quarvel did not start serving; see " << log;
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (dir_ != nullptr) {
+      fs::remove_all(*dir_);
+      delete dir_;
+    }
+  }
+
+  void SetUp() override {
+    if (dir_ == nullptr) GTEST_SKIP() << "no GDAL rootfs (scripts/install-deps.sh builds it)";
+    ASSERT_GT(pid_, 0);
+  }
+
+  static void ChangeFirstPassword() {
+    Conn c(port_);
+    std::string cookie = SignIn(c, kFirstPassword);
+    const std::string headers = "Cookie: " + cookie + "\r\nContent-Type: application/json\r\n";
+    Reply locked = c.Do("GET", "/api/v1/account/tokens", "Cookie: " + cookie + "\r\n");
+    EXPECT_EQ(locked.status, 403) << locked.body;
+    Reply changed = c.Do("POST", "/api/v1/auth/change-password", headers,
+                         json{{"current_password", kFirstPassword}, {"password", kPassword}}.dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_FALSE(json::parse(changed.body).contains("must_change_password"));
+  }
+
+  static std::string SignIn(Conn& c, const char* password = kPassword) {
+    Reply r = c.Do("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n",
+                   json{{"username", kAdmin}, {"password", password}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string cookie = r.Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline int port_ = 0;
+  static inline pid_t pid_ = -1;
+};
+
+TEST_F(QuarvelAPITest, SignInMeTokenBearerSignOut) {
+  Conn c(port_);
+  std::string cookie = SignIn(c);
+  ASSERT_TRUE(cookie.starts_with("mirelo_session=")) << cookie;
+  Reply me = c.Do("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n");
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(json::parse(me.body)["username"], kAdmin);
+
+  Reply created = c.Do("POST", "/api/v1/account/tokens",
+                       "Cookie: " + cookie + "\r\nContent-Type: application/json\r\n",
+                       R"({"name":"e2e","scopes":["account:read"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string token = json::parse(created.body)["token"];
+  Reply bearer = c.Do("GET", "/api/v1/auth/me", "Authorization: Bearer " + token + "\r\n");
+  ASSERT_EQ(bearer.status, 200) << bearer.body;
+  EXPECT_EQ(json::parse(bearer.body)["auth_method"], "pat");
+  EXPECT_EQ(c.Do("GET", "/api/v1/account/tokens", "Authorization: Bearer " + token + "\r\n").status,
+            403);
+
+  EXPECT_EQ(c.Do("POST", "/api/v1/auth/logout", "Cookie: " + cookie + "\r\n").status, 204);
+  Reply after = c.Do("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n");
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, R"({"error":{"code":"unauthorized","message":"Sign in to continue."}})");
+}
+
+TEST_F(QuarvelAPITest, HeaderLimitSilenceAndJSONLimits) {
+  Conn small(port_);
+  EXPECT_NE(small.Do("GET", "/api/v1/system", "X-Pad: " + std::string(15 * 1024, 'a') + "\r\n").status,
+            431);
+  Conn big(port_);
+  EXPECT_EQ(big.Do("GET", "/api/v1/system", "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n").status,
+            431);
+
+  Conn silent(port_);
+  ASSERT_TRUE(silent.ok());
+  long closed = silent.ClosedAfter(13000);
+  EXPECT_GE(closed, 9500);
+  EXPECT_LE(closed, 12000);
+
+  const std::string want =
+      R"({"error":{"code":"invalid_parameter","message":"The request JSON could not be read."}})";
+  for (const std::string& body :
+       {std::string("{not json"),
+        R"({"username":")" + std::string((1 << 20) + 1, 'u') + R"(","password":"x"})"}) {
+    Conn c(port_);
+    Reply r = c.Do("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, want);
+  }
+}
+
+TEST_F(QuarvelAPITest, TwoThousandRequestsOverFiftyConnections) {
+  std::string cookie;
+  {
+    Conn c(port_);
+    cookie = SignIn(c);
+  }
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.emplace_back([&] {
+      Conn c(port_);
+      for (int k = 0; k < 40; ++k) {
+        (c.Do("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n").status == 200 ? ok : failed)++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 2000);
+  EXPECT_EQ(failed.load(), 0);
+  Conn after(port_);
+  EXPECT_EQ(after.Do("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n").status, 200);
+}
+
+}  // namespace
