@@ -5,6 +5,9 @@ namespace mirelo::api {
 void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterAccountHandlers(server, handlers);
   RegisterSystemHandlers(server, handlers);
+  RegisterJobHandlers(server, handlers);
+  RegisterPreviewHandlers(server, handlers);
+  RegisterImportHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -13,6 +13,16 @@ void RegisterAccountHandlers(const Server& server, HandlerMap& handlers);
 // The system report.
 void RegisterSystemHandlers(const Server& server, HandlerMap& handlers);
 
+// Conversion jobs: inspect, validate, convert, reproject, read, download,
+// deliver, and the format catalogue.
+void RegisterJobHandlers(const Server& server, HandlerMap& handlers);
+
+// Map, table and transformation previews of a job.
+void RegisterPreviewHandlers(const Server& server, HandlerMap& handlers);
+
+// Imports from a URL and AI Import of a URL.
+void RegisterImportHandlers(const Server& server, HandlerMap& handlers);
+
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_HANDLERS_H_

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,9 @@ class Response {
   std::string body;
   // When set, the body is this file, streamed from disk.
   std::string file_path;
+  // Kept alive until the answer has been written (an open file behind
+  // file_path, say).
+  std::shared_ptr<const void> hold;
   // Closes the connection after the answer.
   bool close = false;
 

@@ -23,6 +23,13 @@
 #include "api/http_server.h"
 #include "encerr/result.h"
 
+namespace mirelo::jobs {
+class Service;
+}
+namespace mirelo::gdal {
+class Runtime;
+}
+
 namespace mirelo::api {
 
 struct Options {
@@ -40,6 +47,11 @@ struct Services {
   // formats, switches) before the API adds its own keys; empty object when
   // unset.
   std::function<nlohmann::json()> system_report;
+  // The conversion-job service behind the job, preview and URL import
+  // routes; they answer "internal_error" without one.
+  jobs::Service* jobs = nullptr;
+  // Lists the formats of GET /api/v1/formats; empty lists without one.
+  const gdal::Runtime* gdal = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.
