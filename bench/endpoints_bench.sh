@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Upload -> convert -> download of a GeoPackage of 1,000,000 points through
+# the API of a running quarvel, against the same ogr2ogr run directly in the
+# same sandbox; and upload throughput against a file copy on the same disk.
+#
+#   bench/endpoints_bench.sh [path/to/quarvel]
+#
+# Run on purpose only; it takes minutes and several hundred MB of disk.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-${QUARVEL_BUILD_DIR:-$root/build}/src/cmd/mirelo/quarvel}
+rootfs=${MIRELO_GDAL_ROOTFS:-/var/cache/quarvel/gdal-rootfs}
+points=${BENCH_POINTS:-1000000}
+[ -x "$bin" ] || { echo "no quarvel binary at $bin" >&2; exit 1; }
+[ -x "$rootfs/usr/bin/ogr2ogr" ] || { echo "no GDAL rootfs at $rootfs" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-bench-XXXXXX")
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc -l; }
+
+echo "building $points points..."
+awk -v n="$points" 'BEGIN { print "id,name,x,y"; srand(1);
+  for (i = 0; i < n; i++) printf "%d,p%d,%.6f,%.6f\n", i, i, rand()*360-180, rand()*170-85 }' \
+  > "$work/points.csv"
+ogr2ogr -q -f GPKG -a_srs EPSG:4326 -nln points "$work/points.gpkg" "$work/points.csv" \
+  -oo X_POSSIBLE_NAMES=x -oo Y_POSSIBLE_NAMES=y -oo AUTODETECT_TYPE=YES
+rm -f "$work/points.csv"
+size=$(stat -c %s "$work/points.gpkg")
+echo "input: $size bytes"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/data"
+env -i PATH=/usr/bin:/bin HOME="$work" MIRELO_DATA_DIR="$work/data" \
+  MIRELO_LISTEN_ADDR="127.0.0.1:$port" MIRELO_GDAL_ENGINE=sandbox \
+  MIRELO_GDAL_ROOTFS="$rootfs" MIRELO_MAX_UPLOAD_MB=4096 \
+  MIRELO_BOOTSTRAP_ADMIN_USERNAME=admin MIRELO_BOOTSTRAP_ADMIN_PASSWORD=bench-secret-1 \
+  MIRELO_COOKIE_SECURE=false "$bin" > "$work/server.log" 2>&1 &
+pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 300); do curl -fs "$base/api/v1/system" >/dev/null && break; sleep 0.2; done
+jar="$work/jar"
+curl -fs -c "$jar" -H 'Content-Type: application/json' \
+  -d '{"username":"admin","password":"bench-secret-1"}' "$base/api/v1/auth/login" >/dev/null
+
+# Through the API: one multipart convert (upload, inspect, convert), then
+# the download; timed from the first byte sent to the last byte received.
+t0=$(now)
+job=$(curl -fsS -b "$jar" -F "file=@$work/points.gpkg" -F output_format=GeoJSON \
+  "$base/api/v1/convert")
+url=$(printf '%s' "$job" | python3 -c 'import json,sys; print(json.load(sys.stdin)["download_url"])')
+curl -fsS -b "$jar" -o "$work/api.geojson" "$base$url"
+t1=$(now)
+api=$(elapsed "$t0" "$t1")
+
+# The same conversion run directly in the sandbox.
+mkdir -p "$work/direct"
+cp "$work/points.gpkg" "$work/direct/in.gpkg"
+t0=$(now)
+bwrap --ro-bind "$rootfs" / --proc /proc --dev /dev --tmpfs /tmp \
+  --bind "$work/direct" /workspace --chdir /workspace --unshare-all --die-with-parent \
+  --new-session -- ogr2ogr -f GeoJSON out.geojson in.gpkg
+t1=$(now)
+direct=$(elapsed "$t0" "$t1")
+
+# Upload throughput: an inspect of the file (its inspection is a small part)
+# against a copy of the file on the same disk.
+t0=$(now)
+curl -fsS -b "$jar" -F "file=@$work/points.gpkg" "$base/api/v1/inspect" -o /dev/null
+t1=$(now)
+upload=$(elapsed "$t0" "$t1")
+t0=$(now)
+cp "$work/points.gpkg" "$work/copy.gpkg" && sync "$work/copy.gpkg"
+t1=$(now)
+copy=$(elapsed "$t0" "$t1")
+
+printf 'api path:       %.2f s\n' "$api"
+printf 'direct ogr2ogr: %.2f s\n' "$direct"
+printf 'ratio:          %.3f (target <= 1.15)\n' "$(echo "$api / $direct" | bc -l)"
+printf 'upload+inspect: %.2f s (%.1f MB/s)\n' "$upload" "$(echo "$size / $upload / 1000000" | bc -l)"
+printf 'file copy:      %.2f s (%.1f MB/s)\n' "$copy" "$(echo "$size / $copy / 1000000" | bc -l)"
+printf 'upload/copy:    %.1f%% (target >= 80%%)\n' "$(echo "100 * $copy / $upload" | bc -l)"
