@@ -9,6 +9,7 @@
 
 #include "config/parse.h"
 #include "encerr/quote.h"
+#include "security/url.h"
 
 namespace mirelo::config {
 
@@ -68,211 +69,25 @@ std::vector<std::string> SplitCSV(std::string_view raw) {
   return out;
 }
 
-// ---- URL handling for the public URL (RFC 3986 as browsers accept it).
-
-namespace {
-
-enum class Part { kHost, kPath, kUserPassword };
-
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ShouldEscape(unsigned char c, Part part) {
-  if (IsAlnum(c)) return false;
-  if (part == Part::kHost) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-      case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-      case '<': case '>': case '"':
-        return false;
-    }
-  }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';':
-    case '=': case '?': case '@':
-      if (part == Part::kPath) return c == '?';
-      if (part == Part::kUserPassword) {
-        return c == '@' || c == '/' || c == '?' || c == ':';
-      }
-      return true;
-  }
-  return true;
-}
-
-// Percent-decodes; nullopt on a malformed escape or, in a host, on a
-// character that may not stand there.
-std::optional<std::string> Unescape(std::string_view s, Part part) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 3 > s.size()) return std::nullopt;
-      const int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      if (part == Part::kHost && hi < 8 && s.substr(i, 3) != "%25") {
-        return std::nullopt;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-      continue;
-    }
-    if (part == Part::kHost && c < 0x80 && ShouldEscape(c, part)) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s, Part part) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ShouldEscape(c, part)) {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-// Whether a path is already in a valid escaped form and may be kept as is.
-bool ValidEncodedPath(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-      case '+': case ',': case ';': case '=': case ':': case '@': case '[':
-      case ']': case '%':
-        continue;
-    }
-    if (ShouldEscape(c, Part::kPath)) return false;
-  }
-  return true;
-}
-
-bool ValidUserinfo(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-      case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case '%': case '@':
-        continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Checks the host[:port] text and returns it decoded.
-std::optional<std::string> ParseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
-  } else {
-    const size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos &&
-        !ValidOptionalPort(host.substr(colon))) {
-      return std::nullopt;
-    }
-  }
-  return Unescape(host, Part::kHost);
-}
-
-}  // namespace
+// ---- The public URL
 
 Result<std::string> ParsePublicURL(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  const std::string_view s = TrimSpace(text);
   if (s.empty()) return std::string();
   const Error bad("MIRELO_PUBLIC_URL must be an absolute http(s) URL");
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return Fail(bad);
+  auto parsed = security::ParseURL(s);
+  if (!parsed) return Fail(bad);
+  security::URL u = std::move(*parsed);
+  if ((u.scheme != "http" && u.scheme != "https") || !u.opaque.empty() ||
+      u.host.empty() || u.omit_host || u.Hostname().empty()) {
+    return Fail(bad);
   }
-  if (const size_t hash = s.find('#'); hash != std::string_view::npos) {
-    if (!Unescape(s.substr(hash + 1), Part::kPath)) return Fail(bad);
-    s = s.substr(0, hash);
-  }
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  size_t colon = std::string_view::npos;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if (((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') && i > 0) {
-      continue;
-    }
-    if (c == ':' && i > 0) colon = i;
-    break;
-  }
-  if (colon == std::string_view::npos) return Fail(bad);
-  const std::string scheme = ToLowerASCII(s.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return Fail(bad);
-  std::string_view rest = s.substr(colon + 1);
-  rest = rest.substr(0, rest.find('?'));
-  if (!rest.starts_with("//")) return Fail(bad);
-  rest.remove_prefix(2);
-  const size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view raw_path =
-      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-
-  std::string out = scheme + "://";
-  std::string_view host_port = authority;
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    host_port = authority.substr(at + 1);
-    if (!ValidUserinfo(userinfo)) return Fail(bad);
-    const size_t sep = userinfo.find(':');
-    auto user = Unescape(userinfo.substr(0, sep), Part::kUserPassword);
-    if (!user) return Fail(bad);
-    out += Escape(*user, Part::kUserPassword);
-    if (sep != std::string_view::npos) {
-      auto password = Unescape(userinfo.substr(sep + 1), Part::kUserPassword);
-      if (!password) return Fail(bad);
-      out += ':';
-      out += Escape(*password, Part::kUserPassword);
-    }
-    out += '@';
-  }
-  auto host = ParseHost(host_port);
-  if (!host || host->empty()) return Fail(bad);
-  out += Escape(*host, Part::kHost);
-
-  auto path = Unescape(raw_path, Part::kPath);
-  if (!path) return Fail(bad);
-  while (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
-  if (ValidEncodedPath(raw_path)) {
-    out += raw_path;
-  } else {
-    out += Escape(*Unescape(raw_path, Part::kPath), Part::kPath);
-  }
+  // The canonical origin and base path: no query, fragment or trailing "/".
+  u.raw_query.clear();
+  u.force_query = false;
+  u.fragment.clear();
+  u.raw_fragment.clear();
+  std::string out = u.String();
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
