@@ -297,6 +297,13 @@ TEST_F(EndpointsE2E, InspectReadPreviewConvertDownload) {
   EXPECT_NE(info.find("label"), std::string::npos) << info;
   EXPECT_NE(info.find("3857"), std::string::npos) << info;
 
+  // Delivery after the fact with an empty body is the download kind: the
+  // job stays completed and downloadable.
+  Reply deliver = Curl(Jar(*admin_jar_) + " -X POST " + URL("/api/v1/jobs/" + id + "/destination"));
+  ASSERT_EQ(deliver.status, 200) << deliver.body;
+  EXPECT_EQ(deliver.JSON()["status"], "completed");
+  EXPECT_EQ(deliver.JSON()["download_url"], "/api/v1/jobs/" + id + "/download");
+
   // To a zipped Shapefile from a fresh multipart upload.
   Reply shp = Upload("/api/v1/convert", *admin_jar_, *dir_ / "roads.gpkg",
                      "-F output_format='ESRI Shapefile' -F layers=' roads ,'");
