@@ -322,6 +322,10 @@ TEST_F(CliTest, ServesTheSystemReportAndEndsOnSignals) {
     EXPECT_EQ(report["features"]["self_signup"], false);
     EXPECT_EQ(report["runtime"], "quarvel-gdal");
     EXPECT_GT(report.value("vector_output_count", 0), 0);
+    // The format catalogue comes from the same started runtime.
+    auto formats = HTTP(port, "GET", "/api/v1/formats");
+    ASSERT_EQ(formats.first, 200) << formats.second;
+    EXPECT_FALSE(nlohmann::json::parse(formats.second)["vector"]["input"].empty());
     if (sig == SIGTERM) {
       auto login = HTTP(port, "POST", "/api/v1/auth/login",
                         R"({"username":"admin","password":"first-secret-1"})");

@@ -306,6 +306,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   opts.public_url = cfg.public_url;
   api::Services services;
   services.accounts = s->api_accounts_.get();
+  services.jobs = s->jobs_.get();
+  services.gdal = s->gdal_.get();
   const gdal::Runtime* runtime = s->gdal_.get();
   services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
   s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),
