@@ -48,14 +48,18 @@ for _ in $(seq 300); do curl -fs "$base/api/v1/system" >/dev/null && break; slee
 jar="$work/jar"
 curl -fs -c "$jar" -H 'Content-Type: application/json' \
   -d '{"username":"admin","password":"bench-secret-1"}' "$base/api/v1/auth/login" >/dev/null
+# The bootstrap administrator's first password change.
+curl -fs -b "$jar" -c "$jar" -H 'Content-Type: application/json' \
+  -d '{"current_password":"bench-secret-1","password":"bench-secret-2"}' \
+  "$base/api/v1/auth/change-password" >/dev/null || true
 
 # Through the API: one multipart convert (upload, inspect, convert), then
 # the download; timed from the first byte sent to the last byte received.
 t0=$(now)
-job=$(curl -fsS -b "$jar" -F "file=@$work/points.gpkg" -F output_format=GeoJSON \
+job=$(curl -fsS -b "$jar" -H "Origin: $base" -F "file=@$work/points.gpkg" -F output_format=GeoJSON \
   "$base/api/v1/convert")
 url=$(printf '%s' "$job" | python3 -c 'import json,sys; print(json.load(sys.stdin)["download_url"])')
-curl -fsS -b "$jar" -o "$work/api.geojson" "$base$url"
+curl -fsS -b "$jar" -H "Origin: $base" -o "$work/api.geojson" "$base$url"
 t1=$(now)
 api=$(elapsed "$t0" "$t1")
 
@@ -72,7 +76,7 @@ direct=$(elapsed "$t0" "$t1")
 # Upload throughput: an inspect of the file (its inspection is a small part)
 # against a copy of the file on the same disk.
 t0=$(now)
-curl -fsS -b "$jar" -F "file=@$work/points.gpkg" "$base/api/v1/inspect" -o /dev/null
+curl -fsS -b "$jar" -H "Origin: $base" -F "file=@$work/points.gpkg" "$base/api/v1/inspect" -o /dev/null
 t1=$(now)
 upload=$(elapsed "$t0" "$t1")
 t0=$(now)
