@@ -76,7 +76,7 @@ function answers() {
     }));
     const pm = await page.evaluate(() => window.__bench.preview);
     await page.click('#preview-pane-data');
-    await page.waitForFunction((rows) => window.__bench.data && document.querySelectorAll('.data-preview-table tbody tr').length === rows, ROWS, { timeout: 120000 });
+    await page.waitForFunction((rows) => window.__bench.data && document.querySelectorAll('.data-preview-table tbody tr').length === Math.min(rows, 200), ROWS, { timeout: 120000 });
     const tableDrawn = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))));
     const pd = await page.evaluate(() => window.__bench.data);
     const ms = (v) => v.toFixed(0) + ' ms';

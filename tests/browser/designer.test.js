@@ -438,6 +438,15 @@ test('sample table: sorting, filter, hidden columns, meta line and geometry cell
       const box = el.querySelector('.data-preview-column-toggles input[data-col="1"]');
       box.checked = false; box.dispatchEvent(new Event('change'));
       res.headers = Array.from(el.querySelectorAll('thead th')).map((th) => th.textContent);
+      // A long sample draws a page of rows, then the next one on scrolling.
+      const long = { fields: [{ name: 'i', type: 'Integer' }], rows: Array.from({ length: 450 }, (_, i) => ({ i })), row_count: 450 };
+      D.render(el, long, {});
+      res.paged = [el.querySelectorAll('tbody tr').length];
+      const wrap = el.querySelector('.data-preview-table-wrap');
+      wrap.scrollTop = wrap.scrollHeight;
+      wrap.dispatchEvent(new Event('scroll'));
+      res.paged.push(el.querySelectorAll('tbody tr').length, el.querySelector('tbody tr:last-child').firstChild.textContent);
+      res.longMeta = el.querySelector('.data-preview-meta').textContent;
       D.render(el, null, { emptyText: '' });
       res.empty = el.textContent;
       res.compact = ['Point', 'multi polygon', '', 'Curve Polygon'].map(D.compactGeom);
@@ -452,6 +461,8 @@ test('sample table: sorting, filter, hidden columns, meta line and geometry cell
     assert.equal(out.note, 'Showing the first 3 columns.');
     assert.deepEqual(out.nullRows, ['a10']);
     assert.deepEqual(out.headers, ['#', 'n', 'g']);
+    assert.deepEqual(out.paged, [200, 400, '400']);
+    assert.equal(out.longMeta, '450 rows in view · 1 column · 450 total');
     assert.equal(out.empty, 'No data to display.');
     assert.deepEqual(out.compact, ['POINT', 'MULTIPOLYGON', 'GEOMETRY', 'CURVEPOLYGON']);
   } finally {

@@ -66,6 +66,8 @@
     return list.map(function (e) { return e.r; });
   }
 
+  var PAGE_ROWS = 200;
+
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
   function render(el, data, options) {
@@ -111,6 +113,32 @@
       });
     }
 
+    // Rows are drawn a page at a time; scrolling near the end of the table
+    // draws the next page, so long samples show at once.
+    function rowHtml(r, i) {
+      var vis = st.vis;
+      return '<tr><td class="data-preview-index">' + (i + 1) + '</td>' + vis.map(function (f) {
+        var v = r[f.name];
+        var txt = cellText(v, f);
+        if (isEmpty(v)) return '<td class="data-preview-null">NULL</td>';
+        if (f.geometry) {
+          var btn = typeof o.onViewMap === 'function' ? ' <button type="button" class="btn-flat btn-small data-preview-view-map">View on Map</button>' : '';
+          return '<td class="data-preview-geom">' + escapeHtml(txt) + btn + '</td>';
+        }
+        if (typeof v === 'string' && v.indexOf('Binary (') === 0) return '<td class="data-preview-binary">' + escapeHtml(v) + '</td>';
+        return '<td>' + escapeHtml(txt) + '</td>';
+      }).join('') + '</tr>';
+    }
+
+    function more() {
+      var end = Math.min(st.view.length, st.drawn + PAGE_ROWS);
+      if (end <= st.drawn) return;
+      var html = '';
+      for (var i = st.drawn; i < end; i++) html += rowHtml(st.view[i] || {}, i);
+      table.tBodies[0].insertAdjacentHTML('beforeend', html);
+      st.drawn = end;
+    }
+
     function draw() {
       var vis = visibleFields();
       var text = st.filter.trim().toLowerCase();
@@ -120,20 +148,11 @@
         var arrow = st.sort === f.name ? (st.dir === 'asc' ? ' ↑' : ' ↓') : '';
         return '<th class="data-preview-sort" data-name="' + escapeHtml(f.name) + '">' + escapeHtml(f.name) + arrow + '</th>';
       }).join('') + '</tr></thead>';
-      var body = '<tbody>' + rows.map(function (r, i) {
-        return '<tr><td class="data-preview-index">' + (i + 1) + '</td>' + vis.map(function (f) {
-          var v = r[f.name];
-          var txt = cellText(v, f);
-          if (isEmpty(v)) return '<td class="data-preview-null">NULL</td>';
-          if (f.geometry) {
-            var btn = typeof o.onViewMap === 'function' ? ' <button type="button" class="btn-flat btn-small data-preview-view-map">View on Map</button>' : '';
-            return '<td class="data-preview-geom">' + escapeHtml(txt) + btn + '</td>';
-          }
-          if (typeof v === 'string' && v.indexOf('Binary (') === 0) return '<td class="data-preview-binary">' + escapeHtml(v) + '</td>';
-          return '<td>' + escapeHtml(txt) + '</td>';
-        }).join('') + '</tr>';
-      }).join('') + '</tbody>';
-      table.innerHTML = head + body;
+      st.view = rows;
+      st.vis = vis;
+      st.drawn = 0;
+      table.innerHTML = head + '<tbody></tbody>';
+      more();
       var sample = data.rows.length;
       var total = data.row_count != null ? data.row_count : sample;
       var parts = [plural(rows.length, 'row', 'rows') + ' in view', plural(vis.length, 'column', 'columns')];
@@ -152,6 +171,10 @@
         st.hidden[Number(box.getAttribute('data-col'))] = !box.checked;
         draw();
       });
+    });
+    var wrap = el.querySelector('.data-preview-table-wrap');
+    wrap.addEventListener('scroll', function () {
+      if (wrap.scrollTop + wrap.clientHeight >= wrap.scrollHeight - 400) more();
     });
     table.addEventListener('click', function (ev) {
       var th = ev.target.closest('.data-preview-sort');
