@@ -236,7 +236,13 @@ test('canvas: node ids, insertion order, grid snapping, zoom bounds, reset and s
 });
 
 test('canvas: palette sections, stored layout matching and the context menu', async () => {
-  const { context, page, watch } = await openCreate();
+  // The server's switches, with SQL Server turned off.
+  const { context, page, watch } = await openCreate((p) => p.route('**/api/v1/system', async (r) => {
+    const res = await r.fetch();
+    const sys = await res.json();
+    sys.features = { ...(sys.features || {}), sql_server: false };
+    return r.fulfill({ response: res, body: JSON.stringify(sys) });
+  }));
   try {
     await page.evaluate(() => {
       localStorage.setItem('mirelo-pd-canvas-layout-v1', '{"create": {"nodes": [' +
@@ -273,7 +279,7 @@ test('canvas: palette sections, stored layout matching and the context menu', as
     // No menu over a card.
     await page.click('#pdn2 .designer-card-title', { button: 'right' });
     assert.equal(await page.locator('#designer-menu').count(), 0);
-    // SQL Server is off on this server: offered nowhere.
+    // SQL Server is off: offered nowhere.
     assert.equal(await page.locator('.designer-palette-item[data-subtype="sqlserver"]').count(), 0);
     assert.deepEqual(watch.errors, []);
   } finally {
