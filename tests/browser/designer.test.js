@@ -475,3 +475,75 @@ test('sample table: sorting, filter, hidden columns, meta line and geometry cell
     await context.close();
   }
 });
+
+// ---- End to end through the real endpoints and the sandbox GDAL engine ----
+
+const { execFileSync } = require('node:child_process');
+const os = require('node:os');
+const path = require('node:path');
+
+// A GeoPackage of three layers (3 polygons, 2 points, 4 lines) made with the
+// host's ogr2ogr.
+function threeLayerGeoPackage(dir) {
+  const gpkg = path.join(dir, 'three.gpkg');
+  const layers = {
+    parcels: [0, 1, 2].map((i) => ({ type: 'Polygon', coordinates: square(10 + i * 0.1, 45, 0.08) })),
+    wells: [0, 1].map((i) => ({ type: 'Point', coordinates: [10.05 + i * 0.1, 45.03] })),
+    roads: [0, 1, 2, 3].map((i) => ({ type: 'LineString', coordinates: [[10, 45.1 + i * 0.02], [10.3, 45.1 + i * 0.02]] })),
+  };
+  Object.entries(layers).forEach(([name, geoms], n) => {
+    const src = path.join(dir, name + '.geojson');
+    fs.writeFileSync(src, JSON.stringify({ type: 'FeatureCollection',
+      features: geoms.map((g, i) => ({ type: 'Feature', properties: { name: name + i }, geometry: g })) }));
+    execFileSync('ogr2ogr', ['-f', 'GPKG'].concat(n ? ['-update'] : [], [gpkg, src, '-nln', name, '-a_srs', 'EPSG:4326']));
+  });
+  return gpkg;
+}
+
+test('end to end: upload a three-layer GeoPackage, preview, convert to GeoJSON and download the zip', async (t) => {
+  const { context, page, watch } = await openCreate();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-e2e-'));
+  try {
+    const probe = await page.request.post(server.url + '/api/v1/convert', { data: {}, headers: { Origin: server.url } });
+    if (probe.status() === 404 || probe.status() === 501) {
+      t.skip('this server does not serve the conversion endpoints');
+      return;
+    }
+    const gpkg = threeLayerGeoPackage(dir);
+    await page.click('.designer-empty-source[data-subtype="upload"]');
+    await page.setInputFiles('#create-file-input', gpkg);
+    await page.waitForSelector('#inspect-layers tbody tr', { timeout: 60000 });
+    const rows = await page.$$eval('#inspect-layers tbody tr', (trs) => trs.map((tr) =>
+      Array.from(tr.children).slice(1, 5).map((td) => td.textContent)));
+    assert.deepEqual(rows, [['parcels', '3', 'Polygon', 'EPSG:4326'], ['wells', '2', 'Point', 'EPSG:4326'], ['roads', '4', 'LineString', 'EPSG:4326']]);
+    await page.waitForFunction(() => !/^(Loading preview…)?$/.test(document.getElementById('preview-status').textContent), null, { timeout: 60000 });
+    assert.match(await page.textContent('#preview-status'), /^(Preview ready\.|Showing up to 500 sampled features \(3 in preview\)\.)$/);
+    await page.waitForTimeout(600);
+    assert.ok(await colourPixels(page, '#preview-map', [29, 78, 216]) > 200, 'map shows the parcels');
+    await page.click('#preview-pane-data');
+    await page.waitForSelector('.data-preview-table tbody tr');
+    assert.equal(await page.locator('.data-preview-table tbody tr').count(), 3);
+    await page.screenshot({ path: artifact('create-e2e-inspected.png'), fullPage: true });
+
+    await addFromPalette(page, 'processing', 'convert', '');
+    await page.selectOption('#output-format', 'GeoJSON');
+    await addFromPalette(page, 'destinations', 'destination', 'download');
+    await page.click('#designer-run');
+    await page.waitForSelector('#designer-download:not(.hide)', { timeout: 120000 });
+    await page.screenshot({ path: artifact('create-e2e-converted.png'), fullPage: true });
+    const href = await page.$eval('#designer-download', (a) => a.href);
+    const res = await page.request.get(href);
+    assert.equal(res.status(), 200);
+    const zip = path.join(dir, 'out.zip');
+    fs.writeFileSync(zip, await res.body());
+    const names = execFileSync('unzip', ['-Z1', zip]).toString().trim().split('\n').sort();
+    assert.equal(names.length, 3);
+    const counts = Object.fromEntries(names.map((n) => [n.replace(/\.[^.]+$/, ''),
+      JSON.parse(execFileSync('unzip', ['-p', zip, n]).toString()).features.length]));
+    assert.deepEqual(counts, { parcels: 3, roads: 4, wells: 2 });
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+    await context.close();
+  }
+});
