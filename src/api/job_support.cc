@@ -44,11 +44,12 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Result<std::string> ScratchDir::Path() {
+Result<std::string> ScratchDir::Path(const std::string& under) {
   if (!path_.empty()) return path_;
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
+  std::filesystem::path base = under;
+  if (base.empty()) base = std::filesystem::temp_directory_path(ec);
+  if (ec || base.empty()) base = "/tmp";
   std::string tmpl = (base / "quarvel-upload-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     return Fail(encerr::Error("api: create upload directory: " + std::system_category().message(errno)));
@@ -60,7 +61,7 @@ Result<std::string> ScratchDir::Path() {
 Result<MultipartForm> ParseUploadForm(const Server& server, Request& req, ScratchDir& dir,
                                       std::string_view not_multipart_message) {
   const std::uint64_t max = server.options().max_upload_bytes;
-  MIRELO_ASSIGN_OR_RETURN(std::string path, dir.Path());
+  MIRELO_ASSIGN_OR_RETURN(std::string path, dir.Path(server.options().upload_dir));
   MultipartOptions opts;
   opts.dir = path;
   opts.max_file_bytes = max;
@@ -86,7 +87,7 @@ Result<UploadForm> RequireFile(const Server& server, Request& req, ScratchDir& d
 }
 
 Result<std::shared_ptr<httpc::BodySource>> OpenUpload(const UploadedFile& file) {
-  return httpc::FileBody(file.path);
+  return httpc::MovableFileBody(file.path);
 }
 
 std::string Trim(std::string_view s) {

@@ -46,8 +46,9 @@ class ScratchDir {
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
-  // Creates the directory on first use.
-  Result<std::string> Path();
+  // Creates the directory on first use, under base (the system temporary
+  // directory when base is empty).
+  Result<std::string> Path(const std::string& base = "");
 
  private:
   std::string path_;

@@ -37,6 +37,10 @@ struct Options {
   std::uint64_t max_upload_bytes = 256ull << 20;
   std::string deployment;  // "onsite" when empty
   std::string public_url;
+  // Where multipart uploads are spooled. On the data directory's filesystem
+  // a job takes its upload by renaming it instead of copying it; empty: the
+  // system temporary directory.
+  std::string upload_dir;
   HttpLimits http;
 };
 

@@ -9,6 +9,11 @@
 #include <random>
 
 namespace mirelo::httpc {
+const std::string& BodySource::MovablePath() const {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+
 namespace {
 
 encerr::Error Errno(const std::string& what) {
@@ -59,6 +64,16 @@ class FdSource : public BodySource {
   bool owned_;
   bool seekable_;
   int64_t size_;
+};
+
+class MovableFileSource : public FdSource {
+ public:
+  MovableFileSource(int fd, int64_t size, std::string path)
+      : FdSource(fd, true, true, size), path_(std::move(path)) {}
+  const std::string& MovablePath() const override { return path_; }
+
+ private:
+  std::string path_;
 };
 
 class FuncSource : public BodySource {
@@ -140,6 +155,19 @@ Result<std::shared_ptr<BodySource>> FileBody(const std::string& path) {
   bool regular = S_ISREG(st.st_mode);
   return std::shared_ptr<BodySource>(
       std::make_shared<FdSource>(fd, true, regular, regular ? st.st_size : -1));
+}
+
+Result<std::shared_ptr<BodySource>> MovableFileBody(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Errno("open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto err = Errno("stat " + path);
+    ::close(fd);
+    return Fail(err);
+  }
+  return std::shared_ptr<BodySource>(
+      std::make_shared<MovableFileSource>(fd, st.st_size, path));
 }
 
 std::shared_ptr<BodySource> FdBody(int fd, bool owned) {

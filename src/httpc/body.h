@@ -27,6 +27,9 @@ class BodySource {
   virtual bool Replayable() const { return false; }
   // Bytes in the body, or -1 when unknown (sent chunked).
   virtual int64_t Size() const { return -1; }
+  // The path of a spooled file that a consumer may take by renaming it
+  // instead of copying the bytes; empty for every other body.
+  virtual const std::string& MovablePath() const;
 };
 
 // An in-memory body; replayable.
@@ -34,6 +37,9 @@ std::shared_ptr<BodySource> BytesBody(std::string data);
 // A regular file read from its start; replayable. Fails when it cannot be
 // opened.
 Result<std::shared_ptr<BodySource>> FileBody(const std::string& path);
+// FileBody of a spooled file the consumer may move into place (see
+// BodySource::MovablePath).
+Result<std::shared_ptr<BodySource>> MovableFileBody(const std::string& path);
 // The reading end of a pipe or any stream descriptor; read once, not
 // replayable. The descriptor is closed with the source when owned.
 std::shared_ptr<BodySource> FdBody(int fd, bool owned = true);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dataset/location.h"
@@ -59,14 +60,24 @@ Outcome Upload::Materialize(const ctx::Context&, const Request& req) const {
     return Outcome::Failure(encerr::WrapInternal(made.error()));
   }
   std::string path = input + "/" + stored;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return Outcome::Failure(encerr::WrapInternal(storage::PathError("open", path, errno)));
-  if (!CopyBody(*req.body, fd)) {
-    ::close(fd);
-    return Outcome::Failure(SaveFailed());
-  }
-  if (::close(fd) != 0) {
-    return Outcome::Failure(encerr::WrapInternal(storage::PathError("close", path, errno)));
+  // A spooled upload on the same filesystem is moved into place, not
+  // copied; anything else (or a failed move) is copied.
+  const std::string& spooled = req.body->MovablePath();
+  const bool moved = !spooled.empty() && ::rename(spooled.c_str(), path.c_str()) == 0;
+  if (moved) {
+    ::chmod(path.c_str(), 0640);
+  } else {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      return Outcome::Failure(encerr::WrapInternal(storage::PathError("open", path, errno)));
+    }
+    if (!CopyBody(*req.body, fd)) {
+      ::close(fd);
+      return Outcome::Failure(SaveFailed());
+    }
+    if (::close(fd) != 0) {
+      return Outcome::Failure(encerr::WrapInternal(storage::PathError("close", path, errno)));
+    }
   }
 
   Result result;

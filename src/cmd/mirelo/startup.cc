@@ -302,6 +302,7 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   api::Options opts;
   opts.listen_addr = cfg.listen_addr;
   opts.max_upload_bytes = static_cast<std::uint64_t>(cfg.max_upload_bytes);
+  opts.upload_dir = cfg.data_dir;
   opts.deployment = cfg.deployment.OrDefault();
   opts.public_url = cfg.public_url;
   api::Services services;
