@@ -28,6 +28,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The body of the request being served, pulled by the handler's thread.
 // Each read is started on the connection's strand and awaited here, so the
 // socket is only ever touched by one operation at a time.
+constexpr std::size_t kBodyBufferBytes = 256 * 1024;
+
 class ConnBody : public BodySource {
  public:
   ConnBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
@@ -52,6 +54,9 @@ class ConnBody : public BodySource {
       });
       if (ec) return Failed(ec);
     }
+    // The header read left a small buffer; reads of a body are sized by its
+    // free capacity, so give it room for large socket reads.
+    if (buffer_.capacity() < kBodyBufferBytes) buffer_.reserve(kBodyBufferBytes);
     for (;;) {
       parser_.get().body().data = dst;
       parser_.get().body().size = n;
