@@ -1,8 +1,14 @@
 #include "api/http_server.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -29,6 +35,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Each read is started on the connection's strand and awaited here, so the
 // socket is only ever touched by one operation at a time.
 constexpr std::size_t kBodyBufferBytes = 256 * 1024;
+constexpr std::size_t kFileBlockBytes = 256 * 1024;
 
 class ConnBody : public BodySource {
  public:
@@ -325,22 +332,42 @@ class HttpServer::Impl {
     bool head_only = req.method == "HEAD";
     stream.expires_after(limits_.write_timeout);
     if (!res.file_path.empty()) {
-      http::response<http::file_body> msg;
-      beast::error_code fec;
-      msg.body().open(res.file_path.c_str(), beast::file_mode::scan, fec);
-      if (!fec) {
+      // Files are streamed in large blocks: Beast's file body reads 4 KiB
+      // at a time, which made large downloads several times slower.
+      const int fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        http::response<http::empty_body> msg;
         FillHeader(msg, res, keep);
-        msg.prepare_payload();
-        if (head_only) {
-          http::response_serializer<http::file_body> sr(msg);
-          auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+        msg.content_length(static_cast<std::uint64_t>(st.st_size));
+        http::response_serializer<http::empty_body> sr(msg);
+        auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+        if (ec || head_only) {
+          ::close(fd);
           co_return !ec;
         }
-        auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
-        co_return !ec;
+        std::vector<char> block(kFileBlockBytes);
+        auto left = static_cast<std::uint64_t>(st.st_size);
+        bool ok = true;
+        while (ok && left > 0) {
+          const ssize_t got =
+              ::read(fd, block.data(), std::min<std::uint64_t>(block.size(), left));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) {
+            ok = false;  // the file shrank: end the connection mid-body
+            break;
+          }
+          auto [wec, wn] = co_await asio::async_write(
+              stream, asio::buffer(block.data(), static_cast<std::size_t>(got)), kTuple);
+          ok = !wec;
+          left -= static_cast<std::uint64_t>(got);
+        }
+        ::close(fd);
+        co_return ok;
       }
+      if (fd >= 0) ::close(fd);
       res = Response();
-      res.WriteErr(encerr::Error("open response file: " + fec.message()));
+      res.WriteErr(encerr::Error("open response file: " + std::string(std::strerror(errno))));
     }
     http::response<http::string_body> msg;
     FillHeader(msg, res, keep);
