@@ -2,17 +2,12 @@
 
 #include "appdb/schema.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
 
 namespace mirelo::appdb {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
 
 std::string MigrationContext(int version) {
   return "migration " + std::to_string(version);

@@ -1,4 +1,5 @@
 #include "dataset/crs.h"
+#include "strx/ascii.h"
 
 #include <array>
 #include <vector>
@@ -9,24 +10,10 @@
 namespace mirelo::dataset {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using strx::TrimSpace;
 
 // Byte-for-byte upper case: positions in the copy match the original.
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string UpperASCII(std::string_view s) { return strx::Upper(s); }
 
 struct Patterns {
   RE2 target{R"((?i)^EPSG:([0-9]{1,8})$)"};

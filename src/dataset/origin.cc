@@ -4,19 +4,12 @@
 
 #include "jsonx/marshal.h"
 #include "security/url.h"
+#include "strx/ascii.h"
 
 namespace mirelo::dataset {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using strx::TrimSpace;
 
 // Removes user information from the authority of any text, URL or not:
 // the authority starts after "scheme://" (or a leading "//") and ends at

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "encerr/error.h"
+#include "strx/ascii.h"
 
 namespace mirelo::dbtool {
 
@@ -66,8 +67,8 @@ std::string MaskPassword(std::string text, std::string_view password);
 // error (same message and details); otherwise the error unchanged.
 encerr::Error WrapCode(const encerr::Error& err, const std::string& code);
 
-std::string Lower(std::string_view text);
-std::string_view TrimSpace(std::string_view text);
+using strx::Lower;
+using strx::TrimSpace;
 std::string ReplaceAll(std::string text, std::string_view from,
                        std::string_view to);
 bool HasPrefix(std::string_view text, std::string_view prefix);

@@ -18,6 +18,7 @@
 #include "security/filename.h"
 #include "storage/fsutil.h"
 #include "transform/interactive.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
@@ -25,13 +26,7 @@ namespace {
 using encerr::Error;
 using json = nlohmann::json;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
 
 bool Blank(std::string_view s) { return Trim(s).empty(); }
 
@@ -82,11 +77,7 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using strx::Upper;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "jobs/previews.h"
 #include "jobs/service.h"
 #include "transform/raster.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 using encerr::Error;
 using json = nlohmann::json;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
 
 bool IsRaster(const Job& job) {
   return job.inspection && strcasecmp(job.inspection->dataset_type.c_str(), "raster") == 0;

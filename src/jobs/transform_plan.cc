@@ -12,25 +12,16 @@
 #include "transform/plan_sql.h"
 #include "transform/sql_text.h"
 #include "transform/validate.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
 
 using encerr::Error;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using strx::Lower;
 
 }  // namespace
 

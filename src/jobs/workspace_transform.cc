@@ -15,6 +15,7 @@
 #include "transform/model_ops.h"
 #include "transform/raster.h"
 #include "transform/user_sql.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
@@ -22,13 +23,7 @@ namespace {
 using encerr::Error;
 using nlohmann::json;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
 
 bool Blank(std::string_view s) { return Trim(s).empty(); }
 

@@ -5,20 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "redact/redact.h"
+#include "strx/ascii.h"
 
 namespace mirelo::source {
 namespace {
 
 using encerr::Error;
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
 
 std::string KindKey(std::string_view type) {
   std::string key(Trim(type));
