@@ -13,24 +13,16 @@
 #include "mssql/mssql.h"
 #include "mysql/mysql.h"
 #include "oci/oci.h"
+#include "strx/ascii.h"
 
 namespace mirelo::gdal {
 namespace {
 
 using json = nlohmann::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using strx::Lower;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
 json OptionJSON(const DriverOption& o) {
   json j = {{"name", o.name}};

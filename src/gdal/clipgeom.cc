@@ -11,6 +11,7 @@
 #include "gdal/preview.h"
 #include "gdal/runtime.h"
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -22,10 +23,7 @@ constexpr size_t kClipMaxBytes = 262144;
 
 encerr::Error NotPolygon() { return encerr::Error("clip geometry must be a polygon"); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strx::Lower;
 
 std::string TrimWS(std::string_view s) {
   size_t b = 0, e = s.size();

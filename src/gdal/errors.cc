@@ -1,4 +1,5 @@
 #include "gdal/errors.h"
+#include "strx/ascii.h"
 
 #include <cctype>
 #include <initializer_list>
@@ -52,13 +53,7 @@ const Rule kRules[] = {
      "conversion_failed", "The selected layer could not be read.", nullptr},
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
+using strx::Lower;
 
 bool Matches(const Rule& r, const std::string& text) {
   for (const auto& group : r.all) {

@@ -8,6 +8,7 @@
 #include "gdal/catalog.h"
 #include "gdal/registry.h"
 #include "gdal/runtime.h"
+#include "strx/ascii.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -73,10 +74,7 @@ encerr::Error NoDataset() {
                             "The archive does not contain a supported spatial dataset.");
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strx::Lower;
 
 }  // namespace
 

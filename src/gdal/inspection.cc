@@ -9,18 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "dataset/crs.h"
+#include "strx/ascii.h"
 
 namespace mirelo::gdal {
 namespace {
 
 using json = nlohmann::json;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
 std::string Squash(std::string_view s) {
   std::string out;
@@ -30,10 +26,7 @@ std::string Squash(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strx::Lower;
 
 std::string Str(const json& j, const char* key) {
   auto it = j.find(key);

@@ -16,6 +16,7 @@
 #include "gdal/runtime.h"
 #include "jsonx/marshal.h"
 #include "security/filename.h"
+#include "strx/ascii.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -23,22 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strx::Lower;
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using strx::Upper;
 
 std::string Compact(const json& j) {
   auto m = jsonx::Marshal(j);

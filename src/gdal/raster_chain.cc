@@ -11,6 +11,7 @@
 #include "gdal/preview.h"
 #include "gdal/runtime.h"
 #include "transform/raster.h"
+#include "strx/ascii.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -46,10 +47,7 @@ encerr::Error NoOverlap(bool with_detail) {
   return encerr::Error::New("invalid_parameter", "The clip extent does not overlap the raster.");
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strx::Lower;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "gdal/registry.h"
+#include "strx/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,28 +10,11 @@
 namespace mirelo::gdal {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
+using strx::Lower;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
+using strx::Upper;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
 const std::map<std::string, std::string, std::less<>>& CategoryTable() {
   static const auto* t = [] {

@@ -15,6 +15,7 @@
 #include "mysql/mysql.h"
 #include "oci/oci.h"
 #include "proc/proc.h"
+#include "strx/ascii.h"
 
 extern char** environ;
 
@@ -37,12 +38,7 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -64,11 +60,7 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using strx::Lower;
 
 std::string AbsoluteOrSame(const std::string& dir) {
   std::error_code ec;

@@ -7,18 +7,14 @@
 #include "gdal/runtime.h"
 #include "logx/logx.h"
 #include "proc/proc.h"
+#include "strx/ascii.h"
 
 extern char** environ;
 
 namespace mirelo::gdal {
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
 std::vector<std::string> HostEnviron() {
   std::vector<std::string> env;

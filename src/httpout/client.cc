@@ -5,6 +5,7 @@
 
 #include "encerr/error.h"
 #include "encerr/quote.h"
+#include "strx/ascii.h"
 
 namespace mirelo::httpout {
 namespace {
@@ -27,21 +28,9 @@ constexpr std::array<std::string_view, 13> kReservedHeaders = {
     "content-type",
     "cookie"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using strx::Lower;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using strx::Upper;
 
 bool BlockedHeader(std::string_view name) {
   std::string n = Lower(security::TrimSpace(name));

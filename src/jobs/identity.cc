@@ -1,15 +1,10 @@
 #include "jobs/identity.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "redact/redact.h"
+#include "strx/ascii.h"
 
 #include <optional>
 
@@ -7,13 +8,7 @@
 namespace mirelo::redact {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using strx::Upper;
 
 bool Has(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
