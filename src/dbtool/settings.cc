@@ -1,9 +1,19 @@
 #include "dbtool/settings.h"
 
+#include <nlohmann/json.hpp>
+
 namespace mirelo::dbtool {
 
 encerr::Error Invalid(std::string message) {
   return encerr::Error::New("invalid_parameter", std::move(message));
+}
+
+encerr::Error DriverUnavailable(const std::string& code, const std::string& product,
+                                const std::string& driver, bool write) {
+  return encerr::Error::New(
+      code,
+      product + (write ? " writes are" : " is") + " not available in this Quarvel runtime.",
+      nlohmann::json{{"driver", driver}});
 }
 
 bool IsSafeValue(std::string_view v, size_t max, std::string_view forbidden) {

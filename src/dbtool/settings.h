@@ -40,6 +40,11 @@ struct ConnRules {
 Status NormalizeCommon(std::string& host, int& port, std::string& database,
                        std::string& username, const ConnRules& rules);
 
+// "<code>" "<product> is not available in this Quarvel runtime." (or
+// "<product> writes are not available …" for writing), details {"driver"}.
+encerr::Error DriverUnavailable(const std::string& code, const std::string& product,
+                                const std::string& driver, bool write);
+
 // The fixed parts of one database's error table.
 struct Table {
   std::string code;            // "mysql_failed"

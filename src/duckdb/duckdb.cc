@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dbtool/rules.h"
+#include "dbtool/settings.h"
 #include "security/filename.h"
 
 namespace mirelo::duckdb {
@@ -143,10 +144,7 @@ std::string SafeStem(std::string_view filename) {
 }
 
 Error Unavailable(bool write) {
-  return Error::New("duckdb_unavailable",
-                    write ? "DuckDB writes are not available in this Quarvel runtime."
-                          : "DuckDB is not available in this Quarvel runtime.",
-                    nlohmann::json{{"driver", "DuckDB"}});
+  return dbtool::DriverUnavailable("duckdb_unavailable", "DuckDB", "DuckDB", write);
 }
 
 Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }

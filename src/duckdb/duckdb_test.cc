@@ -57,6 +57,13 @@ TEST(MapErrorTest, WriterRules) {
             "a thing other");
 }
 
+TEST(UnavailableTest, ExactTexts) {
+  EXPECT_EQ(Unavailable(true).message(), "DuckDB writes are not available in this Quarvel runtime.");
+  EXPECT_EQ(Unavailable(false).message(), "DuckDB is not available in this Quarvel runtime.");
+  EXPECT_EQ(Unavailable(false).code(), "duckdb_unavailable");
+  EXPECT_EQ(Unavailable(false).details()["driver"], "DuckDB");
+}
+
 TEST(MapSQLErrorTest, Classification) {
   EXPECT_EQ(MapSQLError("Traceback (most recent call last):\n  File x\nParser Error: boom", "", nullptr)
                 .code(), "internal_error");

@@ -255,12 +255,7 @@ std::string QualifiedLayer(std::string_view schema, std::string_view table) {
 }
 
 Error Unavailable(bool write) {
-  return Error::New("sqlserver_unavailable",
-                    write ? "SQL Server writes are not available in this "
-                            "Quarvel runtime."
-                          : "SQL Server is not available in this Quarvel "
-                            "runtime.",
-                    nlohmann::json{{"driver", "MSSQLSpatial"}});
+  return dbtool::DriverUnavailable("sqlserver_unavailable", "SQL Server", "MSSQLSpatial", write);
 }
 
 Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }

@@ -123,12 +123,7 @@ Status ValidateTable(std::string_view table) {
 }
 
 Error Unavailable(bool write) {
-  return Error::New("mysql_unavailable",
-                    write ? "MySQL / MariaDB writes are not available in this "
-                            "Quarvel runtime."
-                          : "MySQL / MariaDB is not available in this Quarvel "
-                            "runtime.",
-                    nlohmann::json{{"driver", "MySQL"}});
+  return dbtool::DriverUnavailable("mysql_unavailable", "MySQL / MariaDB", "MySQL", write);
 }
 
 Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }

@@ -24,6 +24,12 @@ TEST(SettingsTest, DatasourceAndPasswords) {
             "MYSQL:gis,host=db,password=***,user=x");
 }
 
+TEST(UnavailableTest, ExactTexts) {
+  EXPECT_EQ(Unavailable(true).message(), "MySQL / MariaDB writes are not available in this Quarvel runtime.");
+  EXPECT_EQ(Unavailable(false).message(), "MySQL / MariaDB is not available in this Quarvel runtime.");
+  EXPECT_EQ(Unavailable(false).details()["driver"], "MySQL");
+}
+
 TEST(MapErrorTest, RuleTable) {
   Target t{*Normalize({"db", 0, "gis", "bob"}), "roads"};
   struct Case {

@@ -203,12 +203,7 @@ bool IsDiscoverableOwner(std::string_view owner) {
 }
 
 Error Unavailable(bool write) {
-  return Error::New("oracle_unavailable",
-                    write ? "Oracle Spatial writes are not available in this "
-                            "Quarvel runtime."
-                          : "Oracle Spatial is not available in this Quarvel "
-                            "runtime.",
-                    nlohmann::json{{"driver", "OCI"}});
+  return dbtool::DriverUnavailable("oracle_unavailable", "Oracle Spatial", "OCI", write);
 }
 
 Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
