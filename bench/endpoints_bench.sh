@@ -53,40 +53,65 @@ curl -fs -b "$jar" -c "$jar" -H 'Content-Type: application/json' \
   -d '{"current_password":"bench-secret-1","password":"bench-secret-2"}' \
   "$base/api/v1/auth/change-password" >/dev/null || true
 
-# Through the API: one multipart convert (upload, inspect, convert), then
-# the download; timed from the first byte sent to the last byte received.
-t0=$(now)
-job=$(curl -fsS -b "$jar" -H "Origin: $base" -F "file=@$work/points.gpkg" -F output_format=GeoJSON \
-  "$base/api/v1/convert")
-url=$(printf '%s' "$job" | python3 -c 'import json,sys; print(json.load(sys.stdin)["download_url"])')
-curl -fsS -b "$jar" -H "Origin: $base" -o "$work/api.geojson" "$base$url"
-t1=$(now)
-api=$(elapsed "$t0" "$t1")
+runs=${BENCH_RUNS:-7}
+# The smaller of two times.
+least() { if [ -z "$1" ] || (( $(echo "$2 < $1" | bc -l) )); then echo "$2"; else echo "$1"; fi; }
 
-# The same conversion run directly in the sandbox.
-mkdir -p "$work/direct"
+# The two paths run alternately, so that a busy moment of the machine hits
+# both alike; each figure is the best of $runs runs.
+mkdir -p "$work/direct/work/tmp"
 cp "$work/points.gpkg" "$work/direct/in.gpkg"
-t0=$(now)
-bwrap --ro-bind "$rootfs" / --proc /proc --dev /dev --tmpfs /tmp \
-  --bind "$work/direct" /workspace --chdir /workspace --unshare-all --die-with-parent \
-  --new-session -- ogr2ogr -f GeoJSON out.geojson in.gpkg
-t1=$(now)
-direct=$(elapsed "$t0" "$t1")
+api=
+direct=
+for _ in $(seq "$runs"); do
+  # Through the API: one multipart convert (upload, inspect, convert), then
+  # the download; timed from the first byte sent to the last byte received.
+  t0=$(now)
+  job=$(curl -fsS -b "$jar" -H "Origin: $base" -F "file=@$work/points.gpkg" -F output_format=GeoJSON \
+    "$base/api/v1/convert")
+  url=$(printf '%s' "$job" | python3 -c 'import json,sys; print(json.load(sys.stdin)["download_url"])')
+  curl -fsS -b "$jar" -H "Origin: $base" -o "$work/api.geojson" "$base$url"
+  t1=$(now)
+  api=$(least "$api" "$(elapsed "$t0" "$t1")")
+  rm -f "$work/api.geojson"
 
-# Upload throughput: an inspect of the file (its inspection is a small part)
-# against a copy of the file on the same disk.
-t0=$(now)
-curl -fsS -b "$jar" -H "Origin: $base" -F "file=@$work/points.gpkg" "$base/api/v1/inspect" -o /dev/null
-t1=$(now)
-upload=$(elapsed "$t0" "$t1")
-t0=$(now)
-cp "$work/points.gpkg" "$work/copy.gpkg" && sync "$work/copy.gpkg"
-t1=$(now)
-copy=$(elapsed "$t0" "$t1")
+  # The same conversion, the same arguments, run directly in the sandbox.
+  rm -f "$work/direct/out.json"
+  t0=$(now)
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp \
+    LANG=C.UTF-8 CPL_TMPDIR=/workspace/work/tmp GDAL_HTTP_MAX_RETRY=0 \
+    CPL_VSIL_CURL_ALLOWED_EXTENSIONS= GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR CPL_CURL_VERBOSE=NO \
+    bwrap --ro-bind "$rootfs" / --proc /proc --dev /dev --size 67108864 --tmpfs /tmp \
+    --bind "$work/direct" /workspace --chdir /workspace --unshare-all --die-with-parent \
+    --new-session --cap-drop ALL -- ogr2ogr -overwrite -f GeoJSON out.json in.gpkg points
+  t1=$(now)
+  direct=$(least "$direct" "$(elapsed "$t0" "$t1")")
+done
+
+# Upload throughput: the time the request body of an inspect takes to send
+# (the server reads it as it comes; its inspection starts after the last
+# byte) against a copy of the file on the same disk, synced.
+best_upload=
+for _ in $(seq "$runs"); do
+  read -r sent _answered < <(python3 "$root/bench/upload_client.py" 127.0.0.1 "$port" \
+    "$work/points.gpkg" /api/v1/inspect "$jar" "$work/inspect.out")
+  head -1 "$work/inspect.out" | grep -q ' 200 ' || { echo "inspect failed" >&2; exit 1; }
+  best_upload=$(least "$best_upload" "$sent")
+done
+upload=$best_upload
+best_copy=
+for _ in $(seq "$runs"); do
+  rm -f "$work/copy.gpkg"
+  t0=$(now)
+  cp "$work/points.gpkg" "$work/copy.gpkg" && sync "$work/copy.gpkg"
+  t1=$(now)
+  best_copy=$(least "$best_copy" "$(elapsed "$t0" "$t1")")
+done
+copy=$best_copy
 
 printf 'api path:       %.2f s\n' "$api"
 printf 'direct ogr2ogr: %.2f s\n' "$direct"
 printf 'ratio:          %.3f (target <= 1.15)\n' "$(echo "$api / $direct" | bc -l)"
-printf 'upload+inspect: %.2f s (%.1f MB/s)\n' "$upload" "$(echo "$size / $upload / 1000000" | bc -l)"
+printf 'upload:         %.2f s (%.1f MB/s)\n' "$upload" "$(echo "$size / $upload / 1000000" | bc -l)"
 printf 'file copy:      %.2f s (%.1f MB/s)\n' "$copy" "$(echo "$size / $copy / 1000000" | bc -l)"
 printf 'upload/copy:    %.1f%% (target >= 80%%)\n' "$(echo "100 * $copy / $upload" | bc -l)"

@@ -1,6 +1,8 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +36,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The body of the request being served, pulled by the handler's thread.
 // Each read is started on the connection's strand and awaited here, so the
 // socket is only ever touched by one operation at a time.
-constexpr std::size_t kBodyBufferBytes = 256 * 1024;
+constexpr std::size_t kBodyBufferBytes = 1024 * 1024;
 constexpr std::size_t kFileBlockBytes = 256 * 1024;
 
 class ConnBody : public BodySource {
@@ -59,33 +61,79 @@ class ConnBody : public BodySource {
         asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                           [done](beast::error_code ec, std::size_t) { done(ec); });
       });
-      if (ec) return Failed(ec);
+      if (ec) return Fail(Failed(ec));
     }
-    // The header read left a small buffer; reads of a body are sized by its
-    // free capacity, so give it room for large socket reads.
+    // The body is read on this thread, straight from the socket: the
+    // session's coroutine is suspended until the handler returns, so no
+    // other operation touches the socket meanwhile. Handing each read to the
+    // connection's thread cost a wake-up, a timer and an epoll round per
+    // 64 KiB and halved upload throughput. The parser still sees every
+    // byte, so chunked bodies, the end of the body and keep-alive work as
+    // before.
     if (buffer_.capacity() < kBodyBufferBytes) buffer_.reserve(kBodyBufferBytes);
+    auto& body = parser_.get().body();
+    body.data = dst;
+    body.size = n;
+    body.more = true;
     for (;;) {
-      parser_.get().body().data = dst;
-      parser_.get().body().size = n;
-      parser_.get().body().more = true;
-      beast::error_code ec = RunOnStream([this](auto done) {
-        stream_.expires_at(deadline_);
-        http::async_read(stream_, buffer_, parser_,
-                         [done](beast::error_code ec, std::size_t) { done(ec); });
-      });
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return Failed(ec);
-      std::size_t got = n - parser_.get().body().size;
+      beast::error_code ec;
+      while (buffer_.size() > 0 && !parser_.is_done()) {
+        std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_buffer || ec == http::error::need_more) {
+          if (ec == http::error::need_more || used == 0) break;
+          continue;
+        }
+        if (ec) return Fail(Failed(ec));
+        if (used == 0) break;
+      }
+      const std::size_t got = n - body.size;
       if (got > 0 || parser_.is_done()) return got;
+      MIRELO_RETURN_IF_ERROR(ReceiveMore());
     }
   }
 
   bool failed() const { return failed_.has_value(); }
 
  private:
-  Result<std::size_t> Failed(beast::error_code ec) {
+  // Appends what the socket has to the buffer, waiting for it up to the
+  // request deadline.
+  Status ReceiveMore() {
+    const int fd = stream_.socket().native_handle();
+    for (;;) {
+      auto space = buffer_.prepare(kBodyBufferBytes - std::min(buffer_.size(), kBodyBufferBytes / 2));
+      ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (k > 0) {
+        buffer_.commit(static_cast<std::size_t>(k));
+        return Ok();
+      }
+      if (k == 0) {
+        beast::error_code ec;
+        parser_.put_eof(ec);
+        return Fail(Failed(ec ? ec : beast::error_code(http::error::partial_message)));
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
+      }
+      for (;;) {
+        if (io_stopped_) return Fail(Failed(asio::error::operation_aborted));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - steady_clock::now());
+        if (left.count() <= 0) return Fail(Failed(beast::error::timeout));
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) {
+          return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
+        }
+      }
+    }
+  }
+
+  encerr::Error Failed(beast::error_code ec) {
     failed_ = encerr::Error("read request body: " + ec.message());
-    return Fail(*failed_);
+    return *failed_;
   }
 
   template <class Start>

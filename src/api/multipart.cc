@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "api/errors.h"
 
@@ -95,13 +96,24 @@ class Parser {
   // Reads more of the body; false at its end.
   Result<bool> Fill() {
     if (eof_) return false;
-    char chunk[64 * 1024];
-    MIRELO_ASSIGN_OR_RETURN(std::size_t n, read_(chunk, sizeof chunk));
-    if (n == 0) {
+    // Reads land straight in the buffer's tail, in large blocks: every read
+    // of a request body is a hand-off to the connection's thread.
+    constexpr std::size_t kFillBytes = 1024 * 1024;
+    const std::size_t had = buf_.size();
+    std::optional<encerr::Error> failed;
+    buf_.resize_and_overwrite(had + kFillBytes, [&](char* p, std::size_t) {
+      auto n = read_(p + had, kFillBytes);
+      if (!n) {
+        failed = n.error();
+        return had;
+      }
+      return had + *n;
+    });
+    if (failed) return Fail(*failed);
+    if (buf_.size() == had) {
       eof_ = true;
       return false;
     }
-    buf_.append(chunk, n);
     return true;
   }
 

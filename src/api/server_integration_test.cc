@@ -59,6 +59,7 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -318,6 +319,40 @@ TEST_F(ServerIntegrationTest, BodiesAreStreamedAndUnreadRestsCloseTheConnection)
   EXPECT_EQ(head.status, 200);
   keep.Send(Req("GET", "/page"));
   EXPECT_EQ(keep.Read().body, "page 0");
+}
+
+TEST_F(ServerIntegrationTest, BodyFramingChunkedPipelinedTrickledAndCut) {
+  // Chunked body with an extension and a trailer, then a pipelined request
+  // sent in the same write: both are answered on the one connection.
+  Conn c(port_);
+  c.Send("POST /page HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;ext=1\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\nX-Trailer: t\r\n\r\n" +
+         Req("POST", "/page", "", "xyz"));
+  EXPECT_EQ(c.Read().body, "page 21");
+  EXPECT_EQ(c.Read().body, "page 3");
+
+  // A body that arrives in small pieces over time is read whole.
+  Conn slow(port_);
+  slow.Send("POST /page HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    slow.Send(std::string(1000, 's'));
+  }
+  EXPECT_EQ(slow.Read().body, "page 3000");
+
+  // A client that stops half-way: the handler sees the read fail (and
+  // answers with what it got), the server keeps serving others.
+  {
+    Conn cut(port_);
+    cut.Send("POST /page HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+             std::string(4000, 'k'));
+    ::shutdown(cut.fd(), SHUT_WR);
+    Reply r = cut.Read();
+    EXPECT_EQ(r.body, "page 4000");
+  }
+  Conn after(port_);
+  after.Send(Req("GET", "/page"));
+  EXPECT_EQ(after.Read().body, "page 0");
 }
 
 TEST_F(ServerIntegrationTest, FilesStreamFromDiskAndContinueIsSentOnFirstRead) {

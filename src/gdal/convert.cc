@@ -369,8 +369,19 @@ std::optional<int64_t> Runtime::CountInvalidGeoms(const ctx::Context& ctx,
   return ParseInvalidCount(run.result.stdout_text);
 }
 
-void Runtime::ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& path, Inspection* in) const {
+std::vector<std::optional<int64_t>> Runtime::CountInvalidGeometries(
+    const ctx::Context& ctx, const std::string& job_dir, const std::string& path,
+    const Inspection& in) const {
+  std::vector<std::optional<int64_t>> counts;
+  if (in.dataset_type == "raster") return counts;
+  auto cpath = WorkspacePath(job_dir, path);
+  const std::string dataset_path = cpath ? *cpath : path;
+  for (const auto& l : in.layers) counts.push_back(CountInvalidGeoms(ctx, job_dir, dataset_path, l));
+  return counts;
+}
+
+void Runtime::ApplyValidation(Inspection* in,
+                              const std::vector<std::optional<int64_t>>& invalid_counts) {
   if (in == nullptr) return;
   if (in->dataset_type == "raster") {
     if (in->width == 0 || in->height == 0) {
@@ -384,21 +395,26 @@ void Runtime::ValidateDataset(const ctx::Context& ctx, const std::string& job_di
     in->errors.push_back({"unreadable_dataset", "No layers were found in the dataset.", {}, {}});
     return;
   }
-  auto cpath = WorkspacePath(job_dir, path);
-  const std::string dataset_path = cpath ? *cpath : path;
-  for (const auto& l : in->layers) {
+  for (std::size_t i = 0; i < in->layers.size(); ++i) {
+    const Layer& l = in->layers[i];
     if (l.feature_count == 0) {
       in->warnings.push_back({"empty_layer", "Layer is empty.", {{"layer", l.name}}, {}});
     }
     if (LayerHasGeometry(l) && Trim(l.crs).empty()) {
       in->warnings.push_back({"unknown_crs", "Layer has no CRS.", {{"layer", l.name}}, {}});
     }
-    auto n = CountInvalidGeoms(ctx, job_dir, dataset_path, l);
+    const std::optional<int64_t> n = i < invalid_counts.size() ? invalid_counts[i] : std::nullopt;
     if (n && *n > 0) {
       in->warnings.push_back({"invalid_geometry", "Layer contains invalid geometries.",
                               {{"layer", l.name}}, {{"count", *n}}});
     }
   }
+}
+
+void Runtime::ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
+                              const std::string& path, Inspection* in) const {
+  if (in == nullptr) return;
+  ApplyValidation(in, CountInvalidGeometries(ctx, job_dir, path, *in));
 }
 
 }  // namespace mirelo::gdal

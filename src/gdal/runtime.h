@@ -228,6 +228,17 @@ class Runtime {
   // Appends validation warnings and errors to an inspection; never fails.
   void ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
                        const std::string& path, Inspection* inspection) const;
+  // The slow half of ValidateDataset: per layer of the inspection, in order,
+  // the features whose geometry ST_IsValid rejects (nullopt when the count
+  // cannot be had). It reads the dataset only, so it can run beside a
+  // conversion of the same input.
+  std::vector<std::optional<int64_t>> CountInvalidGeometries(const ctx::Context& ctx,
+                                                             const std::string& job_dir,
+                                                             const std::string& path,
+                                                             const Inspection& inspection) const;
+  // The rest of ValidateDataset, given those counts (empty: none known).
+  static void ApplyValidation(Inspection* inspection,
+                              const std::vector<std::optional<int64_t>>& invalid_counts);
 
   // The two readings and conversions Inspect and Convert choose between;
   // container paths for the readings, host paths for the conversions.

@@ -124,6 +124,17 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
 
   SharedJob job;
   std::unique_lock<std::mutex> op;
+  // A new upload's invalid-geometry count runs beside its conversion (both
+  // only read the input); its warnings join the job on every way out.
+  std::future<InvalidCounts> counting;
+  struct JoinCount {
+    Service* svc;
+    SharedJob& job;
+    std::future<InvalidCounts>& counting;
+    ~JoinCount() {
+      if (job) svc->FinishValidation(*job, counting);
+    }
+  } join_count{this, job, counting};
   if (!job_id.empty()) {
     auto got = GetForRequest(call, job_id);
     if (!got) return {nullptr, got.error()};
@@ -140,7 +151,7 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
       job->operation = std::string(operation);
     }
     SetStatus(*job, kStatusInspecting);
-    if (auto inspected = InspectJob(call, *job); !inspected) {
+    if (auto inspected = InspectJob(call, *job, &counting); !inspected) {
       FailJob(*job, inspected.error());
       return {job, inspected.error()};
     }
@@ -332,8 +343,10 @@ Status Service::ConvertJob(const Call& call, Job& job, const std::string& driver
     if (!file_ext.empty() && strcasecmp(file_ext.c_str(), ExtOf(result_name).c_str()) != 0) {
       result_name = StemOf(result_name) + file_ext;
     }
-    if (auto copied = CopyFile(only, out_dir + "/" + result_name); !copied) {
-      log_->Error("job result copy failed", {{"id", job.id}, {"error", copied.error()}});
+    // The conversion's own directory is cleared before each run, so its
+    // file is moved, not copied, into the output.
+    if (auto moved = MoveFile(only, out_dir + "/" + result_name); !moved) {
+      log_->Error("job result move failed", {{"id", job.id}, {"error", moved.error()}});
       return Fail(encerr::WrapInternal());
     }
   }

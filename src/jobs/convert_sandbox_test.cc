@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ctx/context.h"
 #include "gdal/runtime.h"
@@ -254,6 +256,51 @@ TEST_F(ConvertSandboxTest, ExpiredJobIsRefusedAndItsWorkspaceSwept) {
   f_->svc->ExpireOnce();
   EXPECT_FALSE(fs::exists(other->dir));
   EXPECT_EQ(f_->svc->Get(other->id).error().code(), "job_not_found");
+}
+
+// A fresh upload converted in one call counts its invalid geometries beside
+// the conversion; the warnings are the inspection's, in layer order, kept in
+// the record, whether the conversion succeeds or not.
+TEST_F(ConvertSandboxTest, ConvertOfANewUploadKeepsTheInvalidGeometryWarnings) {
+  const std::string bow = f_->dir + "/bow.geojson";
+  std::ofstream(bow) << R"({"type":"FeatureCollection","features":[
+    {"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[1,1],[1,0],[0,1],[0,0]]]}},
+    {"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]}}]})";
+  const std::string gpkg = f_->dir + "/bow.gpkg";
+  Shell("ogr2ogr -f GPKG '" + gpkg + "' '" + bow + "' -nln shapes -a_srs EPSG:4326");
+  Shell("ogr2ogr -update -f GPKG '" + gpkg + "' '" + f_->dir + "/wells.geojson' -nln wells");
+
+  auto inspected_body = httpc::FileBody(gpkg);
+  ASSERT_TRUE(inspected_body.has_value());
+  JobOutcome inspected = f_->svc->InspectUpload(Call(), "bow.gpkg", *inspected_body);
+  ASSERT_TRUE(inspected.ok()) << inspected.error->Text();
+  auto codes = [](const std::vector<gdal::Issue>& issues) {
+    std::vector<std::string> out;
+    for (const auto& i : issues) {
+      std::string layer;
+      for (const auto& [k, v] : i.string_details) {
+        if (k == "layer") layer = v;
+      }
+      out.push_back(i.code + ":" + layer);
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = codes(inspected.job->warnings);
+  ASSERT_NE(std::find(expected.begin(), expected.end(), "invalid_geometry:shapes"), expected.end());
+
+  for (const char* format : {"GeoJSON", "GTiff"}) {
+    SCOPED_TRACE(format);
+    auto body = httpc::FileBody(gpkg);
+    ASSERT_TRUE(body.has_value());
+    JobOutcome out = f_->svc->Convert(Call(), "", "bow.gpkg", *body,
+                                      ConvertRequest{.output_format = format});
+    ASSERT_TRUE(out.job);
+    EXPECT_EQ(out.ok(), std::string(format) == "GeoJSON");
+    EXPECT_EQ(codes(out.job->warnings), expected);
+    auto rec = nlohmann::json::parse(std::ifstream(out.job->dir + "/job.json"), nullptr, false);
+    ASSERT_TRUE(rec.contains("warnings")) << rec.dump();
+    EXPECT_EQ(rec["warnings"].size(), expected.size());
+  }
 }
 
 }  // namespace

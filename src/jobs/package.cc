@@ -92,4 +92,19 @@ Status CopyFile(const std::string& source, const std::string& target) {
   return status;
 }
 
+Status MoveFile(const std::string& source, const std::string& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return Fail(storage::PathError("open", source, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(storage::PathError("open", source, EINVAL));
+  if (::rename(source.c_str(), target.c_str()) == 0) {
+    // The same mode as a copy gets.
+    if (::chmod(target.c_str(), 0640) != 0) return Fail(storage::PathError("chmod", target, errno));
+    return Ok();
+  }
+  if (errno != EXDEV) return Fail(storage::PathError("rename", source, errno));
+  MIRELO_RETURN_IF_ERROR(CopyFile(source, target));
+  ::unlink(source.c_str());
+  return Ok();
+}
+
 }  // namespace mirelo::jobs

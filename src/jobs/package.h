@@ -20,6 +20,10 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir);
 // Neither end is followed through a symbolic link: a link at source is
 // refused and one at target is replaced.
 Status CopyFile(const std::string& source, const std::string& target);
+// Moves a regular file (never a link) to target, replacing what is there
+// without writing through a link; copies when the two are on different
+// file systems.
+Status MoveFile(const std::string& source, const std::string& target);
 
 }  // namespace mirelo::jobs
 

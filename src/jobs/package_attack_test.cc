@@ -48,15 +48,29 @@ TEST_F(PackageAttackTest, LinksInTheToolFolderAreDroppedNotListed) {
   EXPECT_EQ(Slurp(secret_), "secret");
 }
 
-TEST_F(PackageAttackTest, CopyRefusesALinkedSourceAndReplacesALinkedTarget) {
-  fs::create_symlink(secret_, dir_ + "/gdal/link.geojson");
-  EXPECT_FALSE(CopyFile(dir_ + "/gdal/link.geojson", dir_ + "/out.geojson").has_value());
-  std::ofstream(dir_ + "/gdal/r.geojson") << "result";
-  fs::create_symlink(secret_, dir_ + "/out.geojson");
-  ASSERT_TRUE(CopyFile(dir_ + "/gdal/r.geojson", dir_ + "/out.geojson").has_value());
-  EXPECT_FALSE(fs::is_symlink(dir_ + "/out.geojson"));
-  EXPECT_EQ(Slurp(dir_ + "/out.geojson"), "result");
-  EXPECT_EQ(Slurp(secret_), "secret");  // the link's target was not written
+TEST_F(PackageAttackTest, CopyAndMoveRefuseALinkedSourceAndReplaceALinkedTarget) {
+  struct Case {
+    const char* name;
+    Status (*fn)(const std::string&, const std::string&);
+    bool source_kept;
+  } cases[] = {{"copy", &CopyFile, true}, {"move", &MoveFile, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ + "/gdal/link.geojson");
+    fs::remove(dir_ + "/out.geojson");
+    fs::create_symlink(secret_, dir_ + "/gdal/link.geojson");
+    EXPECT_FALSE(c.fn(dir_ + "/gdal/link.geojson", dir_ + "/out.geojson").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/out.geojson")));
+    std::ofstream(dir_ + "/gdal/r.geojson") << "result";
+    fs::create_symlink(secret_, dir_ + "/out.geojson");
+    ASSERT_TRUE(c.fn(dir_ + "/gdal/r.geojson", dir_ + "/out.geojson").has_value());
+    EXPECT_FALSE(fs::is_symlink(dir_ + "/out.geojson"));
+    EXPECT_EQ(Slurp(dir_ + "/out.geojson"), "result");
+    EXPECT_EQ(fs::status(dir_ + "/out.geojson").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::exists(dir_ + "/gdal/r.geojson"), c.source_kept);
+    EXPECT_EQ(Slurp(secret_), "secret");  // the link's target was not written
+  }
 }
 
 TEST(ResultDownloadAttackTest, ALinkAtTheResultPathIsNoLongerAvailable) {

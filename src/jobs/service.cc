@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -422,7 +423,7 @@ JobOutcome Service::CreateFromURL(const Call& call, std::string_view url) {
 
 // ---- Inspection ---------------------------------------------------------
 
-Status Service::InspectJob(const Call& call, Job& job) {
+Status Service::InspectJob(const Call& call, Job& job, std::future<InvalidCounts>* counting) {
   if (gdal_ == nullptr) return Fail(encerr::RuntimeDown());
   std::string dir, source;
   std::optional<dataset::Info> input;
@@ -434,13 +435,38 @@ Status Service::InspectJob(const Call& call, Job& job) {
   }
   MIRELO_ASSIGN_OR_RETURN(gdal::Inspection in,
                           gdal_->Inspect(call.ctx(), dir, source, input ? &*input : nullptr));
-  gdal_->ValidateDataset(call.ctx(), dir, source, &in);
+  if (counting == nullptr) {
+    gdal_->ValidateDataset(call.ctx(), dir, source, &in);
+  } else {
+    gdal::Runtime::ApplyValidation(&in, {});
+  }
   std::lock_guard l(*job.mu);
   job.warnings = in.warnings;
-  job.inspection = std::move(in);
+  job.inspection = in;
   if (!job.inspection->errors.empty()) return Fail(gdal::IssueError(job.inspection->errors.front()));
   PersistLocked(job);
+  if (counting != nullptr) {
+    *counting = std::async(std::launch::async,
+                           [rt = gdal_, ctx = call.ctx(), dir, source, in = std::move(in)] {
+                             return rt->CountInvalidGeometries(ctx, dir, source, in);
+                           });
+  }
   return Ok();
+}
+
+void Service::FinishValidation(Job& job, std::future<InvalidCounts>& counting) {
+  if (!counting.valid()) return;
+  const InvalidCounts counts = counting.get();
+  if (std::none_of(counts.begin(), counts.end(), [](const auto& n) { return n && *n > 0; })) {
+    return;
+  }
+  std::lock_guard l(*job.mu);
+  if (!job.inspection) return;
+  job.inspection->warnings.clear();
+  job.inspection->errors.clear();
+  gdal::Runtime::ApplyValidation(&*job.inspection, counts);
+  job.warnings = job.inspection->warnings;
+  PersistLocked(job);
 }
 
 JobOutcome Service::InspectNew(const Call& call, JobOutcome created) {

@@ -11,6 +11,8 @@
 #ifndef MIRELO_JOBS_SERVICE_H_
 #define MIRELO_JOBS_SERVICE_H_
 
+#include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -235,7 +237,13 @@ class Service {
                               std::shared_ptr<httpc::BodySource> body);
   JobOutcome CreateFromURL(const Call& call, std::string_view url);
   JobOutcome InspectNew(const Call& call, JobOutcome created);
-  Status InspectJob(const Call& call, Job& job);
+  // Inspects and validates the job's input. With `counting`, the slow
+  // invalid-geometry count is started on its own thread instead, to run
+  // beside the conversion that follows; FinishValidation adds its warnings.
+  using InvalidCounts = std::vector<std::optional<int64_t>>;
+  Status InspectJob(const Call& call, Job& job,
+                    std::future<InvalidCounts>* counting = nullptr);
+  void FinishValidation(Job& job, std::future<InvalidCounts>& counting);
 
   JobOutcome Process(const Call& call, std::string_view operation, std::string_view job_id,
                      std::string_view filename, std::shared_ptr<httpc::BodySource> body,

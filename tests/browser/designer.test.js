@@ -500,17 +500,23 @@ function threeLayerGeoPackage(dir) {
   return gpkg;
 }
 
+// True when the server serves the conversion endpoints: the real handler
+// refuses an empty body with a client error; a server without them answers
+// 404 or a 5xx stand-in.
+async function servesEndpoints(page, t) {
+  const probe = await page.request.post(server.url + '/api/v1/convert', { data: {}, headers: { Origin: server.url } });
+  if (probe.status() === 404 || probe.status() >= 500) {
+    t.skip('this server does not serve the conversion endpoints');
+    return false;
+  }
+  return true;
+}
+
 test('end to end: upload a three-layer GeoPackage, preview, convert to GeoJSON and download the zip', async (t) => {
   const { context, page, watch } = await openCreate();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-e2e-'));
   try {
-    const probe = await page.request.post(server.url + '/api/v1/convert', { data: {}, headers: { Origin: server.url } });
-    // The real handler refuses an empty body with a client error; a server
-    // without the endpoints answers 404 or a 5xx stand-in.
-    if (probe.status() === 404 || probe.status() >= 500) {
-      t.skip('this server does not serve the conversion endpoints');
-      return;
-    }
+    if (!await servesEndpoints(page, t)) return;
     const gpkg = threeLayerGeoPackage(dir);
     await page.click('.designer-empty-source[data-subtype="upload"]');
     await page.setInputFiles('#create-file-input', gpkg);
@@ -546,6 +552,70 @@ test('end to end: upload a three-layer GeoPackage, preview, convert to GeoJSON a
     assert.deepEqual(watch.errors, []);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
+    await context.close();
+  }
+});
+
+test('end to end: a GeoTIFF shows its raster facts and footprint', async (t) => {
+  const { context, page, watch } = await openCreate();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-e2e-'));
+  try {
+    if (!await servesEndpoints(page, t)) return;
+    const tif = path.join(dir, 'dem.tif');
+    execFileSync('gdal_create', ['-q', '-of', 'GTiff', '-outsize', '200', '100', '-bands', '1', '-ot', 'Float32',
+      '-a_srs', 'EPSG:4326', '-a_ullr', '5', '41', '7', '40', '-a_nodata', '-9999', '-burn', '3',
+      '-co', 'COMPRESS=DEFLATE', tif]);
+    await page.click('.designer-empty-source[data-subtype="upload"]');
+    await page.setInputFiles('#create-file-input', tif);
+    await page.waitForSelector('#inspect-raster-wrap:not(.hide)', { timeout: 60000 });
+    const facts = Object.fromEntries(await page.$$eval('#inspect-raster-facts dd', (dd) => dd.map((d) => [d.dataset.fact, d.textContent])));
+    assert.equal(facts.Dimensions, '200 × 100');
+    assert.equal(facts.Bands, '1');
+    assert.equal(facts['Data Type'], 'Float32');
+    assert.equal(facts.CRS, 'EPSG:4326');
+    assert.equal(facts.Resolution, '0.01 × 0.01');
+    assert.equal(facts.NoData, '-9999');
+    assert.equal(facts.Compression, 'DEFLATE');
+    assert.equal(await page.isVisible('#preview-pane-data'), false);
+    await page.waitForFunction(() => document.getElementById('preview-status').textContent === 'Showing raster extent.', null, { timeout: 60000 });
+    await page.waitForTimeout(600);
+    assert.ok(await colourPixels(page, '#preview-map', [13, 148, 136]) > 200, 'map shows the footprint');
+    assert.equal(await page.evaluate(() => window.MireloPreview.layerKind()), 'raster');
+    await page.screenshot({ path: artifact('create-e2e-raster.png'), fullPage: true });
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+    await context.close();
+  }
+});
+
+test('end to end: a broken upload shows the server\'s coded error and the page keeps working', async (t) => {
+  const { context, page } = await openCreate();
+  try {
+    if (!await servesEndpoints(page, t)) return;
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/v1/inspect'));
+    await page.click('.designer-empty-source[data-subtype="upload"]');
+    await page.setInputFiles('#create-file-input', { name: 'broken.gpkg', mimeType: 'application/octet-stream', buffer: Buffer.from('not a dataset at all') });
+    const res = await answer;
+    assert.ok(res.status() >= 400 && res.status() < 500, 'a client error, not ' + res.status());
+    const body = await res.json();
+    const message = (body.error && body.error.message) || '';
+    assert.ok(message, 'the answer carries a coded error');
+    await page.waitForSelector('#designer-error:not(.hide)');
+    assert.equal(await page.textContent('#designer-error'), message);
+    assert.equal(await page.isVisible('#inspect-layers'), false);
+    assert.equal(await page.isDisabled('#designer-run'), true);
+    // The page keeps working: a good file inspects after the broken one.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-e2e-'));
+    try {
+      await page.setInputFiles('#create-file-input', threeLayerGeoPackage(dir));
+      await page.waitForSelector('#inspect-layers tbody tr', { timeout: 60000 });
+      assert.equal(await page.locator('#inspect-layers tbody tr').count(), 3);
+      assert.equal(await page.isVisible('#designer-error'), false);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  } finally {
     await context.close();
   }
 });
