@@ -332,6 +332,11 @@
     return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/spatial-preview', body || {});
   }
 
+  function fetchSQLPreview(body) {
+    if (!st.job) return Promise.reject(new Error('Import a spatial source first.'));
+    return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/sql-preview', body || {});
+  }
+
   function status(text) { $('preview-status').textContent = text || ''; }
 
   function loadPreview() {
@@ -546,6 +551,7 @@
     fetchDatasetPreview: fetchDatasetPreview,
     fetchDataPreview: fetchDataPreview,
     fetchSpatialPreview: fetchSpatialPreview,
+    fetchSQLPreview: fetchSQLPreview,
     convert: convert,
     deliver: deliver,
     reset: reset,
