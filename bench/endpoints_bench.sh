@@ -66,10 +66,14 @@ direct=
 for _ in $(seq "$runs"); do
   # Through the API: one multipart convert (upload, inspect, convert), then
   # the download; timed from the first byte sent to the last byte received.
+  # The upload goes through a small sendfile client: curl -F reads and
+  # sends the file in 64 KiB pieces and added about 0.3 s of its own.
   t0=$(now)
-  job=$(curl -fsS -b "$jar" -H "Origin: $base" -F "file=@$work/points.gpkg" -F output_format=GeoJSON \
-    "$base/api/v1/convert")
-  url=$(printf '%s' "$job" | python3 -c 'import json,sys; print(json.load(sys.stdin)["download_url"])')
+  python3 "$root/bench/upload_client.py" 127.0.0.1 "$port" "$work/points.gpkg" /api/v1/convert \
+    "$jar" "$work/convert.out" output_format=GeoJSON >/dev/null
+  url=$(python3 -c 'import json,sys; raw=open(sys.argv[1],"rb").read(); head,_,body=raw.partition(b"\r\n\r\n")
+assert b" 200 " in head.split(b"\r\n")[0], head
+print(json.loads(body)["download_url"])' "$work/convert.out")
   curl -fsS -b "$jar" -H "Origin: $base" -o "$work/api.geojson" "$base$url"
   t1=$(now)
   api=$(least "$api" "$(elapsed "$t0" "$t1")")

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
-"""Posts a file as multipart/form-data over a plain socket; prints the seconds
-the body took to send and the seconds until the whole answer was read."""
+"""Posts a file as multipart/form-data over a plain socket, the file sent with
+sendfile(2); prints the seconds the body took to send and the seconds until
+the whole answer was read, and writes the raw answer to OUT.
+
+    upload_client.py HOST PORT FILE TARGET COOKIE_JAR OUT [NAME=VALUE ...]
+
+NAME=VALUE pairs are sent as form fields before the file."""
 import os, socket, sys, time
 host, port, path, target, cookie_file, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 cookies = []
@@ -9,7 +14,9 @@ for line in open(cookie_file):
     if len(f) == 7:
         cookies.append(f[5] + "=" + f[6])
 boundary = "quarvelbench7d1f"
-head = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{os.path.basename(path)}"\r\n'
+fields = "".join(f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
+                 for k, v in (a.split("=", 1) for a in sys.argv[7:]))
+head = (fields + f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{os.path.basename(path)}"\r\n'
         'Content-Type: application/octet-stream\r\n\r\n').encode()
 tail = f'\r\n--{boundary}--\r\n'.encode()
 size = os.path.getsize(path)
