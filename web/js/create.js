@@ -506,6 +506,47 @@
     });
     $('destination-result').textContent = '';
     if (st.destKind === 'download' && st.job) refreshFilename(false);
+    if (st.destKind === 'postgis') bindPostGISDiscovery();
+  }
+
+  // ---- PostGIS destination discovery ----
+
+  // The discovery status line and its "Refresh" button, under the table.
+  function postgisDiscoveryControls() {
+    var form = $('destination-postgis');
+    if (!$('dest-postgis-discover-status')) {
+      var anchor = form.querySelector('label[for="dest-postgis-write_mode"]');
+      var line = document.createElement('p');
+      line.id = 'dest-postgis-discover-status';
+      line.className = 'discover-status hide';
+      line.setAttribute('aria-live', 'polite');
+      var btn = document.createElement('button');
+      btn.type = 'button';
+      btn.id = 'dest-postgis-discover-refresh';
+      btn.className = 'btn-flat btn-small discover-refresh hide';
+      btn.textContent = 'Refresh';
+      form.insertBefore(line, anchor);
+      form.insertBefore(btn, anchor);
+    }
+    return { status: $('dest-postgis-discover-status'), refresh: $('dest-postgis-discover-refresh') };
+  }
+
+  // Binds the schema and table discovery to the PostGIS form for the chosen
+  // saved destination (called with its id; without one, rebinds the last).
+  function bindPostGISDiscovery(destinationId) {
+    if (arguments.length) st.postgisDestinationId = String(destinationId == null ? '' : destinationId).trim();
+    var disc = root.MireloPostGISDiscover;
+    if (!disc || !$('dest-postgis-schema')) return Promise.resolve(null);
+    var id = st.postgisDestinationId || '';
+    if (!id && !$('dest-postgis-discover-status')) return Promise.resolve(null);
+    var controls = postgisDiscoveryControls();
+    var fieldSync = !!(D() && D().isSyncDestinationMode && D().isSyncDestinationMode());
+    return disc.bindDestination({
+      destinationId: id, schemaInput: $('dest-postgis-schema'), tableInput: $('dest-postgis-table'),
+      statusEl: controls.status, refreshButton: controls.refresh, includeTables: !fieldSync,
+      writeModeInput: $('dest-postgis-write_mode'), hasSync: fieldSync, jobKind: fieldSync ? 'sync' : 'convert',
+      onChange: notifyDesigner
+    });
   }
 
   function suggestedFilename() {
@@ -535,6 +576,7 @@
       else el.value = el.defaultValue;
     });
     $('download-filename').value = '';
+    if (st.postgisDestinationId) bindPostGISDiscovery('');
     if (root.MireloPreview) root.MireloPreview.destroy();
     if (root.MireloSpatialPreview) root.MireloSpatialPreview.close();
     setDestinationType('download');
@@ -564,6 +606,7 @@
     initializeConvertFromCurrentDataset: fillFormats,
     setDestinationType: setDestinationType,
     destinationType: function () { return st.destKind; },
+    bindPostGISDiscovery: function (id) { buildPanels(); return bindPostGISDiscovery(id); },
     downloadFilename: function () { return $('download-filename') ? $('download-filename').value.trim() : ''; },
     selectedLayers: selectedLayers,
     selectedCRS: function () { return $('output-crs') ? selectedCRS() : ''; },
