@@ -11,6 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${QUARVEL_BUILD_DIR:-$root/build}/src/cmd/mirelo/quarvel}
 rootfs=${MIRELO_GDAL_ROOTFS:-/var/cache/quarvel/gdal-rootfs}
 points=${BENCH_POINTS:-1000000}
+# The system interpreter: a version manager's shim can take seconds to start.
+py=/usr/bin/python3
 [ -x "$bin" ] || { echo "no quarvel binary at $bin" >&2; exit 1; }
 [ -x "$rootfs/usr/bin/ogr2ogr" ] || { echo "no GDAL rootfs at $rootfs" >&2; exit 1; }
 
@@ -35,7 +37,7 @@ rm -f "$work/points.csv"
 size=$(stat -c %s "$work/points.gpkg")
 echo "input: $size bytes"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/data"
 env -i PATH=/usr/bin:/bin HOME="$work" MIRELO_DATA_DIR="$work/data" \
   MIRELO_LISTEN_ADDR="127.0.0.1:$port" MIRELO_GDAL_ENGINE=sandbox \
@@ -65,18 +67,18 @@ api=
 direct=
 for _ in $(seq "$runs"); do
   # Through the API: one multipart convert (upload, inspect, convert), then
-  # the download; timed from the first byte sent to the last byte received.
-  # The upload goes through a small sendfile client: curl -F reads and
-  # sends the file in 64 KiB pieces and added about 0.3 s of its own.
-  t0=$(now)
-  python3 "$root/bench/upload_client.py" 127.0.0.1 "$port" "$work/points.gpkg" /api/v1/convert \
-    "$jar" "$work/convert.out" output_format=GeoJSON >/dev/null
-  url=$(python3 -c 'import json,sys; raw=open(sys.argv[1],"rb").read(); head,_,body=raw.partition(b"\r\n\r\n")
+  # the download; each request timed by its client from its first byte sent
+  # to the last byte of its answer received. The upload goes through a small
+  # sendfile client (curl -F sends the file in 64 KiB pieces); reading the
+  # job's answer between the two requests is not timed (a Python start-up
+  # here costs more than the server's whole overhead).
+  read -r _sent conv_time < <("$py" "$root/bench/upload_client.py" 127.0.0.1 "$port" \
+    "$work/points.gpkg" /api/v1/convert "$jar" "$work/convert.out" output_format=GeoJSON)
+  url=$("$py" -c 'import json,sys; raw=open(sys.argv[1],"rb").read(); head,_,body=raw.partition(b"\r\n\r\n")
 assert b" 200 " in head.split(b"\r\n")[0], head
 print(json.loads(body)["download_url"])' "$work/convert.out")
-  curl -fsS -b "$jar" -H "Origin: $base" -o "$work/api.geojson" "$base$url"
-  t1=$(now)
-  api=$(least "$api" "$(elapsed "$t0" "$t1")")
+  dl_time=$(curl -fsS -b "$jar" -H "Origin: $base" -o "$work/api.geojson" -w '%{time_total}' "$base$url")
+  api=$(least "$api" "$(echo "$conv_time + $dl_time" | bc -l)")
   rm -f "$work/api.geojson"
 
   # The same conversion, the same arguments, run directly in the sandbox.
@@ -97,7 +99,7 @@ done
 # byte) against a copy of the file on the same disk, synced.
 best_upload=
 for _ in $(seq "$runs"); do
-  read -r sent _answered < <(python3 "$root/bench/upload_client.py" 127.0.0.1 "$port" \
+  read -r sent _answered < <("$py" "$root/bench/upload_client.py" 127.0.0.1 "$port" \
     "$work/points.gpkg" /api/v1/inspect "$jar" "$work/inspect.out")
   head -1 "$work/inspect.out" | grep -q ' 200 ' || { echo "inspect failed" >&2; exit 1; }
   best_upload=$(least "$best_upload" "$sent")
