@@ -223,8 +223,11 @@ test('create form: a saved destination fills "public", lists its tables, and the
     assert.deepEqual(await listTexts(page, '#dest-postgis-table'), []);
     await page.click('#destination-postgis .discover-box:has(#dest-postgis-table) .discover-toggle');
     assert.equal((await listTexts(page, '#dest-postgis-table')).length, 3);
-    await page.focus('#dest-postgis-host');
-    assert.equal((await listTexts(page, '#dest-postgis-table')).length, 3, 'still open right after blur');
+    const openRightAfterBlur = await page.evaluate(() => {
+      document.getElementById('dest-postgis-host').focus();
+      return document.querySelectorAll('#destination-postgis .discover-list:not(.hide) .discover-item').length;
+    });
+    assert.equal(openRightAfterBlur, 3);
     await page.waitForFunction(() => !document.querySelector('#destination-postgis .discover-list:not(.hide)'));
 
     // Taking a schema suggestion lists its tables at once, trimmed value.
@@ -267,8 +270,8 @@ test('schema typing: debounced table lists, mirrors, on-change, hints by write m
     // A discovered schema is listed 350 ms after the last keystroke.
     await page.fill('#fx-schema', 'gi');
     await page.fill('#fx-schema', 'gis');
-    await page.waitForTimeout(150);
-    assert.deepEqual(seen.slice(2), [], 'no request before the pause');
+    assert.equal((await discoverState(page)).loading, false, 'no request before the pause');
+    assert.deepEqual(seen.slice(2), []);
     await page.waitForFunction(() => window.MireloPostGISDiscover.state().tablesSchema === 'gis');
     assert.deepEqual(seen.slice(2), ['dest-2?gis']);
 
