@@ -142,7 +142,8 @@ async function routeDataset(page, job, answers) {
   await page.route(endsWith('/sql-preview'), (r) => {
     const body = JSON.parse(r.request().postData());
     seen.sql.push(body);
-    return json(r, answers.sql(body));
+    const ans = answers.sql(body);
+    return ans.error ? json(r, { error: ans.error }, 400) : json(r, ans);
   });
   await page.route(endsWith('/raster-preview'), (r) => {
     seen.raster.push(new URL(r.request().url()).searchParams.get('v'));
@@ -367,8 +368,9 @@ test('SQL preview: CRS form, the query asked again with assign_crs, its map and 
   };
   const first = { sql: 'SELECT * FROM source', has_geometry: true, geometry_field: 'geom', geometry_type: 'Point', crs: '',
     crs_mode: 'unknown', truncated: false, data };
+  let failWith = null;
   const { context, page, watch, seen } = await openCreate((p) => routeDataset(p, vectorJob(THREE_LAYERS), {
-    sql: (body) => ({ ...first, crs: body.assign_crs, data: { ...data, crs: body.assign_crs },
+    sql: (body) => (body.sql === 'SELECT bad' ? { error: failWith } : { ...first, crs: body.assign_crs, data: { ...data, crs: body.assign_crs },
       spatial: { layer: 'sql', source_crs: body.assign_crs, display_crs: 'EPSG:4326', compare: false, result: view(points(2), 2) } }),
   }));
   try {
@@ -392,6 +394,20 @@ test('SQL preview: CRS form, the query asked again with assign_crs, its map and 
     await page.click('#spatial-preview-data tbody tr:first-child .data-preview-view-map');
     await waitText(page, 'spatial-preview-count', '2 features');
     assert.equal(await visible(page, 'spatial-preview-map'), true);
+
+    // Asking again fails: the server's message, else the default text.
+    for (const [error, want] of [[{ code: 'invalid_parameter', message: 'Only SELECT queries are allowed.' }, 'Only SELECT queries are allowed.'],
+      [{ code: 'internal_error' }, 'The SQL query could not be previewed.']]) {
+      // Forget the recorded preview CRS so that the form asks again.
+      await page.evaluate(() => { window.MireloSpatialPreview.close(); delete window.MireloCreate.getWorkspace().preview_crs; });
+      await page.evaluate((ans) => window.MireloSpatialPreview.open({ sqlPreview: ans }), { ...first, sql: 'SELECT bad' });
+      await page.waitForSelector('#spatial-preview-crs:not(.hide)');
+      failWith = error;
+      await page.selectOption('#spatial-preview-crs-select', 'EPSG:4326');
+      await page.click('#spatial-preview-crs-apply');
+      await waitText(page, 'spatial-preview-status', want);
+      assert.equal(await text(page, 'spatial-preview-message'), want);
+    }
 
     // A SQL result without geometry and without rows.
     await page.evaluate(() => window.MireloSpatialPreview.close());
@@ -468,13 +484,16 @@ test('raster map: footprint and count line, rendered imagery or its failure', as
   };
   const cases = [
     { name: 'imagery loads', raster: (r) => r.fulfill({ status: 200, contentType: 'image/png', body: red(r) }),
-      status: 'Showing raster imagery.', red: true },
+      status: 'Showing raster imagery.', red: true, on: true },
     { name: 'imagery fails', raster: (r) => json(r, { error: { code: 'raster_preview_unavailable', message: 'Raster visual preview is currently unavailable.' } }, 503),
-      status: 'Raster visual preview is currently unavailable.', red: false },
+      status: 'Raster visual preview is currently unavailable.', red: false, on: true },
+    { name: 'raster processing off', raster: (r) => r.fulfill({ status: 200, contentType: 'image/png', body: red(r) }),
+      warning: 'Raster extent may not be in WGS 84, so the map overlay can look misplaced.',
+      status: 'Raster extent may not be in WGS 84, so the map overlay can look misplaced.', red: false, on: false },
   ];
   for (const c of cases) {
     const { context, page, watch, seen } = await openCreate((p) => routeDataset(p, RASTER_JOB, {
-      preview: { kind: 'raster', geojson: footprint, extent: [5, 40, 7, 42] }, raster: c.raster, rasterProcessing: true,
+      preview: { kind: 'raster', geojson: footprint, extent: [5, 40, 7, 42], warning: c.warning }, raster: c.raster, rasterProcessing: c.on,
     }), { name: 'dem.tif', mimeType: 'image/tiff', buffer: Buffer.from('II*\0') });
     try {
       await openDialog(page);
@@ -482,7 +501,8 @@ test('raster map: footprint and count line, rendered imagery or its failure', as
       assert.equal(await text(page, 'spatial-preview-count'), '1,200 × 800 · 1 band · EPSG:4326', c.name);
       assert.equal(await visible(page, 'spatial-preview-pane-data'), false, c.name);
       assert.equal(await visible(page, 'spatial-preview-views'), false, c.name);
-      assert.ok(seen.raster.length > 0 && seen.raster.every((v) => v === 'tok-7'), c.name + ': the token rides along');
+      if (c.on) assert.ok(seen.raster.length > 0 && seen.raster.every((v) => v === 'tok-7'), c.name + ': the token rides along');
+      else assert.deepEqual(seen.raster, [], c.name + ': no imagery is asked for');
       assert.ok(seen.preview.every((q) => q === ''), c.name + ': no layer for a raster');
       await page.waitForTimeout(600);
       await page.screenshot({ path: artifact('spatial-preview-raster-' + (c.red ? 'ok' : 'failed') + '.png') });
@@ -547,7 +567,7 @@ test('feature panel: value formatting, Close, and Escape closing the panel then 
     assert.equal(await visible(page, 'spatial-preview'), false);
     assert.equal(await page.evaluate(() => window.MireloSpatialPreview.isOpen()), false);
 
-    // A feature without plain attributes.
+    // More values through the same rules.
     assert.deepEqual(await page.evaluate(() => [true, 0.5, -1234.5, '2026-03-04 05:06', 'text', new Date(Date.UTC(2026, 0, 2, 3, 4, 5))]
       .map(window.MireloSpatialPreview.formatValue)), ['true', (0.5).toLocaleString(), (-1234.5).toLocaleString(), '2026-03-04 05:06:00', 'text', '2026-01-02 03:04:05']);
     assert.deepEqual(watch.errors, []);
