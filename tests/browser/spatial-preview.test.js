@@ -555,7 +555,13 @@ test('feature panel: value formatting, Close, and Escape closing the panel then 
     assert.equal(await visible(page, 'spatial-preview-feature'), false);
 
     // The Original view names itself; Escape closes the panel, then the dialog.
+    // Keys pressed in the dialog leave the canvas behind it alone.
+    const canvas = () => page.evaluate(() => [window.MireloDesigner.nodes().length,
+      !document.getElementById('designer-properties').classList.contains('hide')]);
+    const canvasBefore = await canvas();
     await page.click('#spatial-preview-view-original');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Delete');
     await page.waitForTimeout(400);
     await page.mouse.click(centre.x, centre.y);
     await page.waitForSelector('#spatial-preview-feature:not(.hide)');
@@ -566,6 +572,7 @@ test('feature panel: value formatting, Close, and Escape closing the panel then 
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'spatial-preview'), false);
     assert.equal(await page.evaluate(() => window.MireloSpatialPreview.isOpen()), false);
+    assert.deepEqual(await canvas(), canvasBefore);
 
     // More values through the same rules.
     assert.deepEqual(await page.evaluate(() => [true, 0.5, -1234.5, '2026-03-04 05:06', 'text', new Date(Date.UTC(2026, 0, 2, 3, 4, 5))]

@@ -151,12 +151,17 @@
     $('spatial-preview-feature-close').addEventListener('click', closeFeature);
     $('spatial-preview-crs-apply').addEventListener('click', applyCRS);
     if (P() && P().bindCRS) P().bindCRS($('spatial-preview-crs-select'), $('spatial-preview-crs-custom'));
+    // Keys pressed while the dialog is open are the dialog's: caught before
+    // the canvas's own shortcuts (Escape, Delete) can act behind the card.
     document.addEventListener('keydown', function (ev) {
-      if (ev.key !== 'Escape' || !st.open) return;
+      if (!st.open) return;
+      if (ev.key === 'Delete' || ev.key === 'Backspace') { ev.stopPropagation(); return; }
+      if (ev.key !== 'Escape') return;
       ev.preventDefault();
+      ev.stopPropagation();
       if (!$('spatial-preview-feature').classList.contains('hide')) closeFeature();
       else close();
-    });
+    }, true);
   }
 
   function status(text) { $('spatial-preview-status').textContent = text || ''; }
