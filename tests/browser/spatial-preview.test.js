@@ -531,8 +531,10 @@ test('feature panel: value formatting, Close, and Escape closing the panel then 
     missing: null, blank: '', name: 'Field 1', nested: { a: 1 } };
   const one = { type: 'FeatureCollection', features: [{ type: 'Feature', id: 7, properties: props,
     geometry: { type: 'Polygon', coordinates: square(10, 45, 1) } }] };
+  const bare = { type: 'FeatureCollection', features: [{ type: 'Feature', properties: { nested: { a: 1 } },
+    geometry: { type: 'Polygon', coordinates: square(10, 45, 1) } }] };
   const { context, page, watch } = await openCreate((p) => routeDataset(p, vectorJob([layer('parcels', 'Polygon', 'EPSG:4326')]), {
-    spatial: () => ({ original: view(one, 1), result: view(one, 1) }),
+    spatial: () => ({ original: view(one, 1), result: view(bare, 1) }),
   }));
   try {
     await openDialog(page);
@@ -540,9 +542,29 @@ test('feature panel: value formatting, Close, and Escape closing the panel then 
     await page.waitForTimeout(600);
     const box = await page.locator('#spatial-preview-map').boundingBox();
     const centre = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+
+    // Result: a feature without id and without plain attributes; Close hides it.
     await page.mouse.click(centre.x, centre.y);
     await page.waitForSelector('#spatial-preview-feature:not(.hide)');
     assert.equal(await text(page, 'spatial-preview-feature-view'), 'Result');
+    assert.equal(await text(page, 'spatial-preview-feature-title'), 'Feature');
+    assert.equal(await text(page, 'spatial-preview-feature-attrs'), 'No attributes on this feature.');
+    await page.click('#spatial-preview-feature-close');
+    assert.equal(await visible(page, 'spatial-preview-feature'), false);
+
+    // Keys pressed in the dialog leave the canvas behind it alone.
+    const canvas = () => page.evaluate(() => [window.MireloDesigner.nodes().length,
+      !document.getElementById('designer-properties').classList.contains('hide')]);
+    const canvasBefore = await canvas();
+    await page.click('#spatial-preview-view-original');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Delete');
+    await page.waitForTimeout(600);
+
+    // Original: every value by its rule; object values are left out.
+    await page.mouse.click(centre.x, centre.y);
+    await page.waitForSelector('#spatial-preview-feature:not(.hide)');
+    assert.equal(await text(page, 'spatial-preview-feature-view'), 'Original');
     assert.equal(await text(page, 'spatial-preview-feature-title'), 'Feature 7');
     const attrs = await page.$$eval('#spatial-preview-feature-attrs .spatial-preview-attr', (els) =>
       els.map((e) => [e.querySelector('dt').textContent, e.querySelector('dd').textContent]));
@@ -551,21 +573,8 @@ test('feature panel: value formatting, Close, and Escape closing the panel then 
       pi: '3.14159265', big: grouped, stamp: '2026-03-04 05:06:07', day: '2026-03-04', ok: 'true', no: 'false',
       missing: '—', blank: '—', name: 'Field 1',
     });
-    await page.click('#spatial-preview-feature-close');
-    assert.equal(await visible(page, 'spatial-preview-feature'), false);
 
-    // The Original view names itself; Escape closes the panel, then the dialog.
-    // Keys pressed in the dialog leave the canvas behind it alone.
-    const canvas = () => page.evaluate(() => [window.MireloDesigner.nodes().length,
-      !document.getElementById('designer-properties').classList.contains('hide')]);
-    const canvasBefore = await canvas();
-    await page.click('#spatial-preview-view-original');
-    await page.keyboard.press('Backspace');
-    await page.keyboard.press('Delete');
-    await page.waitForTimeout(400);
-    await page.mouse.click(centre.x, centre.y);
-    await page.waitForSelector('#spatial-preview-feature:not(.hide)');
-    assert.equal(await text(page, 'spatial-preview-feature-view'), 'Original');
+    // Escape closes the panel, then the dialog.
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'spatial-preview-feature'), false);
     assert.equal(await visible(page, 'spatial-preview'), true);
