@@ -7,7 +7,7 @@
 // dataset answers are generated here in the server's JSON shapes
 // (BENCH_FEATURES features, BENCH_ROWS sample rows).
 'use strict';
-const { ADMIN, startServer, launchBrowser, guardedContext, signIn } = require('../tests/browser/harness');
+const { startServer, launchBrowser, guardedContext, firstSignIn } = require('../tests/browser/harness');
 
 const N = Number(process.env.BENCH_FEATURES || 50000);
 const ROWS = Number(process.env.BENCH_ROWS || N);
@@ -39,13 +39,7 @@ function answers() {
     const { context } = await guardedContext(browser, server);
     const page = await context.newPage();
     page.on('dialog', (d) => d.accept());
-    await signIn(page, server, ADMIN.username, ADMIN.password);
-    await page.waitForSelector('#password-change-card:not(.hide)');
-    await page.fill('#pw-current', ADMIN.password);
-    await page.fill('#pw-new', PASSWORD);
-    await page.click('#pw-submit');
-    await page.waitForSelector('.qv-tour-dialog');
-    await page.click('.qv-tour-skip');
+    await firstSignIn(page, server, PASSWORD);
     const served = {};
     const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body });
     await page.route('**/api/v1/inspect', (r) => json(r, JSON.stringify(a.job)));

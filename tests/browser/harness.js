@@ -162,9 +162,40 @@ async function signIn(page, server, username, password) {
   await page.click('#login-submit');
 }
 
+// The bootstrap administrator's first sign-in: the password change the
+// server asks for, then the tour skipped.
+async function firstSignIn(page, server, newPassword) {
+  await signIn(page, server, ADMIN.username, ADMIN.password);
+  await page.waitForSelector('#password-change-card:not(.hide)');
+  await page.fill('#pw-current', ADMIN.password);
+  await page.fill('#pw-new', newPassword);
+  await page.click('#pw-submit');
+  await page.waitForSelector('.qv-tour-dialog');
+  await page.click('.qv-tour-skip');
+  await page.waitForSelector('.qv-tour-layer', { state: 'detached' });
+}
+
+// One server and one browser for a test file, the administrator's first
+// sign-in already done with newPassword.
+async function startSuite(newPassword) {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  const { context } = await guardedContext(browser, server);
+  await firstSignIn(await context.newPage(), server, newPassword);
+  await context.close();
+  return { server, browser };
+}
+
+async function stopSuite(server, browser) {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+}
+
 function artifact(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, artifact };
+module.exports = {
+  ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, firstSignIn, startSuite, stopSuite, artifact,
+};

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn } = require('./harness');
+const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn } = require('./harness');
 
 const script = path.join(__dirname, '..', '..', 'web', 'js', 'postgis-discover.js');
 
@@ -87,26 +87,9 @@ let server;
 let browser;
 const PASSWORD = 'discover-Pass-2026!';
 
-test.before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  const { context } = await guardedContext(browser, server);
-  const page = await context.newPage();
-  await signIn(page, server, ADMIN.username, ADMIN.password);
-  await page.waitForSelector('#password-change-card:not(.hide)');
-  await page.fill('#pw-current', ADMIN.password);
-  await page.fill('#pw-new', PASSWORD);
-  await page.click('#pw-submit');
-  await page.waitForSelector('.qv-tour-dialog');
-  await page.click('.qv-tour-skip');
-  await page.waitForSelector('.qv-tour-layer', { state: 'detached' });
-  await context.close();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+// The bootstrap administrator changes the password once and skips the tour.
+test.before(async () => { ({ server, browser } = await startSuite(PASSWORD)); });
+test.after(() => stopSuite(server, browser));
 
 const TABLES = {
   public: [

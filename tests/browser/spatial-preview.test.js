@@ -14,33 +14,16 @@ const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { execFileSync } = require('node:child_process');
-const { ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, artifact } = require('./harness');
+const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn, artifact } = require('./harness');
 
 let server;
 let browser;
 
 const PASSWORD = 'spatial-Pass-2026!';
 
-test.before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  const { context } = await guardedContext(browser, server);
-  const page = await context.newPage();
-  await signIn(page, server, ADMIN.username, ADMIN.password);
-  await page.waitForSelector('#password-change-card:not(.hide)');
-  await page.fill('#pw-current', ADMIN.password);
-  await page.fill('#pw-new', PASSWORD);
-  await page.click('#pw-submit');
-  await page.waitForSelector('.qv-tour-dialog');
-  await page.click('.qv-tour-skip');
-  await page.waitForSelector('.qv-tour-layer', { state: 'detached' });
-  await context.close();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+// The bootstrap administrator changes the password once and skips the tour.
+test.before(async () => { ({ server, browser } = await startSuite(PASSWORD)); });
+test.after(() => stopSuite(server, browser));
 
 // ---- Fixtures in the server's JSON shapes ----
 
