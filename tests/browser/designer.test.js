@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn, artifact } = require('./harness');
+const { square, threeLayerGeoPackage } = require('./fixtures');
 
 let server;
 let browser;
@@ -59,10 +60,6 @@ const CATALOG = {
   },
   raster: { input: [], output: [{ id: 'GTiff', name: 'GeoTIFF', label: '', extensions: ['tif'], common: true }] },
 };
-
-function square(lon, lat, d) {
-  return [[[lon, lat], [lon + d, lat], [lon + d, lat + d], [lon, lat + d], [lon, lat]]];
-}
 
 const LAYERS = [
   { name: 'parcels', feature_count: 3, geometry_type: 'Polygon', has_geometry: true, crs: 'EPSG:4326', epsg: 4326,
@@ -463,24 +460,6 @@ test('sample table: sorting, filter, hidden columns, meta line and geometry cell
 const { execFileSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
-
-// A GeoPackage of three layers (3 polygons, 2 points, 4 lines) made with the
-// host's ogr2ogr.
-function threeLayerGeoPackage(dir) {
-  const gpkg = path.join(dir, 'three.gpkg');
-  const layers = {
-    parcels: [0, 1, 2].map((i) => ({ type: 'Polygon', coordinates: square(10 + i * 0.1, 45, 0.08) })),
-    wells: [0, 1].map((i) => ({ type: 'Point', coordinates: [10.05 + i * 0.1, 45.03] })),
-    roads: [0, 1, 2, 3].map((i) => ({ type: 'LineString', coordinates: [[10, 45.1 + i * 0.02], [10.3, 45.1 + i * 0.02]] })),
-  };
-  Object.entries(layers).forEach(([name, geoms], n) => {
-    const src = path.join(dir, name + '.geojson');
-    fs.writeFileSync(src, JSON.stringify({ type: 'FeatureCollection',
-      features: geoms.map((g, i) => ({ type: 'Feature', properties: { name: name + i }, geometry: g })) }));
-    execFileSync('ogr2ogr', ['-f', 'GPKG'].concat(n ? ['-update'] : [], [gpkg, src, '-nln', name, '-a_srs', 'EPSG:4326']));
-  });
-  return gpkg;
-}
 
 // True when the server serves the conversion endpoints: the real handler
 // refuses an empty body with a client error; a server without them answers

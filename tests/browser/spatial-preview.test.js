@@ -13,8 +13,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { execFileSync } = require('node:child_process');
 const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn, artifact } = require('./harness');
+const { square, threeLayerGeoPackage } = require('./fixtures');
 
 let server;
 let browser;
@@ -26,10 +26,6 @@ test.before(async () => { ({ server, browser } = await startSuite(PASSWORD)); })
 test.after(() => stopSuite(server, browser));
 
 // ---- Fixtures in the server's JSON shapes ----
-
-function square(lon, lat, d) {
-  return [[[lon, lat], [lon + d, lat], [lon + d, lat + d], [lon, lat + d], [lon, lat]]];
-}
 
 function polygons(n, props) {
   return {
@@ -624,22 +620,6 @@ test('preview problem: without a workspace the buttons are disabled and opening 
 });
 
 // ---- End to end ----
-
-function threeLayerGeoPackage(dir) {
-  const gpkg = path.join(dir, 'three.gpkg');
-  const layers = {
-    parcels: [0, 1, 2].map((i) => ({ type: 'Polygon', coordinates: square(10 + i * 0.1, 45, 0.08) })),
-    wells: [0, 1].map((i) => ({ type: 'Point', coordinates: [10.05 + i * 0.1, 45.03] })),
-    roads: [0, 1, 2, 3].map((i) => ({ type: 'LineString', coordinates: [[10, 45.1 + i * 0.02], [10.3, 45.1 + i * 0.02]] })),
-  };
-  Object.entries(layers).forEach(([name, geoms], n) => {
-    const src = path.join(dir, name + '.geojson');
-    fs.writeFileSync(src, JSON.stringify({ type: 'FeatureCollection',
-      features: geoms.map((g, i) => ({ type: 'Feature', properties: { name: name + i }, geometry: g })) }));
-    execFileSync('ogr2ogr', ['-f', 'GPKG'].concat(n ? ['-update'] : [], [gpkg, src, '-nln', name, '-a_srs', 'EPSG:4326']));
-  });
-  return gpkg;
-}
 
 test('end to end: the real spatial preview of a three-layer GeoPackage', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-sp-'));

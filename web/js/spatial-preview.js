@@ -37,13 +37,8 @@
     return null;
   }
 
-  function hasGeometry(l) {
-    if (!l) return false;
-    if (l.has_geometry === true) return true;
-    if (l.has_geometry === false) return false;
-    var t = String(l.geometry_type || '').toLowerCase();
-    return t !== '' && t !== 'none' && t !== 'unknown' && t !== 'null';
-  }
+  // A layer (or a SQL answer) has geometry by the Create flow's one rule.
+  function hasGeometry(l) { return !!flow() && flow().layerHasGeometry(l); }
 
   function layers() { var j = job(); return (j && Array.isArray(j.layers)) ? j.layers : []; }
   function currentLayer() {
