@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn, artifact } = require('./harness');
+const { startSuite, stopSuite, openCreatePage, json, colourPixels, artifact } = require('./harness');
 const { square, threeLayerGeoPackage } = require('./fixtures');
 
 let server;
@@ -20,19 +20,7 @@ const PASSWORD = 'designer-Pass-2026!';
 test.before(async () => { ({ server, browser } = await startSuite(PASSWORD)); });
 test.after(() => stopSuite(server, browser));
 
-// Signs in and opens the Create page; setup(page) runs before the first
-// navigation so that its routes also answer the page's boot requests.
-async function openCreate(setup) {
-  const { context, outside } = await guardedContext(browser, server);
-  const page = await context.newPage();
-  const watch = watchPage(page);
-  page.on('dialog', (d) => d.accept());
-  const seen = setup ? await setup(page) : null;
-  await signIn(page, server, ADMIN.username, PASSWORD);
-  await page.waitForURL((u) => u.hash === '#create');
-  await page.waitForSelector('#designer-world');
-  return { context, page, watch, outside, seen };
-}
+function openCreate(setup) { return openCreatePage(browser, server, PASSWORD, setup); }
 
 function nodes(page) { return page.evaluate(() => window.MireloDesigner.nodes()); }
 
@@ -97,10 +85,6 @@ const RASTER_JOB = {
   layers: [], warnings: [], origin: { kind: 'upload' },
 };
 
-function json(route, body, status = 200) {
-  return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
-}
-
 // Routes the dataset endpoints for one inspected job; returns the recorded
 // request bodies and queries.
 async function routeDataset(page, job, answers) {
@@ -121,26 +105,6 @@ async function routeDataset(page, job, answers) {
     return json(r, answers.converted(body));
   });
   return seen;
-}
-
-// Counts the pixels of an element's screenshot whose colour is close to rgb.
-async function colourPixels(page, selector, rgb, tolerance = 60) {
-  const png = await page.locator(selector).screenshot();
-  return page.evaluate(async ({ b64, rgb, tolerance }) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width; c.height = img.height;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) {
-      if (Math.abs(d[i] - rgb[0]) + Math.abs(d[i + 1] - rgb[1]) + Math.abs(d[i + 2] - rgb[2]) < tolerance) n++;
-    }
-    return n;
-  }, { b64: png.toString('base64'), rgb, tolerance });
 }
 
 // ---- Canvas ----

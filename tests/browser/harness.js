@@ -191,11 +191,52 @@ async function stopSuite(server, browser) {
   if (server) await server.stop();
 }
 
+// Signs the administrator in with password and opens the Create page;
+// setup(page) runs before the first navigation so that its routes also
+// answer the page's boot requests. Confirm dialogs are accepted.
+async function openCreatePage(browser, server, password, setup) {
+  const { context, outside } = await guardedContext(browser, server);
+  const page = await context.newPage();
+  const watch = watchPage(page);
+  page.on('dialog', (d) => d.accept());
+  const seen = setup ? await setup(page) : null;
+  await signIn(page, server, ADMIN.username, password);
+  await page.waitForURL((u) => u.hash === '#create');
+  await page.waitForSelector('#designer-world');
+  return { context, page, watch, outside, seen };
+}
+
+// Answers a routed request with body as JSON.
+function json(route, body, status = 200) {
+  return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+}
+
+// Counts the pixels of an element's screenshot whose colour is close to rgb.
+async function colourPixels(page, selector, rgb, tolerance = 60) {
+  const png = await page.locator(selector).screenshot();
+  return page.evaluate(async ({ b64, rgb, tolerance }) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width; c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (Math.abs(d[i] - rgb[0]) + Math.abs(d[i + 1] - rgb[1]) + Math.abs(d[i + 2] - rgb[2]) < tolerance) n++;
+    }
+    return n;
+  }, { b64: png.toString('base64'), rgb, tolerance });
+}
+
 function artifact(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
 
 module.exports = {
-  ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, firstSignIn, startSuite, stopSuite, artifact,
+  ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, firstSignIn, startSuite, stopSuite,
+  openCreatePage, json, colourPixels, artifact,
 };

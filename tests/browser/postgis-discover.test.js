@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn } = require('./harness');
+const { startSuite, stopSuite, openCreatePage } = require('./harness');
 
 const script = path.join(__dirname, '..', '..', 'web', 'js', 'postgis-discover.js');
 
@@ -125,16 +125,7 @@ async function routeDiscover(page, answer) {
   return seen;
 }
 
-async function openCreate(setup) {
-  const { context } = await guardedContext(browser, server);
-  const page = await context.newPage();
-  const watch = watchPage(page);
-  const seen = setup ? await setup(page) : null;
-  await signIn(page, server, ADMIN.username, PASSWORD);
-  await page.waitForURL((u) => u.hash === '#create');
-  await page.waitForSelector('#designer-world');
-  return { context, page, watch, seen };
-}
+function openCreate(setup) { return openCreatePage(browser, server, PASSWORD, setup); }
 
 // A bare form on the page, bound directly: schema and table inputs with
 // their mirrors, a write-mode select, a status line and a refresh button.

@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn, artifact } = require('./harness');
+const { ADMIN, startSuite, stopSuite, guardedContext, watchPage, signIn, openCreatePage, json, colourPixels, artifact } = require('./harness');
 const { square, threeLayerGeoPackage } = require('./fixtures');
 
 let server;
@@ -65,10 +65,6 @@ const RASTER_JOB = {
 const view = (geojson, total, truncated) => ({
   geojson, feature_count: total, preview_feature_count: geojson.features.length, truncated: !!truncated,
 });
-
-function json(route, body, status = 200) {
-  return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
-}
 
 function endsWith(suffix) { return (u) => u.pathname.endsWith(suffix); }
 
@@ -142,14 +138,7 @@ async function routeDataset(page, job, answers) {
 // Signs in, uploads through the Create page (answered by setup's routes)
 // and returns once the flow holds the workspace.
 async function openCreate(setup, file) {
-  const { context } = await guardedContext(browser, server);
-  const page = await context.newPage();
-  const watch = watchPage(page);
-  page.on('dialog', (d) => d.accept());
-  const seen = setup ? await setup(page) : null;
-  await signIn(page, server, ADMIN.username, PASSWORD);
-  await page.waitForURL((u) => u.hash === '#create');
-  await page.waitForSelector('#designer-world');
+  const { context, page, watch, seen } = await openCreatePage(browser, server, PASSWORD, setup);
   await page.click('.designer-empty-source[data-subtype="upload"]');
   await page.setInputFiles('#create-file-input', file ||
     { name: 'data.gpkg', mimeType: 'application/geopackage+sqlite3', buffer: Buffer.from('SQLite format 3\0') });
@@ -169,26 +158,6 @@ const visible = (page, id) => page.isVisible('#' + id);
 async function waitText(page, id, want) {
   await page.waitForFunction(([i, w]) => document.getElementById(i).textContent === w, [id, want], { timeout: 20000 })
     .catch(async () => assert.equal(await text(page, id), want, id));
-}
-
-// Counts the pixels of an element's screenshot whose colour is close to rgb.
-async function colourPixels(page, selector, rgb, tolerance = 60) {
-  const png = await page.locator(selector).screenshot();
-  return page.evaluate(async ({ b64, rgb, tolerance }) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width; c.height = img.height;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) {
-      if (Math.abs(d[i] - rgb[0]) + Math.abs(d[i + 1] - rgb[1]) + Math.abs(d[i + 2] - rgb[2]) < tolerance) n++;
-    }
-    return n;
-  }, { b64: png.toString('base64'), rgb, tolerance });
 }
 
 const BLUE = [29, 78, 216];
