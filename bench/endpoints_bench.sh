@@ -96,7 +96,11 @@ done
 
 # Upload throughput: the time the request body of an inspect takes to send
 # (the server reads it as it comes; its inspection starts after the last
-# byte) against a copy of the file on the same disk, synced.
+# byte) against a copy of the file on the same disk: `cp` then `sync`, the
+# file written to the disk. `cp` alone is printed beside it: it only copies
+# within the page cache (copy_file_range, one copy in the kernel), while an
+# upload crosses the loopback socket and is written by the server, and
+# neither waits for the disk.
 best_upload=
 for _ in $(seq "$runs"); do
   read -r sent _answered < <("$py" "$root/bench/upload_client.py" 127.0.0.1 "$port" \
@@ -105,19 +109,23 @@ for _ in $(seq "$runs"); do
   best_upload=$(least "$best_upload" "$sent")
 done
 upload=$best_upload
-best_copy=
+copy=
+synced=
 for _ in $(seq "$runs"); do
   rm -f "$work/copy.gpkg"
   t0=$(now)
-  cp "$work/points.gpkg" "$work/copy.gpkg" && sync "$work/copy.gpkg"
+  cp "$work/points.gpkg" "$work/copy.gpkg"
   t1=$(now)
-  best_copy=$(least "$best_copy" "$(elapsed "$t0" "$t1")")
+  sync "$work/copy.gpkg"
+  t2=$(now)
+  copy=$(least "$copy" "$(elapsed "$t0" "$t1")")
+  synced=$(least "$synced" "$(elapsed "$t0" "$t2")")
 done
-copy=$best_copy
 
 printf 'api path:       %.2f s\n' "$api"
 printf 'direct ogr2ogr: %.2f s\n' "$direct"
 printf 'ratio:          %.3f (target <= 1.15)\n' "$(echo "$api / $direct" | bc -l)"
 printf 'upload:         %.2f s (%.1f MB/s)\n' "$upload" "$(echo "$size / $upload / 1000000" | bc -l)"
-printf 'file copy:      %.2f s (%.1f MB/s)\n' "$copy" "$(echo "$size / $copy / 1000000" | bc -l)"
-printf 'upload/copy:    %.1f%% (target >= 80%%)\n' "$(echo "100 * $copy / $upload" | bc -l)"
+printf 'cp + sync:      %.2f s (%.1f MB/s); cp alone %.2f s\n' "$synced" "$(echo "$size / $synced / 1000000" | bc -l)" "$copy"
+printf 'upload/copy:    %.1f%% of cp + sync (target >= 80%%); %.1f%% of cp alone\n' \
+  "$(echo "100 * $synced / $upload" | bc -l)" "$(echo "100 * $copy / $upload" | bc -l)"

@@ -53,7 +53,7 @@ class ConnBody : public BodySource {
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     if (failed_) return Fail(*failed_);
-    if (parser_.is_done() || n == 0) return std::size_t{0};
+    if (complete() || n == 0) return std::size_t{0};
     if (expect_continue_) {
       expect_continue_ = false;
       beast::error_code ec = RunOnStream([this](auto done) {
@@ -67,9 +67,49 @@ class ConnBody : public BodySource {
     // session's coroutine is suspended until the handler returns, so no
     // other operation touches the socket meanwhile. Handing each read to the
     // connection's thread cost a wake-up, a timer and an epoll round per
-    // 64 KiB and halved upload throughput. The parser still sees every
-    // byte, so chunked bodies, the end of the body and keep-alive work as
-    // before.
+    // 64 KiB and halved upload throughput.
+    if (!framing_known_) {
+      framing_known_ = true;
+      if (!parser_.chunked() && parser_.content_length()) {
+        raw_left_ = *parser_.content_length();
+      }
+    }
+    if (raw_left_) return ReadRaw(dst, n);
+    return ReadParsed(dst, n);
+  }
+
+  bool failed() const { return failed_.has_value(); }
+  // The whole body has been read: what follows on the connection is the
+  // next request.
+  bool complete() const { return raw_left_ ? *raw_left_ == 0 : parser_.is_done(); }
+
+ private:
+  // A body of known length: what the header read buffered comes first, then
+  // the socket is read straight into the caller's memory, never past the
+  // body's end (a pipelined request stays in the socket).
+  Result<std::size_t> ReadRaw(char* dst, std::size_t n) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, *raw_left_));
+    if (buffer_.size() > 0) {
+      const std::size_t k = asio::buffer_copy(asio::buffer(dst, want), buffer_.data());
+      buffer_.consume(k);
+      *raw_left_ -= k;
+      return k;
+    }
+    const int fd = stream_.socket().native_handle();
+    for (;;) {
+      ssize_t k = ::recv(fd, dst, want, MSG_DONTWAIT);
+      if (k > 0) {
+        *raw_left_ -= static_cast<std::uint64_t>(k);
+        return static_cast<std::size_t>(k);
+      }
+      if (k == 0) return Fail(Failed(http::error::partial_message));
+      MIRELO_RETURN_IF_ERROR(AwaitReadable(fd));
+    }
+  }
+
+  // Chunked bodies go through the parser, which sees every byte.
+  Result<std::size_t> ReadParsed(char* dst, std::size_t n) {
     if (buffer_.capacity() < kBodyBufferBytes) buffer_.reserve(kBodyBufferBytes);
     auto& body = parser_.get().body();
     body.data = dst;
@@ -93,9 +133,6 @@ class ConnBody : public BodySource {
     }
   }
 
-  bool failed() const { return failed_.has_value(); }
-
- private:
   // Appends what the socket has to the buffer, waiting for it up to the
   // request deadline.
   Status ReceiveMore() {
@@ -112,21 +149,28 @@ class ConnBody : public BodySource {
         parser_.put_eof(ec);
         return Fail(Failed(ec ? ec : beast::error_code(http::error::partial_message)));
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      MIRELO_RETURN_IF_ERROR(AwaitReadable(fd));
+    }
+  }
+
+  // After a receive that got nothing: fails on a socket error, else waits
+  // until the socket is readable, the request deadline passes or the server
+  // stops.
+  Status AwaitReadable(int fd) {
+    if (errno == EINTR) return Ok();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
+    }
+    for (;;) {
+      if (io_stopped_) return Fail(Failed(asio::error::operation_aborted));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - steady_clock::now());
+      if (left.count() <= 0) return Fail(Failed(beast::error::timeout));
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+      if (r > 0) return Ok();
+      if (r < 0 && errno != EINTR) {
         return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
-      }
-      for (;;) {
-        if (io_stopped_) return Fail(Failed(asio::error::operation_aborted));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_ - steady_clock::now());
-        if (left.count() <= 0) return Fail(Failed(beast::error::timeout));
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-        if (r > 0) break;
-        if (r < 0 && errno != EINTR) {
-          return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
-        }
       }
     }
   }
@@ -157,6 +201,8 @@ class ConnBody : public BodySource {
   bool expect_continue_;
   const std::atomic<bool>& io_stopped_;
   std::optional<encerr::Error> failed_;
+  bool framing_known_ = false;
+  std::optional<std::uint64_t> raw_left_;  // set for a body of known length
 };
 
 bool BodylessStatus(int status) {
@@ -352,7 +398,7 @@ class HttpServer::Impl {
           },
           asio::use_awaitable);
 
-      bool body_left = !parser.is_done() || body.failed();
+      bool body_left = !body.complete() || body.failed();
       bool keep = head.keep_alive() && !body_left && !res.close;
       drain = body_left && !body.failed();
       bool ok = co_await WriteResponse(stream, req, res, keep);

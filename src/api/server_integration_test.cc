@@ -330,6 +330,13 @@ TEST_F(ServerIntegrationTest, BodyFramingChunkedPipelinedTrickledAndCut) {
          Req("POST", "/page", "", "xyz"));
   EXPECT_EQ(c.Read().body, "page 21");
   EXPECT_EQ(c.Read().body, "page 3");
+  // Bodies of known length, back to back in one write, and one that ends
+  // exactly where the buffered header read stopped.
+  c.Send(Req("POST", "/page", "", std::string(70000, 'x')) + Req("POST", "/page", "", "defgh") +
+         Req("POST", "/page", "", ""));
+  EXPECT_EQ(c.Read().body, "page 70000");
+  EXPECT_EQ(c.Read().body, "page 5");
+  EXPECT_EQ(c.Read().body, "page 0");
 
   // A body that arrives in small pieces over time is read whole.
   Conn slow(port_);
