@@ -62,8 +62,45 @@ ReadOutcome ReadCapped(const fs::path& p, int64_t cap, std::string* out) {
   return ReadOutcome::kOk;
 }
 
-encerr::Error GdalFailed(const char* message) {
+encerr::Error GdalFailed(const std::string& message) {
   return encerr::Error::New("gdal_failed", message);
+}
+
+// Runs ogr2ogr with each argument list in turn until one writes a GeoJSON
+// file that reads back, within the preview cap, as JSON: its text, parsed
+// into *parsed when given. `what` names the preview in messages ("data",
+// "map").
+mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& ctx,
+                                         const std::string& job_dir,
+                                         const std::vector<std::vector<std::string>>& runs,
+                                         const fs::path& file, const std::string& what,
+                                         json* parsed) {
+  const std::string failed = "The " + what + " preview could not be generated.";
+  std::optional<encerr::Error> last;
+  for (const auto& args : runs) {
+    ToolRun run = rt.Tool(ctx, job_dir, "ogr2ogr", args);
+    if (!run.ok()) {
+      last = run.error;
+      continue;
+    }
+    std::string text;
+    switch (ReadCapped(file, kPreviewMaxBytes, &text)) {
+      case ReadOutcome::kUnreadable:
+        return Fail(GdalFailed("The " + what + " preview could not be read."));
+      case ReadOutcome::kTooLarge:
+        return Fail(GdalFailed("The " + what + " preview is too large to display."));
+      case ReadOutcome::kOk:
+        break;
+    }
+    const bool valid = parsed != nullptr ? !(*parsed = json::parse(text, nullptr, false)).is_discarded()
+                                         : json::accept(text);
+    if (!valid) {
+      last = GdalFailed(failed);
+      continue;
+    }
+    return text;
+  }
+  return Fail(last ? RemapOp(*last, "gdal_failed", failed) : GdalFailed(failed));
 }
 
 size_t CodePoints(std::string_view s) {
@@ -358,9 +395,7 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
   if (!sql.empty()) attempts.push_back({{"-dialect", "SQLITE", "-sql", sql, "-nln", name}, {}});
   attempts.push_back({{}, {name}});
 
-  std::optional<encerr::Error> last;
-  json doc;
-  bool ok = false;
+  std::vector<std::vector<std::string>> runs;
   for (const auto& a : attempts) {
     std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON", "-limit",
                                      std::to_string(limit)};
@@ -368,32 +403,10 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
     args.push_back(cout);
     args.push_back(cin);
     args.insert(args.end(), a.layers.begin(), a.layers.end());
-    ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
-    if (!run.ok()) {
-      last = run.error;
-      continue;
-    }
-    std::string text;
-    switch (ReadCapped(file, kPreviewMaxBytes, &text)) {
-      case ReadOutcome::kUnreadable:
-        return Fail(GdalFailed("The data preview could not be read."));
-      case ReadOutcome::kTooLarge:
-        return Fail(GdalFailed("The data preview is too large to display."));
-      case ReadOutcome::kOk:
-        break;
-    }
-    doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-      last = GdalFailed("The data preview could not be generated.");
-      continue;
-    }
-    ok = true;
-    break;
+    runs.push_back(std::move(args));
   }
-  if (!ok) {
-    return Fail(last ? RemapOp(*last, "gdal_failed", "The data preview could not be generated.")
-                     : GdalFailed("The data preview could not be generated."));
-  }
+  json doc;
+  MIRELO_RETURN_IF_ERROR(FirstGeoJSON(*this, ctx, job_dir, runs, file, "data", &doc));
 
   // Rows.
   std::vector<std::string> labels;
@@ -477,34 +490,15 @@ mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
   MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
   MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, file.string()));
 
-  std::optional<encerr::Error> last;
+  std::vector<std::vector<std::string>> runs;
   for (const auto& a : attempts) {
     std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON"};
     args.insert(args.end(), a.begin(), a.end());
     args.insert(args.end(), {"-limit", std::to_string(limit), "-lco", "RFC7946=YES", cout, cin});
     if (!name.empty()) args.push_back(name);
-    ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
-    if (!run.ok()) {
-      last = run.error;
-      continue;
-    }
-    std::string text;
-    switch (ReadCapped(file, kPreviewMaxBytes, &text)) {
-      case ReadOutcome::kUnreadable:
-        return Fail(GdalFailed("The map preview could not be read."));
-      case ReadOutcome::kTooLarge:
-        return Fail(GdalFailed("The map preview is too large to display."));
-      case ReadOutcome::kOk:
-        break;
-    }
-    if (!json::accept(text)) {
-      last = GdalFailed("The map preview could not be generated.");
-      continue;
-    }
-    return text;
+    runs.push_back(std::move(args));
   }
-  return Fail(last ? RemapOp(*last, "gdal_failed", "The map preview could not be generated.")
-                   : GdalFailed("The map preview could not be generated."));
+  return FirstGeoJSON(*this, ctx, job_dir, runs, file, "map", nullptr);
 }
 
 // ---- Extents -----------------------------------------------------------------------
