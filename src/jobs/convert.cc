@@ -37,24 +37,6 @@ Error StepUnavailable(std::string_view step) {
                     json{{"step", std::string(step)}});
 }
 
-// Destinations that take vector data only, checked before converting.
-const char* ConvertVectorOnlyMessage(std::string_view kind) {
-  static const std::pair<const char*, const char*> kTable[] = {
-      {"postgis", "PostGIS destination is for vector datasets."},
-      {"sqlserver", "SQL Server destination is for vector datasets."},
-      {"mysql", "MySQL destination is for vector datasets."},
-      {"oracle", "Oracle Spatial destination is for vector datasets."},
-      {"duckdb", "DuckDB destination is for vector datasets."},
-      {"snowflake", "Snowflake destination is for vector datasets."},
-      {"geoserver", "GeoServer destination is for vector datasets."},
-      {"geonode", "GeoNode destination is for vector datasets."},
-  };
-  for (const auto& [k, m] : kTable) {
-    if (kind == k) return m;
-  }
-  return nullptr;
-}
-
 bool HasOperations(const std::string& ops) {
   if (ops.empty()) return false;
   json j = json::parse(ops, nullptr, false);
@@ -190,7 +172,7 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
   }
   SetStatus(j, kStatusProcessing);
 
-  if (const char* msg = ConvertVectorOnlyMessage(dest->spec.type);
+  if (const char* msg = VectorOnlyMessage(dest->spec.type, false);
       msg != nullptr && j.DatasetType() != "vector") {
     Error err = Error::New("invalid_destination", msg);
     FailJob(j, err);

@@ -17,26 +17,6 @@ using encerr::Error;
 
 constexpr char kNotAllowed[] = "Download is the only destination available without signing in.";
 
-// Destinations that take vector data only, checked when a converted job is
-// delivered on its own.
-const char* DeliverVectorOnlyMessage(std::string_view kind) {
-  static const std::pair<const char*, const char*> kTable[] = {
-      {"postgis", "PostGIS destination is for vector datasets."},
-      {"sqlserver", "SQL Server destination is for vector datasets."},
-      {"mysql", "MySQL destination is for vector datasets."},
-      {"oracle", "Oracle Spatial destination is for vector datasets."},
-      {"duckdb", "DuckDB destination is for vector datasets."},
-      {"bigquery", "BigQuery destination is for vector datasets."},
-      {"snowflake", "Snowflake destination is for vector datasets."},
-      {"geoserver", "GeoServer destination is for vector datasets."},
-      {"geonode", "GeoNode destination is for vector datasets."},
-  };
-  for (const auto& [k, m] : kTable) {
-    if (kind == k) return m;
-  }
-  return nullptr;
-}
-
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "";
@@ -44,6 +24,28 @@ std::string Trim(std::string_view s) {
 }
 
 }  // namespace
+
+const char* VectorOnlyMessage(std::string_view kind, bool delivering) {
+  static const struct {
+    const char* kind;
+    const char* message;
+    bool convert;  // also checked before a conversion, not only on delivery
+  } kTable[] = {
+      {"postgis", "PostGIS destination is for vector datasets.", true},
+      {"sqlserver", "SQL Server destination is for vector datasets.", true},
+      {"mysql", "MySQL destination is for vector datasets.", true},
+      {"oracle", "Oracle Spatial destination is for vector datasets.", true},
+      {"duckdb", "DuckDB destination is for vector datasets.", true},
+      {"bigquery", "BigQuery destination is for vector datasets.", false},
+      {"snowflake", "Snowflake destination is for vector datasets.", true},
+      {"geoserver", "GeoServer destination is for vector datasets.", true},
+      {"geonode", "GeoNode destination is for vector datasets.", true},
+  };
+  for (const auto& row : kTable) {
+    if (kind == row.kind && (delivering || row.convert)) return row.message;
+  }
+  return nullptr;
+}
 
 Result<destination::Parsed> Service::ResolveSaved(const Call& call,
                                                   const destination::Spec& spec) {
@@ -131,7 +133,7 @@ JobOutcome Service::Deliver(const Call& call, std::string_view job_id,
   if (!ready) {
     return {job, Error::New("job_not_ready", "The result is not ready for delivery.")};
   }
-  if (const char* msg = DeliverVectorOnlyMessage(dest->spec.type);
+  if (const char* msg = VectorOnlyMessage(dest->spec.type, true);
       msg != nullptr && dataset_type != "vector") {
     Error err = Error::New("invalid_destination", msg);
     std::lock_guard l(*job->mu);

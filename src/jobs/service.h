@@ -297,6 +297,11 @@ class Service {
 // is, anything else "internal_error".
 encerr::Error ToEncErr(const encerr::Error& err);
 
+// The refusal for a destination kind that takes vector data only, or
+// nullptr: on delivery of a converted job, or (delivering false) before a
+// conversion, where fewer kinds are checked.
+const char* VectorOnlyMessage(std::string_view kind, bool delivering);
+
 }  // namespace mirelo::jobs
 
 #endif  // MIRELO_JOBS_SERVICE_H_

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,18 +35,6 @@ constexpr char kRootfsTool[] = "/var/cache/quarvel/gdal-rootfs/usr/bin/ogr2ogr";
 constexpr char kAdmin[] = "admin";
 constexpr char kPassword[] = "first-secret-1";
 constexpr std::uint64_t kMaxUpload = 1 << 20;  // MIRELO_MAX_UPLOAD_MB=1
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Runs a command line through /bin/sh (arguments are test-made paths) and
 // returns its standard output; *rc receives the exit status.
@@ -94,7 +84,7 @@ class EndpointsE2E : public ::testing::Test {
                         ("quarvel-endpoints-" + std::to_string(::getpid())));
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
-    port_ = FreePort();
+    port_ = quarvel_testing::FreePort();
     MakeFixtures();
     std::vector<std::string> env_text = {
         "PATH=/usr/bin:/bin",
@@ -107,20 +97,8 @@ class EndpointsE2E : public ::testing::Test {
         "MIRELO_COOKIE_SECURE=false",
         "MIRELO_MAX_UPLOAD_MB=1",
     };
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::string log = (*dir_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_->c_str()) != 0) ::_exit(126);
-      FILE* out = std::fopen(log.c_str(), "w");
-      ::dup2(::fileno(out), 1);
-      ::dup2(::fileno(out), 2);
-      char* argv[] = {const_cast<char*>(QUARVEL_BIN), nullptr};
-      ::execve(QUARVEL_BIN, argv, envp.data());
-      ::_exit(127);
-    }
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), env_text, log);
     auto deadline = steady_clock::now() + std::chrono::seconds(90);
     while (steady_clock::now() < deadline) {
       if (Get("/api/v1/system").status == 200) break;
@@ -136,12 +114,7 @@ class EndpointsE2E : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    quarvel_testing::StopServer(pid_);
     if (dir_ != nullptr) {
       fs::remove_all(*dir_);
       delete dir_;

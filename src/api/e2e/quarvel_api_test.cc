@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,18 +30,6 @@ constexpr char kAdmin[] = "admin";
 constexpr char kFirstPassword[] = "first-secret-1";
 // The bootstrap administrator must change its password before anything else.
 constexpr char kPassword[] = "second-secret-22";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Reply {
   int status = 0;
@@ -141,7 +131,7 @@ class QuarvelAPITest : public ::testing::Test {
     dir_ = new fs::path(fs::temp_directory_path() / ("quarvel-api-" + std::to_string(::getpid())));
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
-    port_ = FreePort();
+    port_ = quarvel_testing::FreePort();
     std::map<std::string, std::string> env = {
         {"PATH", "/usr/bin:/bin"},
         {"HOME", dir_->string()},
@@ -154,20 +144,8 @@ class QuarvelAPITest : public ::testing::Test {
     };
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::string log = (*dir_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_->c_str()) != 0) ::_exit(126);
-      FILE* out = std::fopen(log.c_str(), "w");
-      ::dup2(::fileno(out), 1);
-      ::dup2(::fileno(out), 2);
-      char* argv[] = {const_cast<char*>(QUARVEL_BIN), nullptr};
-      ::execve(QUARVEL_BIN, argv, envp.data());
-      ::_exit(127);
-    }
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), env_text, log);
     auto deadline = steady_clock::now() + std::chrono::seconds(60);
     while (steady_clock::now() < deadline) {
       if (Conn(port_).ok()) {
@@ -185,11 +163,7 @@ class QuarvelAPITest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
+    quarvel_testing::StopServer(pid_);
     if (dir_ != nullptr) {
       fs::remove_all(*dir_);
       delete dir_;

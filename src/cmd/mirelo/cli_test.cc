@@ -27,6 +27,7 @@
 
 #include "appdb/db.h"
 #include "auth/service.h"
+#include "support/child_server.h"
 
 namespace {
 
@@ -237,18 +238,6 @@ nlohmann::json FindLog(const std::string& out, std::string_view msg) {
   return nullptr;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One HTTP/1.0 exchange with 127.0.0.1:port; returns the status and body.
 std::pair<int, std::string> HTTP(int port, const std::string& method,
                                  const std::string& path,
@@ -298,7 +287,7 @@ TEST_F(CliTest, ServesTheSystemReportAndEndsOnSignals) {
   // The second start finds the administrator of the first and needs no
   // bootstrap settings.
   for (int sig : {SIGTERM, SIGINT}) {
-    const int port = FreePort();
+    const int port = quarvel_testing::FreePort();
     Env env = ServingEnv(BaseEnv(), port);
     if (sig == SIGINT) {
       env.erase("MIRELO_BOOTSTRAP_ADMIN_USERNAME");
