@@ -200,6 +200,9 @@ JobOutcome Converter::Process(const Call& call, std::string_view operation,
     j.operation = std::string(operation);
     j.request = req;
     j.destination = dest->spec;
+    // A new run answers for itself: what an earlier run failed with
+    // (a conversion, a delivery, a restart) is not carried into it.
+    j.error.reset();
     j.delivery.reset();
     j.destination_error.reset();
   }

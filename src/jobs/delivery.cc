@@ -133,6 +133,11 @@ JobOutcome Delivery::Deliver(const Call& call, std::string_view job_id,
   if (!ready) {
     return {job, Error::New("job_not_ready", "The result is not ready for delivery.")};
   }
+  {
+    // The delivery starts here; an error of an earlier run is not its own.
+    std::lock_guard l(*job->mu);
+    job->error.reset();
+  }
   if (const char* msg = VectorOnlyMessage(dest->spec.type, true);
       msg != nullptr && dataset_type != "vector") {
     Error err = Error::New("invalid_destination", msg);

@@ -341,6 +341,9 @@ TEST(JobResultTest, DownloadAndDeliveryStates) {
             "The result is not ready for download.");
   EXPECT_EQ(f.svc->Deliver(Call(), job->id, nullptr).error->message(),
             "The result is not ready for delivery.");
+  // A refused delivery never started: the failed job keeps its error.
+  ASSERT_TRUE(job->error.has_value());
+  EXPECT_EQ(job->error->code(), "runtime_unavailable");
   // A destination that cannot be resolved is reported before readiness.
   destination::Spec s3{"s3", "", "{}"};
   EXPECT_EQ(f.svc->Deliver(Call(), job->id, &s3).error->code(), "destination_not_allowed");
@@ -359,10 +362,15 @@ TEST(JobResultTest, DownloadAndDeliveryStates) {
   auto file = f.svc->OpenResult(Call(), job->id);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->size(), 2);
+  // The job still carries its earlier run's error; a delivery that starts
+  // answers for itself.
   JobOutcome delivered = f.svc->Deliver(Call(), job->id, nullptr);
   ASSERT_TRUE(delivered.ok());
   EXPECT_EQ(delivered.job->delivery->type, "download");
   EXPECT_EQ(delivered.job->destination->type, "download");
+  EXPECT_FALSE(delivered.job->error.has_value());
+  EXPECT_FALSE(PublicJSON(Service::Snapshot(*job)).contains("error"));
+  EXPECT_FALSE(ReadJSON(job->dir + "/job.json").contains("error"));
   fs::remove(job->output_path);
   EXPECT_EQ(f.svc->OpenResult(Call(), job->id).error().message(),
             "The result file is no longer available.");
