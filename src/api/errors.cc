@@ -42,7 +42,7 @@ const std::unordered_map<std::string_view, int>& StatusTable() {
         {409, {"job_not_ready", "job_already_running", "run_not_failed",
                "source_in_use", "destination_in_use", "s3_object_exists",
                "sftp_file_exists", "azure_blob_exists", "hub_dataset_exists",
-               "sync_schema_exists"}},
+               "sync_schema_exists", "job_interrupted"}},
         {413, {"upload_too_large", "download_too_large", "stac_too_large",
                "ckan_too_large", "ogcfeatures_too_large",
                "featureserver_too_large"}},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataset/crs.h"
+#include "jsonx/marshal.h"
 #include "strx/ascii.h"
 
 namespace mirelo::gdal {
@@ -409,6 +410,121 @@ Status ApplyGdalinfoJSON(std::string_view text, Inspection* in) {
     in->tiled = in->block_size[0] >= 1 && in->block_size[0] < in->width;
   }
   return Ok();
+}
+
+namespace {
+
+// Readers of the stored form that throw json::type_error on a mismatch;
+// InspectionFromJSON turns the exception into an error. Keys match
+// ignoring case, as every stored record is read.
+template <class T>
+void ReadKey(const json& obj, const char* key, T* out) {
+  const json* v = jsonx::FindFold(obj, key);
+  if (v != nullptr && !v->is_null()) *out = v->get<T>();
+}
+
+template <class T>
+void ReadOpt(const json& obj, const char* key, std::optional<T>* out) {
+  const json* v = jsonx::FindFold(obj, key);
+  if (v != nullptr && !v->is_null()) *out = v->get<T>();
+}
+
+std::vector<Issue> IssuesFromJSON(const json& obj, const char* key) {
+  std::vector<Issue> out;
+  const json* v = jsonx::FindFold(obj, key);
+  if (v == nullptr || v->is_null()) return out;
+  for (const auto& item : v->get_ref<const json::array_t&>()) out.push_back(IssueFromJSON(item));
+  return out;
+}
+
+}  // namespace
+
+Issue IssueFromJSON(const json& j) {
+  Issue i;
+  ReadKey(j, "code", &i.code);
+  ReadKey(j, "message", &i.message);
+  if (const json* d = jsonx::FindFold(j, "details"); d != nullptr && d->is_object()) {
+    for (const auto& [k, v] : d->items()) {
+      if (v.is_number_integer()) {
+        i.int_details.emplace_back(k, v.get<int64_t>());
+      } else if (v.is_string()) {
+        i.string_details.emplace_back(k, v.get<std::string>());
+      } else {
+        i.string_details.emplace_back(k, v.dump());
+      }
+    }
+  }
+  return i;
+}
+
+Result<Inspection> InspectionFromJSON(const json& v) {
+  Inspection in;
+  try {
+    if (!v.is_object()) throw std::runtime_error("not an object");
+    ReadKey(v, "dataset_type", &in.dataset_type);
+    ReadKey(v, "format", &in.format);
+    ReadKey(v, "driver", &in.driver);
+    ReadKey(v, "filename", &in.filename);
+    ReadKey(v, "size", &in.size);
+    if (const json* ls = jsonx::FindFold(v, "layers"); ls != nullptr && !ls->is_null()) {
+      for (const auto& lj : *ls) {
+        Layer l;
+        ReadKey(lj, "name", &l.name);
+        ReadKey(lj, "feature_count", &l.feature_count);
+        ReadKey(lj, "has_geometry", &l.has_geometry);
+        ReadKey(lj, "geometry_type", &l.geometry_type);
+        ReadKey(lj, "crs", &l.crs);
+        ReadKey(lj, "epsg", &l.epsg);
+        ReadKey(lj, "extent", &l.extent);
+        if (const json* fs = jsonx::FindFold(lj, "fields"); fs != nullptr && !fs->is_null()) {
+          for (const auto& fj : *fs) {
+            Field f;
+            ReadKey(fj, "name", &f.name);
+            ReadKey(fj, "type", &f.type);
+            ReadKey(fj, "width", &f.width);
+            ReadOpt(fj, "nullable", &f.nullable);
+            l.fields.push_back(std::move(f));
+          }
+        }
+        in.layers.push_back(std::move(l));
+      }
+    }
+    ReadKey(v, "width", &in.width);
+    ReadKey(v, "height", &in.height);
+    ReadKey(v, "band_count", &in.band_count);
+    if (const json* bs = jsonx::FindFold(v, "bands"); bs != nullptr && !bs->is_null()) {
+      for (const auto& bj : *bs) {
+        Band b;
+        ReadKey(bj, "index", &b.index);
+        ReadKey(bj, "data_type", &b.data_type);
+        ReadOpt(bj, "nodata", &b.nodata);
+        ReadKey(bj, "color_interpretation", &b.color);
+        ReadKey(bj, "description", &b.description);
+        ReadOpt(bj, "scale", &b.scale);
+        ReadOpt(bj, "offset", &b.offset);
+        ReadKey(bj, "block_size", &b.block_size);
+        ReadKey(bj, "overview_count", &b.overview_count);
+        in.bands.push_back(std::move(b));
+      }
+    }
+    ReadKey(v, "crs", &in.crs);
+    ReadKey(v, "epsg", &in.epsg);
+    ReadKey(v, "extent", &in.extent);
+    ReadKey(v, "wgs84_extent", &in.wgs84_extent);
+    ReadKey(v, "pixel_size", &in.pixel_size);
+    ReadKey(v, "geotransform", &in.geotransform);
+    ReadOpt(v, "tiled", &in.tiled);
+    ReadKey(v, "block_size", &in.block_size);
+    ReadKey(v, "compression", &in.compression);
+    ReadKey(v, "layout", &in.layout);
+    ReadKey(v, "cog", &in.cog);
+    ReadKey(v, "overview_count", &in.overview_count);
+    in.warnings = IssuesFromJSON(v, "warnings");
+    in.errors = IssuesFromJSON(v, "errors");
+  } catch (const std::exception& e) {
+    return Fail(encerr::Error(std::string("inspection: ") + e.what()));
+  }
+  return in;
 }
 
 }  // namespace mirelo::gdal

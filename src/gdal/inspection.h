@@ -88,6 +88,11 @@ nlohmann::json ToJSON(const Layer& l);
 nlohmann::json ToJSON(const Band& b);
 nlohmann::json ToJSON(const Issue& i);
 nlohmann::json ToJSON(const Inspection& in);
+// The stored forms read back (ToJSON's output, keys matched ignoring
+// case); a value of the wrong type is an error, which IssueFromJSON throws
+// as nlohmann's type_error.
+Issue IssueFromJSON(const nlohmann::json& value);
+Result<Inspection> InspectionFromJSON(const nlohmann::json& value);
 // The Issue as a coded error (its code, message and details).
 encerr::Error IssueError(const Issue& issue);
 

@@ -6,7 +6,7 @@
 
 #include "gdal/runtime.h"
 #include "jobs/previews.h"
-#include "jobs/service.h"
+#include "jobs/previewer.h"
 #include "transform/geometry_ops.h"
 #include "strx/ascii.h"
 
@@ -15,10 +15,6 @@ namespace {
 
 using encerr::Error;
 using json = nlohmann::json;
-
-std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
-
-using strx::Lower;
 
 Status ReadText(const json& j, const char* key, std::string& out) {
   auto it = j.find(key);
@@ -73,19 +69,19 @@ json ToJSON(const TransformGeometryResult& r) {
 }
 
 std::string ClipGeometryKind(const TransformGeometryRequest& req) {
-  std::string kind = Lower(Trim(req.kind));
+  std::string kind = strx::Lower(strx::TrimSpace(req.kind));
   if (kind == "bbox" || kind == "extent" || kind == "rectangle") return "bbox";
   if (kind == "polygon" || kind == "geometry") return "polygon";
-  if (!Trim(req.wkt).empty() && req.bbox.size() != 4) return "polygon";
+  if (!strx::TrimSpace(req.wkt).empty() && req.bbox.size() != 4) return "polygon";
   return "bbox";
 }
 
 Result<std::string> ClipInputGeoJSON(const TransformGeometryRequest& req) {
-  if (std::string_view g = Trim(req.geometry); !g.empty() && g != "null") {
+  if (std::string_view g = strx::TrimSpace(req.geometry); !g.empty() && g != "null") {
     json parsed = json::parse(g, nullptr, false);
     if (!parsed.is_discarded() && !parsed.is_null()) return std::string(g);
   }
-  if (std::string_view wkt = Trim(req.wkt); !wkt.empty()) {
+  if (std::string_view wkt = strx::TrimSpace(req.wkt); !wkt.empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string normalized, transform::ParseClipGeometry(wkt));
     auto fc = gdal::WKTToFeatureCollection(normalized);
     if (!fc) return Fail(Error::New("invalid_parameter", "Clip WKT must be POLYGON or MULTIPOLYGON."));
@@ -100,7 +96,7 @@ std::string MustFeatureCollection(const std::string& geojson) {
   if (j.is_discarded() || !j.is_object()) return geojson;
   auto t = j.find("type");
   if (t == j.end() || !t->is_string()) return geojson;
-  std::string type = Lower(Trim(t->get<std::string>()));
+  std::string type = strx::Lower(strx::TrimSpace(t->get<std::string>()));
   try {
     if (type == "feature") {
       return json{{"type", "FeatureCollection"}, {"features", json::array({j})}}.dump();
@@ -114,11 +110,11 @@ std::string MustFeatureCollection(const std::string& geojson) {
   return geojson;
 }
 
-Result<TransformGeometryResult> Service::TransformGeometry(const Call& call, std::string_view job_id,
+Result<TransformGeometryResult> Previewer::TransformGeometry(const Call& call, std::string_view job_id,
                                                            const TransformGeometryRequest& req) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
-  Job job = Snapshot(*shared);
+  Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) {
     return Fail(Error::New("job_not_ready", "Inspect the dataset before requesting a preview."));
   }
@@ -136,7 +132,7 @@ Result<TransformGeometryResult> Service::TransformGeometry(const Call& call, std
     source_crs = crs.effective;
   }
 
-  std::string direction = Lower(Trim(req.direction));
+  std::string direction = strx::Lower(strx::TrimSpace(req.direction));
   if (direction.empty()) direction = "to_source";
   if (direction != "to_source" && direction != "to_display") {
     return Fail(Error::New("invalid_parameter",
@@ -145,7 +141,7 @@ Result<TransformGeometryResult> Service::TransformGeometry(const Call& call, std
   const std::string kind = ClipGeometryKind(req);
   MIRELO_ASSIGN_OR_RETURN(std::string input, ClipInputGeoJSON(req));
   const bool to_source = direction == "to_source";
-  std::string from(Trim(req.from_crs));
+  std::string from(strx::TrimSpace(req.from_crs));
   if (from.empty()) from = to_source ? std::string(kDisplayCRS) : source_crs;
   const std::string to = to_source ? source_crs : std::string(kDisplayCRS);
 

@@ -1,7 +1,4 @@
-// Upload, inspection, conversion and download through the sandbox GDAL
-// engine over the real rootfs (MIRELO_GDAL_ROOTFS, else the cached one). A
-// missing rootfs fails these tests. Fixtures are made with the host's
-// ogr2ogr; results are opened with the host's ogrinfo.
+// Conversion faults through real GDAL: wrong results, lost warnings, unrecorded or mixed runs.
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -32,6 +29,9 @@ using namespace std::chrono_literals;
 
 const gdal::Runtime* g_runtime = nullptr;
 
+// The sandbox engine over the real rootfs (MIRELO_GDAL_ROOTFS, else the
+// cached one); a missing rootfs fails these tests. Fixtures are made with
+// the host's ogr2ogr, results opened with the host's ogrinfo.
 class SandboxEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {

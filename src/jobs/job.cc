@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
@@ -35,29 +36,11 @@ json Raw(const std::string& text) {
   return j.is_discarded() ? json(nullptr) : j;
 }
 
-gdal::Issue IssueFrom(const json& j) {
-  gdal::Issue i;
-  Get(j, "code", &i.code);
-  Get(j, "message", &i.message);
-  if (const json* d = jsonx::FindFold(j, "details"); d != nullptr && d->is_object()) {
-    for (const auto& [k, v] : d->items()) {
-      if (v.is_number_integer()) {
-        i.int_details.emplace_back(k, v.get<int64_t>());
-      } else if (v.is_string()) {
-        i.string_details.emplace_back(k, v.get<std::string>());
-      } else {
-        i.string_details.emplace_back(k, v.dump());
-      }
-    }
-  }
-  return i;
-}
-
 std::vector<gdal::Issue> IssuesFrom(const json& obj, const char* key) {
   std::vector<gdal::Issue> out;
   const json* v = jsonx::FindFold(obj, key);
   if (v == nullptr || v->is_null()) return out;
-  for (const auto& item : v->get_ref<const json::array_t&>()) out.push_back(IssueFrom(item));
+  for (const auto& item : v->get_ref<const json::array_t&>()) out.push_back(gdal::IssueFromJSON(item));
   return out;
 }
 
@@ -103,8 +86,7 @@ bool WorkspaceTransform::Empty() const {
     for (const auto& op : ops) {
       const json* t = op.is_object() ? jsonx::FindFold(op, "type") : nullptr;
       if (t != nullptr && t->is_string()) {
-        std::string type = t->get<std::string>();
-        if (type.find_first_not_of(" \t\r\n") != std::string::npos) return false;
+        if (!strx::TrimSpace(t->get_ref<const std::string&>()).empty()) return false;
       }
     }
   }
@@ -245,7 +227,7 @@ Result<Job> JobFromJSON(const json& v) {
       job.input = *info;
     }
     if (const json* in = jsonx::FindFold(v, "inspection"); in != nullptr && !in->is_null()) {
-      auto insp = InspectionFromJSON(*in);
+      auto insp = gdal::InspectionFromJSON(*in);
       if (!insp) return Fail(insp.error());
       job.inspection = std::move(*insp);
     }
@@ -317,76 +299,6 @@ Result<Job> JobFromJSON(const json& v) {
     return Fail(encerr::Error(std::string("job record: ") + e.what()));
   }
   return job;
-}
-
-Result<gdal::Inspection> InspectionFromJSON(const json& v) {
-  gdal::Inspection in;
-  try {
-    if (!v.is_object()) throw std::runtime_error("not an object");
-    Get(v, "dataset_type", &in.dataset_type);
-    Get(v, "format", &in.format);
-    Get(v, "driver", &in.driver);
-    Get(v, "filename", &in.filename);
-    Get(v, "size", &in.size);
-    if (const json* ls = jsonx::FindFold(v, "layers"); ls != nullptr && !ls->is_null()) {
-      for (const auto& lj : *ls) {
-        gdal::Layer l;
-        Get(lj, "name", &l.name);
-        Get(lj, "feature_count", &l.feature_count);
-        Get(lj, "has_geometry", &l.has_geometry);
-        Get(lj, "geometry_type", &l.geometry_type);
-        Get(lj, "crs", &l.crs);
-        Get(lj, "epsg", &l.epsg);
-        Get(lj, "extent", &l.extent);
-        if (const json* fs = jsonx::FindFold(lj, "fields"); fs != nullptr && !fs->is_null()) {
-          for (const auto& fj : *fs) {
-            gdal::Field f;
-            Get(fj, "name", &f.name);
-            Get(fj, "type", &f.type);
-            Get(fj, "width", &f.width);
-            GetOpt(fj, "nullable", &f.nullable);
-            l.fields.push_back(std::move(f));
-          }
-        }
-        in.layers.push_back(std::move(l));
-      }
-    }
-    Get(v, "width", &in.width);
-    Get(v, "height", &in.height);
-    Get(v, "band_count", &in.band_count);
-    if (const json* bs = jsonx::FindFold(v, "bands"); bs != nullptr && !bs->is_null()) {
-      for (const auto& bj : *bs) {
-        gdal::Band b;
-        Get(bj, "index", &b.index);
-        Get(bj, "data_type", &b.data_type);
-        GetOpt(bj, "nodata", &b.nodata);
-        Get(bj, "color_interpretation", &b.color);
-        Get(bj, "description", &b.description);
-        GetOpt(bj, "scale", &b.scale);
-        GetOpt(bj, "offset", &b.offset);
-        Get(bj, "block_size", &b.block_size);
-        Get(bj, "overview_count", &b.overview_count);
-        in.bands.push_back(std::move(b));
-      }
-    }
-    Get(v, "crs", &in.crs);
-    Get(v, "epsg", &in.epsg);
-    Get(v, "extent", &in.extent);
-    Get(v, "wgs84_extent", &in.wgs84_extent);
-    Get(v, "pixel_size", &in.pixel_size);
-    Get(v, "geotransform", &in.geotransform);
-    GetOpt(v, "tiled", &in.tiled);
-    Get(v, "block_size", &in.block_size);
-    Get(v, "compression", &in.compression);
-    Get(v, "layout", &in.layout);
-    Get(v, "cog", &in.cog);
-    Get(v, "overview_count", &in.overview_count);
-    in.warnings = IssuesFrom(v, "warnings");
-    in.errors = IssuesFrom(v, "errors");
-  } catch (const std::exception& e) {
-    return Fail(encerr::Error(std::string("inspection: ") + e.what()));
-  }
-  return in;
 }
 
 json PublicJSON(const Job& job) {

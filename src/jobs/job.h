@@ -139,9 +139,6 @@ nlohmann::json PublicJSON(const Job& job);
 // The job's dataset as previews and transforms see it.
 dataset::Dataset DatasetOf(const Job& job);
 
-// The inspection record as stored in job.json, read back.
-Result<gdal::Inspection> InspectionFromJSON(const nlohmann::json& value);
-
 }  // namespace mirelo::jobs
 
 #endif  // MIRELO_JOBS_JOB_H_

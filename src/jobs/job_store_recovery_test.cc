@@ -1,5 +1,4 @@
-// job.json under failing writes: the previous record survives, nothing
-// half-written is left behind, and the service keeps working from memory.
+// Crashes and failed writes of job.json: the old record survives and the service keeps working.
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,5 +1,4 @@
-// The store without GDAL: records, lifetime, ownership, the sweep, result
-// download states and the owner index.
+// Store faults without GDAL: lost or leaked records, wrong owners, expiry, stale state.
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -207,23 +206,63 @@ TEST(JobLookupTest, MalformedIdsAreNotFoundWithoutReadingFiles) {
 TEST(JobLookupTest, RestartReloadsAndFailsInterruptedJobs) {
   testing::ServiceFixture f;
   SharedJob job = MakeJob(*f.svc, Call());
-  SharedJob busy = MakeJob(*f.svc, Call());
-  // A stop of the server in the middle of a conversion.
-  json rec = ReadJSON(busy->dir + "/job.json");
-  rec["status"] = "processing";
-  std::ofstream(busy->dir + "/job.json") << rec.dump();
+  // Stops of the server in the middle of a conversion and of an inspection,
+  // the first with half-written files and an older result.
+  struct Cut {
+    const char* status;
+    SharedJob job;
+  } cuts[] = {{"processing", MakeJob(*f.svc, Call())}, {"inspecting", MakeJob(*f.svc, Call())}};
+  for (const Cut& c : cuts) {
+    json rec = ReadJSON(c.job->dir + "/job.json");
+    rec["status"] = c.status;
+    rec["output_path"] = c.job->dir + "/output/old.geojson";
+    rec["output"] = {{"filename", "old.geojson"}, {"format", "GeoJSON"}, {"size", 2}};
+    std::ofstream(c.job->dir + "/job.json") << rec.dump();
+  }
+  fs::create_directories(cuts[0].job->dir + "/work/gdal");
+  std::ofstream(cuts[0].job->dir + "/work/gdal/roads.geojson") << "{\"type\":";
+  std::ofstream(cuts[0].job->dir + "/output/old.geojson") << "{}";
 
   f.clock.Advance(10min);
+  f.Restart();
+  EXPECT_EQ(f.svc->RecoverInterrupted(), 2);
+  EXPECT_EQ(f.svc->RecoverInterrupted(), 0);  // each job once
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.status);
+    // Recovered on disk before any lookup.
+    json rec = ReadJSON(c.job->dir + "/job.json");
+    EXPECT_EQ(rec["status"], "failed");
+    EXPECT_EQ(rec["error"]["code"], "job_interrupted");
+    EXPECT_FALSE(rec.contains("output_path"));
+    for (const char* area : {"/work", "/output"}) {
+      EXPECT_TRUE(fs::is_directory(c.job->dir + area));
+      EXPECT_TRUE(fs::is_empty(c.job->dir + area)) << area;
+    }
+    EXPECT_TRUE(fs::exists(c.job->upload_path));
+    auto cut = f.svc->Get(c.job->id);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ((*cut)->status, kStatusFailed);
+    ASSERT_TRUE((*cut)->error.has_value());
+    EXPECT_EQ((*cut)->error->code(), "job_interrupted");
+    EXPECT_EQ((*cut)->error->message(), "Mirelo restarted before this job finished.");
+    EXPECT_EQ(f.svc->OpenResult(Call(), c.job->id).error().message(),
+              "The result is not ready for download.");
+  }
+
+  // Without the start-up pass the first lookup recovers the job the same way.
+  json rec = ReadJSON(cuts[0].job->dir + "/job.json");
+  rec["status"] = "processing";
+  std::ofstream(cuts[0].job->dir + "/job.json") << rec.dump();
   f.Restart();
   auto again = f.svc->Get(job->id);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->get(), job.get());  // reloaded from disk
   EXPECT_EQ((*again)->upload_path, job->upload_path);
-  auto cut = f.svc->Get(busy->id);
+  EXPECT_EQ((*again)->status, job->status);
+  auto cut = f.svc->Get(cuts[0].job->id);
   ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ((*cut)->status, kStatusFailed);
-  EXPECT_EQ((*cut)->error->code(), "internal_error");
-  EXPECT_EQ(ReadJSON(busy->dir + "/job.json")["status"], "failed");
+  EXPECT_EQ((*cut)->error->code(), "job_interrupted");
+  EXPECT_EQ(ReadJSON(cuts[0].job->dir + "/job.json")["status"], "failed");
   // A damaged record is a missing job.
   std::ofstream(job->dir + "/job.json") << "{not json";
   f.Restart();
@@ -302,6 +341,9 @@ TEST(JobResultTest, DownloadAndDeliveryStates) {
             "The result is not ready for download.");
   EXPECT_EQ(f.svc->Deliver(Call(), job->id, nullptr).error->message(),
             "The result is not ready for delivery.");
+  // A refused delivery never started: the failed job keeps its error.
+  ASSERT_TRUE(job->error.has_value());
+  EXPECT_EQ(job->error->code(), "runtime_unavailable");
   // A destination that cannot be resolved is reported before readiness.
   destination::Spec s3{"s3", "", "{}"};
   EXPECT_EQ(f.svc->Deliver(Call(), job->id, &s3).error->code(), "destination_not_allowed");
@@ -320,10 +362,15 @@ TEST(JobResultTest, DownloadAndDeliveryStates) {
   auto file = f.svc->OpenResult(Call(), job->id);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->size(), 2);
+  // The job still carries its earlier run's error; a delivery that starts
+  // answers for itself.
   JobOutcome delivered = f.svc->Deliver(Call(), job->id, nullptr);
   ASSERT_TRUE(delivered.ok());
   EXPECT_EQ(delivered.job->delivery->type, "download");
   EXPECT_EQ(delivered.job->destination->type, "download");
+  EXPECT_FALSE(delivered.job->error.has_value());
+  EXPECT_FALSE(PublicJSON(Service::Snapshot(*job)).contains("error"));
+  EXPECT_FALSE(ReadJSON(job->dir + "/job.json").contains("error"));
   fs::remove(job->output_path);
   EXPECT_EQ(f.svc->OpenResult(Call(), job->id).error().message(),
             "The result file is no longer available.");

@@ -1,5 +1,4 @@
-// Symbolic links planted in a conversion's output folder or at the result
-// path are never followed.
+// Attacks by symbolic links planted in a conversion's output folder or at the result path.
 #include <unistd.h>
 
 #include <filesystem>

@@ -14,7 +14,7 @@
 #include "gdal/convert.h"
 #include "gdal/runtime.h"
 #include "jobs/python_step.h"
-#include "jobs/service.h"
+#include "jobs/previewer.h"
 #include "security/filename.h"
 #include "storage/fsutil.h"
 #include "transform/interactive.h"
@@ -26,9 +26,7 @@ namespace {
 using encerr::Error;
 using json = nlohmann::json;
 
-std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
-
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return strx::TrimSpace(s).empty(); }
 
 bool IsRasterType(std::string_view t) {
   return t.size() == 6 && strncasecmp(t.data(), "raster", 6) == 0;
@@ -77,11 +75,7 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
-using strx::Upper;
-
 }  // namespace
-
-// ---- JSON forms --------------------------------------------------------------
 
 json ToJSON(const DataPreviewResult& p) {
   json j = gdal::ToJSON(p.table);
@@ -150,11 +144,9 @@ Result<SpatialPreviewRequest> SpatialPreviewRequestFromJSON(const json& j) {
   return r;
 }
 
-// ---- Shared rules ------------------------------------------------------------
-
 Result<std::string> ResolvePreviewLayer(const gdal::Inspection* inspection,
                                         std::string_view requested) {
-  std::string name(Trim(requested));
+  std::string name(strx::TrimSpace(requested));
   if (inspection == nullptr || inspection->layers.empty()) {
     return Fail(Invalid("No layers are available to preview."));
   }
@@ -197,7 +189,7 @@ std::string LayerFileCRS(const Job& job, const gdal::Layer& layer) {
 Error UnknownCRSErr(const gdal::Layer& layer) {
   json details = json::object();
   if (!layer.name.empty()) details["layer"] = layer.name;
-  if (std::string_view g = Trim(layer.geometry_type); !g.empty()) details["geometry_type"] = g;
+  if (std::string_view g = strx::TrimSpace(layer.geometry_type); !g.empty()) details["geometry_type"] = g;
   return Error::New("unknown_crs", "This layer has no identifiable CRS, so it cannot be shown on the map.",
                     details);
 }
@@ -288,7 +280,7 @@ Result<DataPreviewResult> ReadTransformedTablePreview(const std::string& job_id,
     return Fail(Error::New("gdal_failed", "The transformation could not be previewed."));
   }
   const bool has_geometry = schema.GeometryPresent();
-  std::string geom_field(Trim(schema.geom_field));
+  std::string geom_field(strx::TrimSpace(schema.geom_field));
   if (geom_field.empty() && has_geometry) geom_field = "geometry";
 
   DataPreviewResult out;
@@ -328,7 +320,7 @@ Result<DataPreviewResult> ReadTransformedTablePreview(const std::string& job_id,
           feature["geometry"].is_object()) {
         const json& g = feature["geometry"];
         if (auto ty = g.find("type"); ty != g.end() && ty->is_string() && !ty->get<std::string>().empty()) {
-          row[geom_field] = Upper(ty->get<std::string>());
+          row[geom_field] = strx::Upper(ty->get<std::string>());
         }
       }
       t.rows.push_back(std::move(row));
@@ -348,17 +340,7 @@ Result<DataPreviewResult> ReadTransformedTablePreview(const std::string& job_id,
   return out;
 }
 
-// ---- Service operations ------------------------------------------------------
-
-Result<SharedJob> Service::LoadInspected(const Call& call, std::string_view job_id,
-                                         const char* not_ready_message) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob job, GetForRequest(call, job_id));
-  std::lock_guard l(*job->mu);
-  if (!job->inspection) return Fail(NotReady(not_ready_message));
-  return job;
-}
-
-Result<Service::DeclaredCRS> Service::DeclarePreviewCRS(Job* job, std::string_view requested,
+Result<Previewer::DeclaredCRS> Previewer::DeclarePreviewCRS(Job* job, std::string_view requested,
                                                         const gdal::Layer& layer) {
   DeclaredCRS out;
   if (job != nullptr) {
@@ -379,7 +361,7 @@ Result<Service::DeclaredCRS> Service::DeclarePreviewCRS(Job* job, std::string_vi
     std::lock_guard l(*job->mu);
     if (job->preview_crs != normalized) {
       job->preview_crs = normalized;
-      PersistLocked(*job);
+      store_.PersistLocked(*job);
     }
   }
   out.effective = normalized;
@@ -387,7 +369,7 @@ Result<Service::DeclaredCRS> Service::DeclarePreviewCRS(Job* job, std::string_vi
   return out;
 }
 
-Result<DataPreviewResult> Service::DataPreviewOnJob(const Call& call, const Job& job,
+Result<DataPreviewResult> Previewer::DataPreviewOnJob(const Call& call, const Job& job,
                                                     const DataPreviewRequest& request) {
   if (!job.inspection) return Fail(NotReady(kPreviewNotReady));
   if (gdal_ == nullptr) return Fail(encerr::RuntimeDown());
@@ -403,18 +385,18 @@ Result<DataPreviewResult> Service::DataPreviewOnJob(const Call& call, const Job&
   return DataPreviewResult{job.id, std::move(table)};
 }
 
-Result<DataPreviewResult> Service::DataPreview(const Call& call, std::string_view job_id,
+Result<DataPreviewResult> Previewer::DataPreview(const Call& call, std::string_view job_id,
                                                const DataPreviewRequest& request) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob job, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob job, store_.GetForRequest(call, job_id));
   std::lock_guard op(*job->op_mu);
-  return DataPreviewOnJob(call, Snapshot(*job), request);
+  return DataPreviewOnJob(call, JobStore::Snapshot(*job), request);
 }
 
-Result<MapPreview> Service::Preview(const Call& call, std::string_view job_id,
+Result<MapPreview> Previewer::Preview(const Call& call, std::string_view job_id,
                                     std::string_view layer_name, std::string_view declared_crs) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
-  Job job = Snapshot(*shared);
+  Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) return Fail(NotReady(kPreviewNotReady));
   if (gdal_ == nullptr) return Fail(encerr::RuntimeDown());
   MapPreview out;
@@ -459,7 +441,7 @@ Result<MapPreview> Service::Preview(const Call& call, std::string_view job_id,
   return out;
 }
 
-Result<SpatialPreviewView> Service::WriteSpatialPreviewGeoJSON(
+Result<SpatialPreviewView> Previewer::WriteSpatialPreviewGeoJSON(
     const Call& call, const Job& job, const std::string& layer,
     const std::vector<transform::Operation>& operations, const transform::Schema& schema,
     int64_t total, std::string_view label, std::string_view source_crs) {
@@ -473,7 +455,7 @@ Result<SpatialPreviewView> Service::WriteSpatialPreviewGeoJSON(
   opts.target_crs = kDisplayCRS;
   opts.dataset_kind = "vector";
   opts.limit = kSpatialViewLimit;
-  opts.source_crs = std::string(Trim(source_crs));
+  opts.source_crs = std::string(strx::TrimSpace(source_crs));
   opts.layers = {layer};
   opts.allowed_layers = LayerNames(job.inspection ? &*job.inspection : nullptr);
   opts.creation_options = {"RFC7946=YES"};
@@ -512,7 +494,7 @@ Result<SpatialPreviewView> Service::WriteSpatialPreviewGeoJSON(
   return view;
 }
 
-Result<SpatialPreviewResult> Service::SpatialPreviewOnJob(
+Result<SpatialPreviewResult> Previewer::SpatialPreviewOnJob(
     const Call& call, Job* stored, const Job& view, const std::vector<std::string>& layers,
     const std::optional<std::vector<std::string>>& keep,
     const std::vector<transform::Operation>& operations, std::string_view declared_crs) {
@@ -546,22 +528,22 @@ Result<SpatialPreviewResult> Service::SpatialPreviewOnJob(
   return out;
 }
 
-Result<SpatialPreviewResult> Service::SpatialPreview(const Call& call, std::string_view job_id,
+Result<SpatialPreviewResult> Previewer::SpatialPreview(const Call& call, std::string_view job_id,
                                                      const SpatialPreviewRequest& request) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
-  Job view = Snapshot(*shared);
+  Job view = JobStore::Snapshot(*shared);
   return SpatialPreviewOnJob(call, shared.get(), view, request.layers, request.keep_columns,
                              request.operations, request.assign_crs);
 }
 
-Result<TransformPreview> Service::PreviewTransform(
+Result<TransformPreview> Previewer::PreviewTransform(
     const Call& call, std::string_view job_id, const std::vector<std::string>& layers,
     const std::optional<std::vector<std::string>>& keep,
     const std::vector<transform::Operation>& operations) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
-  Job job = Snapshot(*shared);
+  Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) return Fail(NotReady("Inspect the dataset before previewing transformations."));
   if (IsRasterType(job.inspection->dataset_type)) {
     return Fail(Invalid("Field selection is not available for raster datasets."));
@@ -580,7 +562,7 @@ Result<TransformPreview> Service::PreviewTransform(
   return TransformPreview{transform::Preview(plan.operations, rows, plan.schema)};
 }
 
-Result<std::string> Service::WorkspaceExecSource(const Call&, const Job& job) {
+Result<std::string> Previewer::WorkspaceExecSource(const Call&, const Job& job) {
   std::string source = OriginalSource(job);
   if (job.workspace_transform && job.workspace_transform->python &&
       !Blank(job.workspace_transform->python->script)) {
@@ -591,11 +573,11 @@ Result<std::string> Service::WorkspaceExecSource(const Call&, const Job& job) {
   return source;
 }
 
-Result<DataPreviewResult> Service::TransformDataPreview(const Call& call, std::string_view job_id,
+Result<DataPreviewResult> Previewer::TransformDataPreview(const Call& call, std::string_view job_id,
                                                         const DataPreviewRequest& request) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
-  Job job = Snapshot(*shared);
+  Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) return Fail(NotReady(kPreviewNotReady));
   if (IsRasterType(job.inspection->dataset_type)) {
     return Fail(Invalid("Data preview is available for vector and tabular datasets."));
@@ -645,11 +627,11 @@ Result<DataPreviewResult> Service::TransformDataPreview(const Call& call, std::s
   return read;
 }
 
-Result<SpatialPreviewResult> Service::TransformSpatialPreview(const Call& call, std::string_view job_id,
+Result<SpatialPreviewResult> Previewer::TransformSpatialPreview(const Call& call, std::string_view job_id,
                                                               std::string_view layer_name) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
-  Job job = Snapshot(*shared);
+  Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) return Fail(NotReady(kPreviewNotReady));
   if (IsRasterType(job.inspection->dataset_type)) {
     return Fail(Invalid("Map preview of transformed geometry is available for vector datasets."));
@@ -676,9 +658,9 @@ Result<SpatialPreviewResult> Service::TransformSpatialPreview(const Call& call, 
   return spatial;
 }
 
-Result<WorkspaceTransform> Service::SetWorkspaceTransform(const Call& call, std::string_view job_id,
+Result<WorkspaceTransform> Previewer::SetWorkspaceTransform(const Call& call, std::string_view job_id,
                                                           const WorkspaceTransform& submitted) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
   std::optional<gdal::Inspection> inspection;
   {
@@ -689,13 +671,13 @@ Result<WorkspaceTransform> Service::SetWorkspaceTransform(const Call& call, std:
   MIRELO_ASSIGN_OR_RETURN(WorkspaceTransform stored, NormalizeWorkspaceTransform(*inspection, submitted));
   std::lock_guard l(*shared->mu);
   shared->workspace_transform = stored;
-  shared->updated_at = env_.clock->Now();
-  PersistLocked(*shared);
+  shared->updated_at = store_.Now();
+  store_.PersistLocked(*shared);
   return stored;
 }
 
-Result<WorkspaceTransform> Service::GetWorkspaceTransform(const Call& call, std::string_view job_id) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+Result<WorkspaceTransform> Previewer::GetWorkspaceTransform(const Call& call, std::string_view job_id) {
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard l(*shared->mu);
   return shared->workspace_transform.value_or(WorkspaceTransform{});
 }

@@ -1,7 +1,7 @@
 // Previews of an inspected job: the attribute table, the quick map, the
 // before/after map, the previews of the stored transform, raster
 // operations and clip-area conversion. The answers and the shared layer
-// and CRS rules live here; the operations are members of Service.
+// and CRS rules live here; the operations are members of Previewer.
 #ifndef MIRELO_JOBS_PREVIEWS_H_
 #define MIRELO_JOBS_PREVIEWS_H_
 
@@ -22,6 +22,13 @@
 #include "jobs/workspace_transform.h"
 #include "transform/operation.h"
 #include "transform/preview.h"
+
+namespace mirelo::ctx {
+class Context;
+}
+namespace mirelo::gdal {
+class Runtime;
+}
 
 namespace mirelo::jobs {
 
@@ -127,8 +134,6 @@ struct TransformGeometryResult {
 };
 nlohmann::json ToJSON(const TransformGeometryResult& r);
 
-// ---- Shared rules -------------------------------------------------------
-
 // The layer a preview means: blank is the first, otherwise an exact match
 // that is also a safe layer name.
 Result<std::string> ResolvePreviewLayer(const gdal::Inspection* inspection,
@@ -160,6 +165,11 @@ Result<DataPreviewResult> ReadTransformedTablePreview(const std::string& job_id,
 // The raster conversion's target CRS beside a reproject step.
 Result<std::string> ReconcileRasterConvertCRS(const std::vector<transform::Operation>& ops,
                                               std::string_view target_crs);
+// Raster operations applied to the job's source, written to its view
+// files; SQL and column selections of the job's request are refused.
+Result<gdal::RasterTransformResult> ApplyRasterOps(
+    const gdal::Runtime* runtime, const ctx::Context& ctx, const Job& job,
+    const std::vector<transform::Operation>& operations);
 // The current raster-operation view, else the job's source.
 std::string RasterPreviewSource(const Job& job);
 // The CRS a raster job is in: its own, else the requested, else declared.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/filename.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 
@@ -16,12 +17,7 @@ Result<std::string> ValidatePythonScript(std::string_view filename, std::string_
     return Fail(encerr::Error::New("invalid_parameter", "The Python script is too large.",
                                    nlohmann::json{{"max_bytes", kMaxPythonScriptBytes}}));
   }
-  std::string_view name = filename;
-  size_t b = name.find_first_not_of(" \t\r\n\v\f");
-  name = b == std::string_view::npos ? std::string_view() : name.substr(b);
-  if (size_t e = name.find_last_not_of(" \t\r\n\v\f"); e != std::string_view::npos) {
-    name = name.substr(0, e + 1);
-  }
+  std::string_view name = strx::TrimSpace(filename);
   std::string safe = security::SanitizeFilename(name.empty() ? std::string_view("script.py") : name);
   size_t dot = safe.rfind('.');
   if (dot == std::string::npos || strcasecmp(safe.c_str() + dot, ".py") != 0) {

@@ -4,7 +4,7 @@
 #include "dataset/crs.h"
 #include "gdal/runtime.h"
 #include "jobs/previews.h"
-#include "jobs/service.h"
+#include "jobs/previewer.h"
 #include "transform/raster.h"
 #include "strx/ascii.h"
 
@@ -14,8 +14,6 @@ namespace {
 using encerr::Error;
 using json = nlohmann::json;
 
-std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
-
 bool IsRaster(const Job& job) {
   return job.inspection && strcasecmp(job.inspection->dataset_type.c_str(), "raster") == 0;
 }
@@ -24,9 +22,9 @@ bool IsRaster(const Job& job) {
 
 Result<std::string> ReconcileRasterConvertCRS(const std::vector<transform::Operation>& ops,
                                               std::string_view target_crs) {
-  std::string target(Trim(target_crs));
+  std::string target(strx::TrimSpace(target_crs));
   std::string reproject = transform::RasterReprojectCRS(ops);
-  if (target.empty() || Trim(reproject).empty()) return target;
+  if (target.empty() || strx::TrimSpace(reproject).empty()) return target;
   MIRELO_ASSIGN_OR_RETURN(std::string a, dataset::NormalizeCRS(reproject));
   MIRELO_ASSIGN_OR_RETURN(std::string b, dataset::NormalizeCRS(target));
   if (strcasecmp(a.c_str(), b.c_str()) == 0) return std::string();
@@ -54,25 +52,26 @@ Result<std::string> RasterSourceCRS(const Job* job, std::string_view requested) 
   return dataset::NormalizeCRS(crs);
 }
 
-Result<gdal::RasterTransformResult> Service::ApplyRasterOps(
-    const Call& call, const Job& job, const std::vector<transform::Operation>& operations) {
-  if (job.request && !Trim(job.request->sql).empty()) {
+Result<gdal::RasterTransformResult> ApplyRasterOps(
+    const gdal::Runtime* runtime, const ctx::Context& ctx, const Job& job,
+    const std::vector<transform::Operation>& operations) {
+  if (job.request && !strx::TrimSpace(job.request->sql).empty()) {
     return Fail(Error::New("invalid_parameter",
                            "SQL Transform is available for vector and tabular datasets."));
   }
   if (job.request && job.request->keep_columns) {
     return Fail(Error::New("invalid_parameter", "Output Fields apply to vector datasets."));
   }
-  if (gdal_ == nullptr) return Fail(encerr::RuntimeDown());
-  return gdal_->ApplyRasterTransform(call.ctx(), job.dir, job.source_path,
-                                     job.inspection ? &*job.inspection : nullptr, operations);
+  if (runtime == nullptr) return Fail(encerr::RuntimeDown());
+  return runtime->ApplyRasterTransform(ctx, job.dir, job.source_path,
+                                       job.inspection ? &*job.inspection : nullptr, operations);
 }
 
-Result<RasterTransformPreviewResult> Service::RasterTransformPreview(
+Result<RasterTransformPreviewResult> Previewer::RasterTransformPreview(
     const Call& call, std::string_view job_id, const std::vector<transform::Operation>& operations) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   std::lock_guard op(*shared->op_mu);
-  Job job = Snapshot(*shared);
+  Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) {
     return Fail(Error::New("job_not_ready", "Inspect the dataset before previewing transformations."));
   }
@@ -80,7 +79,7 @@ Result<RasterTransformPreviewResult> Service::RasterTransformPreview(
     return Fail(Error::New("invalid_parameter", "Raster Transform is available for raster datasets."));
   }
   if (gdal_ == nullptr) return Fail(encerr::RuntimeDown());
-  MIRELO_ASSIGN_OR_RETURN(gdal::RasterTransformResult applied, ApplyRasterOps(call, job, operations));
+  MIRELO_ASSIGN_OR_RETURN(gdal::RasterTransformResult applied, ApplyRasterOps(gdal_, call.ctx(), job, operations));
   RasterTransformPreviewResult out;
   out.job_id = job.id;
   out.operations = applied.operations;
@@ -93,10 +92,10 @@ Result<RasterTransformPreviewResult> Service::RasterTransformPreview(
   return out;
 }
 
-Result<RasterImage> Service::RasterPreview(const Call& call, std::string_view job_id,
+Result<RasterImage> Previewer::RasterPreview(const Call& call, std::string_view job_id,
                                            std::string_view) {
-  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, GetForRequest(call, job_id));
-  Job job = Snapshot(*shared);
+  MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
+  Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) {
     return Fail(Error::New("job_not_ready", "Inspect the dataset before requesting a preview."));
   }

@@ -19,15 +19,11 @@ namespace {
 
 using encerr::Error;
 
-std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
-
-using strx::Lower;
-
 }  // namespace
 
 std::string FirstNonEmpty(const std::vector<std::string_view>& values) {
   for (std::string_view v : values) {
-    std::string_view t = Trim(v);
+    std::string_view t = strx::TrimSpace(v);
     if (!t.empty()) return std::string(t);
   }
   return "";
@@ -48,10 +44,10 @@ transform::Schema UnionSchema(const std::vector<const gdal::Layer*>& layers) {
   if (layers.empty()) return {};
   transform::Schema s = SchemaFromLayer(*layers.front());
   std::set<std::string> seen;
-  for (const auto& f : s.fields) seen.insert(Lower(f.name));
+  for (const auto& f : s.fields) seen.insert(strx::Lower(f.name));
   for (size_t i = 1; i < layers.size(); ++i) {
     for (const auto& f : layers[i]->fields) {
-      if (seen.insert(Lower(f.name)).second) s.fields.push_back({f.name, f.type});
+      if (seen.insert(strx::Lower(f.name)).second) s.fields.push_back({f.name, f.type});
     }
   }
   return s;
@@ -93,7 +89,7 @@ Status ApplyPlanOptions(gdal::ConvertOptions& options, const std::vector<transfo
   auto single = [&](const transform::PlanSQL& q) {
     options.sql = q.sql;
     options.sql_dialect = q.dialect;
-    options.output_layer = std::string(Trim(schema.layer));
+    options.output_layer = std::string(strx::TrimSpace(schema.layer));
     options.sql_geom_field = transform::SQLGeometryColumn(schema);
   };
   if (!compiled.sql.empty()) {
@@ -130,7 +126,7 @@ Status ApplyPlanOptions(gdal::ConvertOptions& options, const std::vector<transfo
 }
 
 Result<std::vector<transform::Operation>> ParseOperations(std::string_view json_text) {
-  if (Trim(json_text).empty()) return std::vector<transform::Operation>{};
+  if (strx::TrimSpace(json_text).empty()) return std::vector<transform::Operation>{};
   nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
   if (j.is_discarded()) {
     return Fail(Error::New("invalid_parameter", "operations must be a JSON array"));

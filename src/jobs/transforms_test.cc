@@ -1,5 +1,4 @@
-// Stored transforms, the plan bridge and the previews of a job, against a
-// real GDAL in the sandbox engine.
+// Wrong plans and previews of stored transforms, by the pure rules and against real GDAL.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,8 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 using transform::Operation;
-
-// ---- Pure rules --------------------------------------------------------------
 
 gdal::Layer PointLayer(std::string name, std::string geometry_type = "Point") {
   gdal::Layer l;
@@ -280,8 +277,7 @@ TEST(PreviewRulesTest, ClipKindAndMapWrapping) {
   EXPECT_EQ(none.error().message(), "Clip geometry is required.");
 }
 
-// ---- Against the sandbox engine ----------------------------------------------
-
+// From here on the cases run against a real GDAL in the sandbox engine.
 const gdal::Runtime* g_runtime = nullptr;
 
 class SandboxEnvironment : public ::testing::Environment {

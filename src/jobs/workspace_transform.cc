@@ -23,9 +23,7 @@ namespace {
 using encerr::Error;
 using nlohmann::json;
 
-std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
-
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return strx::TrimSpace(s).empty(); }
 
 bool IsRaster(const gdal::Inspection& in) { return strcasecmp(in.dataset_type.c_str(), "raster") == 0; }
 
@@ -37,9 +35,9 @@ constexpr const char* kAllowedTypes[] = {
 };
 
 bool ContainsFold(const std::vector<std::string>& list, std::string_view name) {
-  std::string_view n = Trim(name);
+  std::string_view n = strx::TrimSpace(name);
   return std::any_of(list.begin(), list.end(), [&](const std::string& item) {
-    std::string_view t = Trim(item);
+    std::string_view t = strx::TrimSpace(item);
     return t.size() == n.size() && strncasecmp(t.data(), n.data(), n.size()) == 0;
   });
 }
@@ -143,7 +141,7 @@ std::vector<std::string> LayerNames(const gdal::Inspection* inspection) {
   std::vector<std::string> out;
   if (inspection == nullptr) return out;
   for (const auto& l : inspection->layers) {
-    std::string_view t = Trim(l.name);
+    std::string_view t = strx::TrimSpace(l.name);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -161,7 +159,7 @@ Result<WorkspaceTransform> NormalizeWorkspaceTransform(const gdal::Inspection& i
     out.keep_columns = transform::PrepareRecipeOutputFields(submitted.keep_columns);
     if (!out.keep_columns) out.keep_columns.emplace();
   }
-  if (std::string_view sql = Trim(submitted.sql); !sql.empty()) {
+  if (std::string_view sql = strx::TrimSpace(submitted.sql); !sql.empty()) {
     auto guarded = transform::ValidateUserSQL(sql);
     if (!guarded) return Fail(AsInvalidTransformation(guarded.error()));
     out.sql = *guarded;
@@ -177,7 +175,7 @@ Result<WorkspaceTransform> NormalizeWorkspaceTransform(const gdal::Inspection& i
   std::vector<transform::Operation> ops;
   for (size_t step = 0; step < submitted_ops->size(); ++step) {
     transform::Operation op = (*submitted_ops)[step];
-    op.type = std::string(Trim(op.type));
+    op.type = std::string(strx::TrimSpace(op.type));
     if (op.type.empty()) {
       return Fail(Error::New("invalid_transformation", "An operation is missing a type.",
                              json{{"step", step}}));
@@ -248,9 +246,9 @@ ConvertRequest ApplyStoredWorkspaceTransform(const WorkspaceTransform* t, Conver
 
 std::string OriginalSource(const Job& job) {
   struct stat st {};
-  std::string source(Trim(job.source_path));
+  std::string source(strx::TrimSpace(job.source_path));
   if (!source.empty() && ::stat(source.c_str(), &st) == 0) return source;
-  std::string upload(Trim(job.upload_path));
+  std::string upload(strx::TrimSpace(job.upload_path));
   if (!upload.empty() && ::stat(upload.c_str(), &st) == 0) return upload;
   return job.source_path;
 }

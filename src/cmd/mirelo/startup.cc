@@ -271,6 +271,12 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   // Drive client (SetGDrive) are attached here as their stores join.
   s->jobs_ = std::make_unique<jobs::Service>(cfg, *s->root_, s->gdal_.get(), log);
   s->jobs_->SetOwnerIndex(s->db_.get());
+  // One process serves a data directory, so a job left inspecting or
+  // processing was cut off by the previous stop: it is failed now, before
+  // anyone can read it mid-operation.
+  if (int cut = s->jobs_->RecoverInterrupted(); cut > 0) {
+    L.Info("interrupted jobs marked failed", {{"count", static_cast<int64_t>(cut)}});
+  }
 
   // 12. The scheduled-jobs service joins here: its store over the
   // database, the recipes, sources and destinations stores, the

@@ -1,4 +1,5 @@
-// Delivery of a converted job's result and destination connection tests.
+#include "jobs/delivery.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "destination/deliver.h"
-#include "jobs/service.h"
+#include "logx/logx.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
@@ -17,13 +19,11 @@ using encerr::Error;
 
 constexpr char kNotAllowed[] = "Download is the only destination available without signing in.";
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
 }  // namespace
+
+Delivery::Delivery(JobStore& store, const gdal::Runtime* runtime,
+                   std::shared_ptr<logx::Logger> log, DeliveryOptions opts)
+    : store_(store), gdal_(runtime), log_(logx::OrDefault(std::move(log))), opts_(std::move(opts)) {}
 
 const char* VectorOnlyMessage(std::string_view kind, bool delivering) {
   static const struct {
@@ -47,20 +47,20 @@ const char* VectorOnlyMessage(std::string_view kind, bool delivering) {
   return nullptr;
 }
 
-Result<destination::Parsed> Service::ResolveSaved(const Call& call,
+Result<destination::Parsed> Delivery::ResolveSaved(const Call& call,
                                                   const destination::Spec& spec) {
   if (!call.identity().SignedIn()) {
     return Fail(Error::New("destination_not_allowed", kNotAllowed));
   }
-  if (saved_dest_ == nullptr) {
+  if (saved_ == nullptr) {
     return Fail(Error::New("destination_not_found", "Destination not found."));
   }
-  return saved_dest_->Resolve(Trim(spec.destination_id), call.identity().user_id, spec.type);
+  return saved_->Resolve(strx::TrimSpace(spec.destination_id), call.identity().user_id, spec.type);
 }
 
-Result<destination::Parsed> Service::ParseDestination(const Call& call,
+Result<destination::Parsed> Delivery::ParseDestination(const Call& call,
                                                       const destination::Spec* spec) {
-  if (spec != nullptr && !Trim(spec->destination_id).empty()) {
+  if (spec != nullptr && !strx::TrimSpace(spec->destination_id).empty()) {
     // The request's configuration is laid over the saved definition as the
     // run's target once per-run targets are built; until then the saved
     // destination is used as stored.
@@ -69,13 +69,13 @@ Result<destination::Parsed> Service::ParseDestination(const Call& call,
   return destination::Parse(spec, call.identity().SignedIn());
 }
 
-Result<destination::Parsed> Service::ParseConnection(const Call& call,
+Result<destination::Parsed> Delivery::ParseConnection(const Call& call,
                                                      const destination::Spec* spec) {
-  if (spec != nullptr && !Trim(spec->destination_id).empty()) return ResolveSaved(call, *spec);
+  if (spec != nullptr && !strx::TrimSpace(spec->destination_id).empty()) return ResolveSaved(call, *spec);
   return destination::ParseConnection(spec, call.identity().SignedIn(), true);
 }
 
-Status Service::DeliverDestination(const Call& call, Job& job, const destination::Spec* spec,
+Status Delivery::DeliverDestination(const Call& call, Job& job, const destination::Spec* spec,
                                    const destination::Secrets& secrets) {
   const destination::Spec used = spec != nullptr ? *spec : destination::Default();
   destination::Input input;
@@ -97,22 +97,22 @@ Status Service::DeliverDestination(const Call& call, Job& job, const destination
   if (!delivered) {
     job.destination_error = ToEncErr(delivered.error());
     job.delivery.reset();
-    PersistLocked(job);
+    store_.PersistLocked(job);
     return Fail(delivered.error());
   }
   job.delivery = *delivered;
   job.destination_error.reset();
-  if (!Trim(delivered->local_path).empty()) {
+  if (!strx::TrimSpace(delivered->local_path).empty()) {
     job.output_path = delivered->local_path;
     job.output = Output{delivered->filename, delivered->format, delivered->size};
   }
-  PersistLocked(job);
+  store_.PersistLocked(job);
   return Ok();
 }
 
-JobOutcome Service::Deliver(const Call& call, std::string_view job_id,
+JobOutcome Delivery::Deliver(const Call& call, std::string_view job_id,
                             const destination::Spec* spec) {
-  auto got = GetForRequest(call, job_id);
+  auto got = store_.GetForRequest(call, job_id);
   if (!got) return {nullptr, got.error()};
   SharedJob job = *got;
   std::lock_guard op(*job->op_mu);
@@ -133,12 +133,17 @@ JobOutcome Service::Deliver(const Call& call, std::string_view job_id,
   if (!ready) {
     return {job, Error::New("job_not_ready", "The result is not ready for delivery.")};
   }
+  {
+    // The delivery starts here; an error of an earlier run is not its own.
+    std::lock_guard l(*job->mu);
+    job->error.reset();
+  }
   if (const char* msg = VectorOnlyMessage(dest->spec.type, true);
       msg != nullptr && dataset_type != "vector") {
     Error err = Error::New("invalid_destination", msg);
     std::lock_guard l(*job->mu);
     job->destination_error = err;
-    PersistLocked(*job);
+    store_.PersistLocked(*job);
     return {job, err};
   }
   if (auto delivered = DeliverDestination(call, *job, &dest->spec, dest->secrets); !delivered) {
@@ -147,14 +152,14 @@ JobOutcome Service::Deliver(const Call& call, std::string_view job_id,
   return {job, std::nullopt};
 }
 
-Result<destination::ProbeResult> Service::TestDestination(const Call& call,
+Result<destination::ProbeResult> Delivery::TestDestination(const Call& call,
                                                           const destination::Spec* spec) {
   MIRELO_ASSIGN_OR_RETURN(destination::Parsed dest, ParseConnection(call, spec));
   struct Wipe {
     destination::Secrets* s;
     ~Wipe() { s->Clear(); }
   } wipe{&dest.secrets};
-  std::string parent = cfg_.data_dir;
+  std::string parent = opts_.scratch_parent;
   if (parent.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     parent = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
@@ -165,6 +170,7 @@ Result<destination::ProbeResult> Service::TestDestination(const Call& call,
   input.job_dir = tmpl;
   input.runtime = gdal_;
   auto probe = destination::Probe(call.ctx(), dest.spec, dest.secrets, input);
+  // The probe's answer stands; a scratch folder left behind is only space.
   (void)storage::RemoveAll(tmpl);
   return probe;
 }

@@ -1,4 +1,5 @@
-// The convert pipeline and one conversion of a job into its output folder.
+#include "jobs/converter.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +11,17 @@
 #include "gdal/registry.h"
 #include "gdal/runtime.h"
 #include "gdal/preview.h"
+#include "jobs/delivery.h"
+#include "jobs/intake.h"
 #include "jobs/package.h"
 #include "jobs/previews.h"
 #include "jobs/transform_plan.h"
 #include "jobs/workspace_transform.h"
-#include "jobs/service.h"
 #include "logx/logx.h"
 #include "security/archive.h"
 #include "security/filename.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 namespace {
@@ -43,7 +46,7 @@ bool HasOperations(const std::string& ops) {
   return j.is_array() && !j.empty();
 }
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool Blank(std::string_view s) { return strx::TrimSpace(s).empty(); }
 
 std::string ExtOf(std::string_view name) {
   size_t slash = name.rfind('/');
@@ -67,13 +70,43 @@ bool AnyGeometry(const gdal::Inspection& in, const std::vector<std::string>& nam
 
 }  // namespace
 
-JobOutcome Service::Convert(const Call& call, std::string_view job_id, std::string_view filename,
+Result<const gdal::Driver*> LookupOutput(const gdal::Runtime* runtime, std::string_view format,
+                                         std::string_view dataset_type) {
+  if (runtime == nullptr || runtime->registry() == nullptr) return Fail(encerr::RuntimeDown());
+  const gdal::Registry& reg = *runtime->registry();
+  std::string id(strx::TrimSpace(format));
+  if (std::string alias = gdal::AliasDriver(id); !alias.empty()) id = alias;
+  const gdal::Driver* found = nullptr;
+  for (const auto* list : {&reg.vector_output, &reg.raster_output}) {
+    for (const auto& d : *list) {
+      if (found == nullptr && strcasecmp(d.id.c_str(), id.c_str()) == 0) found = &d;
+    }
+  }
+  if (found == nullptr) {
+    return Fail(Error::New("unsupported_format", "The output format is not supported."));
+  }
+  if (!dataset_type.empty() && found->kind != "both" && found->kind != dataset_type) {
+    return Fail(Error::New("unsupported_format",
+                           "The output format is not valid for this dataset type."));
+  }
+  return found;
+}
+
+Converter::Converter(JobStore& store, Intake& intake, Delivery& delivery,
+                     const gdal::Runtime* runtime, std::shared_ptr<logx::Logger> log)
+    : store_(store),
+      intake_(intake),
+      delivery_(delivery),
+      gdal_(runtime),
+      log_(logx::OrDefault(std::move(log))) {}
+
+JobOutcome Converter::Convert(const Call& call, std::string_view job_id, std::string_view filename,
                             std::shared_ptr<httpc::BodySource> body,
                             const ConvertRequest& request) {
   return Process(call, kOpConvert, job_id, filename, std::move(body), request, false);
 }
 
-JobOutcome Service::Reproject(const Call& call, std::string_view job_id,
+JobOutcome Converter::Reproject(const Call& call, std::string_view job_id,
                               std::string_view filename, std::shared_ptr<httpc::BodySource> body,
                               const ConvertRequest& request) {
   if (Blank(request.target_crs)) {
@@ -82,7 +115,7 @@ JobOutcome Service::Reproject(const Call& call, std::string_view job_id,
   return Process(call, kOpReproject, job_id, filename, std::move(body), request, true);
 }
 
-JobOutcome Service::Process(const Call& call, std::string_view operation,
+JobOutcome Converter::Process(const Call& call, std::string_view operation,
                             std::string_view job_id, std::string_view filename,
                             std::shared_ptr<httpc::BodySource> body, ConvertRequest req,
                             bool reproject) {
@@ -93,7 +126,7 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
   }
   req.target_crs = *crs;
 
-  auto dest = ParseDestination(call, req.destination ? &*req.destination : nullptr);
+  auto dest = delivery_.ParseDestination(call, req.destination ? &*req.destination : nullptr);
   if (!dest) return {nullptr, dest.error()};
   struct Wipe {
     destination::Secrets* s;
@@ -101,30 +134,30 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
   } wipe{&dest->secrets};
 
   if (!Blank(req.output_format)) {
-    if (auto found = LookupOutput(req.output_format, ""); !found) return {nullptr, found.error()};
+    if (auto found = LookupOutput(gdal_, req.output_format, ""); !found) return {nullptr, found.error()};
   }
 
   SharedJob job;
   std::unique_lock<std::mutex> op;
   // A new upload's invalid-geometry count runs beside its conversion (both
   // only read the input); its warnings join the job on every way out.
-  std::future<InvalidCounts> counting;
+  std::future<Intake::InvalidCounts> counting;
   struct JoinCount {
-    Service* svc;
+    Intake& intake;
     SharedJob& job;
-    std::future<InvalidCounts>& counting;
+    std::future<Intake::InvalidCounts>& counting;
     ~JoinCount() {
-      if (job) svc->FinishValidation(*job, counting);
+      if (job) intake.FinishValidation(*job, counting);
     }
-  } join_count{this, job, counting};
+  } join_count{intake_, job, counting};
   if (!job_id.empty()) {
-    auto got = GetForRequest(call, job_id);
+    auto got = store_.GetForRequest(call, job_id);
     if (!got) return {nullptr, got.error()};
     job = *got;
     op = std::unique_lock(*job->op_mu);
   } else {
     if (!body) return {nullptr, InvalidParameter("A file or job_id is required.")};
-    JobOutcome created = CreateFromReader(call, filename, std::move(body));
+    JobOutcome created = intake_.CreateFromReader(call, filename, std::move(body));
     if (!created.ok()) return created;
     job = created.job;
     op = std::unique_lock(*job->op_mu);
@@ -132,9 +165,9 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
       std::lock_guard l(*job->mu);
       job->operation = std::string(operation);
     }
-    SetStatus(*job, kStatusInspecting);
-    if (auto inspected = InspectJob(call, *job, &counting); !inspected) {
-      FailJob(*job, inspected.error());
+    store_.SetStatus(*job, kStatusInspecting);
+    if (auto inspected = intake_.InspectJob(call, *job, &counting); !inspected) {
+      store_.FailJob(*job, inspected.error());
       return {job, inspected.error()};
     }
   }
@@ -149,11 +182,11 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
       format = j.inspection->format;
     }
   }
-  auto driver = LookupOutput(format, j.DatasetType());
+  auto driver = LookupOutput(gdal_, format, j.DatasetType());
   if (!driver) {
     // A new upload refused here would otherwise stay "inspecting" for good.
     if (job_id.empty()) {
-      FailJob(j, driver.error());
+      store_.FailJob(j, driver.error());
       return {job, driver.error()};
     }
     return {nullptr, driver.error()};
@@ -167,33 +200,36 @@ JobOutcome Service::Process(const Call& call, std::string_view operation,
     j.operation = std::string(operation);
     j.request = req;
     j.destination = dest->spec;
+    // A new run answers for itself: what an earlier run failed with
+    // (a conversion, a delivery, a restart) is not carried into it.
+    j.error.reset();
     j.delivery.reset();
     j.destination_error.reset();
   }
-  SetStatus(j, kStatusProcessing);
+  store_.SetStatus(j, kStatusProcessing);
 
   if (const char* msg = VectorOnlyMessage(dest->spec.type, false);
       msg != nullptr && j.DatasetType() != "vector") {
     Error err = Error::New("invalid_destination", msg);
-    FailJob(j, err);
+    store_.FailJob(j, err);
     return {job, err};
   }
   if (auto converted = ConvertJob(call, j, req.output_format, req.target_crs, req.layers);
       !converted) {
-    FailJob(j, converted.error());
+    store_.FailJob(j, converted.error());
     return {job, converted.error()};
   }
-  Status delivered = DeliverDestination(call, j, &dest->spec, dest->secrets);
-  SetStatus(j, kStatusCompleted);
+  Status delivered = delivery_.DeliverDestination(call, j, &dest->spec, dest->secrets);
+  store_.SetStatus(j, kStatusCompleted);
   if (!delivered) return {job, delivered.error()};
   return {job, std::nullopt};
 }
 
-Status Service::ConvertJob(const Call& call, Job& job, const std::string& driver_id,
+Status Converter::ConvertJob(const Call& call, Job& job, const std::string& driver_id,
                            const std::string& target_crs,
                            const std::vector<std::string>& layers) {
   if (gdal_ == nullptr) return Fail(encerr::RuntimeDown());
-  if (!job.inspection) MIRELO_RETURN_IF_ERROR(InspectJob(call, job));
+  if (!job.inspection) MIRELO_RETURN_IF_ERROR(intake_.InspectJob(call, job));
   // The operation holds op_mu: nothing else changes the record while this
   // runs, so reading it without mu is safe; writes still take mu.
   const gdal::Inspection& in = *job.inspection;
@@ -202,7 +238,7 @@ Status Service::ConvertJob(const Call& call, Job& job, const std::string& driver
   if (!Blank(req.sql) && strcasecmp(dataset_type.c_str(), "raster") == 0) {
     return Fail(InvalidParameter("SQL Transform is available for vector and tabular datasets."));
   }
-  MIRELO_ASSIGN_OR_RETURN(const gdal::Driver* driver, LookupOutput(driver_id, dataset_type));
+  MIRELO_ASSIGN_OR_RETURN(const gdal::Driver* driver, LookupOutput(gdal_, driver_id, dataset_type));
 
   std::vector<std::string> allowed;
   for (const auto& l : in.layers) allowed.push_back(l.name);
@@ -257,7 +293,7 @@ Status Service::ConvertJob(const Call& call, Job& job, const std::string& driver
     Job from = job;
     from.source_path = source;
     MIRELO_ASSIGN_OR_RETURN(gdal::RasterTransformResult applied,
-                            ApplyRasterOps(call, from, raster_ops));
+                            ApplyRasterOps(gdal_, call.ctx(), from, raster_ops));
     if (!applied.path.empty()) source = applied.path;
     if (applied.inspection) {
       const gdal::Inspection& ri = *applied.inspection;
@@ -341,7 +377,7 @@ Status Service::ConvertJob(const Call& call, Job& job, const std::string& driver
   std::lock_guard l(*job.mu);
   job.output_path = result_path;
   job.output = Output{result_name, driver->id, static_cast<int64_t>(st.st_size)};
-  PersistLocked(job);
+  store_.PersistLocked(job);
   return Ok();
 }
 
