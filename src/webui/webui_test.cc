@@ -1,8 +1,10 @@
 #include "webui/webui.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,32 @@ TEST(WebUITest, PagesNameOnlyFilesOfTheTree) {
                                 "/css/fonts/plus-jakarta-sans-latin-800-normal.woff2"}) {
     EXPECT_TRUE(seen.contains(std::string(want))) << want;
   }
+}
+
+// The console's scripts share no module loader: each one reads what the
+// scripts before it published, so the shell must load them in order.
+TEST(WebUITest, ShellLoadsTheConsoleScriptsInOrder) {
+  std::string page(Find("/index.html")->data);
+  std::regex script(R"re(<script src="/js/([^"?]+)[^"]*"></script>)re");
+  std::vector<std::string> order;
+  for (std::sregex_iterator it(page.begin(), page.end(), script), end; it != end; ++it) {
+    std::string name = (*it)[1];
+    if (!name.starts_with("vendor/")) order.push_back(name);
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "core.js");
+  EXPECT_EQ(order.back(), "app.js");
+  auto at = [&](std::string_view name) {
+    auto it = std::find(order.begin(), order.end(), name);
+    EXPECT_NE(it, order.end()) << name;
+    return it - order.begin();
+  };
+  // The canvas creates its palette and properties panel and drives the
+  // Create flow as it loads.
+  EXPECT_LT(at("create.js"), at("designer-canvas.js"));
+  EXPECT_LT(at("designer-palette.js"), at("designer-canvas.js"));
+  EXPECT_LT(at("designer-properties.js"), at("designer-canvas.js"));
+  EXPECT_LT(at("pipeline-ui.js"), at("create.js"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The console shell: boot, sign-in state, hash routes, the password-change
-// card and the helpers every page shares.
-(function () {
+// card, and MireloApp, through which pages reach the shell and its helpers.
+(function (root) {
   'use strict';
 
   var ROUTES = ['create', 'sources', 'destinations', 'jobs', 'field-sync', 'account', 'admin'];
@@ -18,57 +18,15 @@
     route: 'create'
   };
 
-  function $(id) { return document.getElementById(id); }
-  function g(name) { return window[name]; }
-
-  // ---- Shared helpers ----
-
-  function escapeHtml(v) {
-    return String(v == null ? '' : v)
-      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-  }
-
-  function fmtSize(n) {
-    var b = Number(n) || 0;
-    if (b < 1024) return b + ' B';
-    if (b < 1024 * 1024) return (b / 1024).toFixed(1) + ' KB';
-    return (b / (1024 * 1024)).toFixed(1) + ' MB';
-  }
-
-  function toast(text) {
-    if (window.M && typeof M.toast === 'function') M.toast({ html: escapeHtml(text) });
-  }
-
-  function parseResponse(res) {
-    if (res.status === 204) return Promise.resolve({});
-    return res.json().catch(function () { return {}; }).then(function (body) {
-      body = body || {};
-      if (res.status === 401) {
-        window.location.href = '/login';
-        throw { code: 'unauthorized', message: (body.error && body.error.message) || 'Sign in to continue.' };
-      }
-      if (!res.ok) {
-        throw body.error || body.destination_error || { message: res.statusText, code: 'http_error' };
-      }
-      if (body.status === 'failed' && body.error) throw body.error;
-      return body;
-    });
-  }
-
-  function api(method, url, body) {
-    var init = { method: method, credentials: 'same-origin', headers: {} };
-    if (body !== undefined) {
-      init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    return fetch(url, init).then(parseResponse);
-  }
+  var core = root.MireloCore;
+  var $ = core.$;
+  function g(name) { return root[name]; }
 
   function showError(err) {
     var msg = (err && err.message) || 'The request failed.';
     var line = $('designer-error');
     if (line) { line.textContent = msg; line.classList.remove('hide'); }
-    toast(msg);
+    core.toast(msg);
     var d = err && err.details;
     if (state.switches.llm && d && d.ai_import_eligible && d.job_id && typeof MireloApp.offerAIImport === 'function') {
       MireloApp.offerAIImport(d.job_id);
@@ -79,8 +37,6 @@
     var line = $('designer-error');
     if (line) { line.textContent = ''; line.classList.add('hide'); }
   }
-
-  // ---- Storage and legacy address parts ----
 
   function cleanStorage() {
     [window.localStorage, window.sessionStorage].forEach(function (store) {
@@ -105,8 +61,6 @@
       try { history.replaceState(history.state, '', url.pathname + url.search + url.hash); } catch (e) { /* ignored */ }
     }
   }
-
-  // ---- Routes ----
 
   function hashRoute() {
     return (window.location.hash || '').replace(/^#\/?/, '').toLowerCase();
@@ -226,8 +180,6 @@
     window.location.hash = route;
   }
 
-  // ---- Leaving for the sign-in page ----
-
   function leaveForLogin() {
     var boot = $('app-boot');
     if (boot && boot.parentNode) boot.parentNode.removeChild(boot);
@@ -241,8 +193,6 @@
       window.location.replace('/login');
     }
   }
-
-  // ---- System switches ----
 
   function loadSystem() {
     return fetch('/api/v1/system', { credentials: 'same-origin' })
@@ -294,8 +244,6 @@
     var note = $('transform-vector-note');
     if (note) note.textContent = FIELD_NOTE;
   }
-
-  // ---- Sign-in sequence ----
 
   function endBoot() {
     state.booting = false;
@@ -402,8 +350,6 @@
       });
   }
 
-  // ---- Binding ----
-
   function bindShell() {
     $('app-menu-button').addEventListener('click', function () {
       if (document.body.classList.contains('sidebar-open')) closeSidebar(); else openSidebar();
@@ -475,15 +421,15 @@
     rasterProcessingEnabled: function () { return state.raster; },
     currentRoute: function () { return state.route; },
     isSidebarOverlay: isOverlaySidebar,
-    parseResponse: parseResponse,
-    api: api,
+    parseResponse: core.parseResponse,
+    api: core.api,
     showError: showError,
     hideError: hideError,
-    toast: toast,
-    escapeHtml: escapeHtml,
-    fmtSize: fmtSize
+    toast: core.toast,
+    escapeHtml: core.escapeHtml,
+    fmtSize: core.fmtSize
   };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
   else boot();
-})();
+})(window);

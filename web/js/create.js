@@ -1,14 +1,20 @@
 // Create flow: the one conversion job being worked on, from upload and
 // inspection through previews and conversion to download or delivery.
+//
+// The flow owns the workspace (the current job and its output choices). The
+// canvas and the preview dialog drive it through MireloCreate and hear of
+// its changes on the hub of MireloCore:
+//   workspace:busy (text)       a request is running ('' when it ends)
+//   workspace:error (text)      the last request failed ('' clears it)
+//   workspace:inspected (job)   a new inspection is in the workspace
+//   workspace:changed           an output choice or its lists changed
+//   workspace:format-chosen     the user picked an output format
+//   workspace:cleared           the workspace was emptied
+//   workspace:reset             the flow started over; the canvas follows
+//   preview:open                the user asked for the preview dialog
 (function (root) {
   'use strict';
 
-  var DEST_KINDS = [
-    ['download', 'Download'], ['postgis', 'PostGIS'], ['sqlserver', 'SQL Server'], ['mysql', 'MySQL / MariaDB'],
-    ['oracle', 'Oracle Spatial'], ['bigquery', 'Google BigQuery'], ['snowflake', 'Snowflake'], ['duckdb', 'DuckDB'],
-    ['s3', 'S3'], ['azureblob', 'Azure Blob Storage'], ['gdrive', 'Google Drive'], ['sftp', 'SFTP'], ['hub', 'Hub'],
-    ['geoserver', 'GeoServer'], ['geonode', 'GeoNode'], ['webhook', 'Webhook']
-  ];
   var WRITE = ['write_mode', 'Write mode', 'create', ['create', 'replace', 'append']];
   var OVERWRITE = ['write_mode', 'Write mode', 'create', ['create', 'overwrite']];
   // Manual connection settings per kind: [key, label, default, choices or type].
@@ -43,30 +49,21 @@
     geoserver: 'Choose a saved GeoServer destination.', geonode: 'Choose a saved GeoNode destination.'
   };
 
-  var st = { job: null, destKind: 'download', lastInspectKind: '', previewLayer: '', pane: '', sampleRows: null, previewSeq: 0 };
+  var st = {
+    job: null, destKind: 'download', lastInspectKind: '', previewLayer: '', pane: '', sampleRows: null, previewSeq: 0,
+    syncDestination: false
+  };
 
-  function $(id) { return document.getElementById(id); }
+  var core = root.MireloCore;
+  var $ = core.$;
+  var esc = core.escapeHtml;
+  var emit = core.emit;
   function app() { return root.MireloApp || {}; }
   function P() { return root.MireloPipeline; }
-  function D() { return root.MireloDesigner; }
-  function esc(v) {
-    return String(v == null ? '' : v).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
-  function fmtSize(n) { return typeof app().fmtSize === 'function' ? app().fmtSize(n) : String(n); }
   function num(n) { return typeof n === 'number' ? n.toLocaleString() : (n == null ? '' : String(n)); }
 
-  function parse(res) {
-    if (typeof app().parseResponse === 'function') return app().parseResponse(res);
-    return res.json().then(function (b) { if (!res.ok) throw b.error || b; return b; });
-  }
-  function apiCall(method, url, body) {
-    var init = { method: method, credentials: 'same-origin', headers: {} };
-    if (body !== undefined) { init.headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(body); }
-    return fetch(url, init).then(parse);
-  }
-  function errText(e, fallback) { return (e && e.message) || fallback; }
+  var apiCall = core.api;
+  var errText = core.errorText;
 
   function layerHasGeometry(l) {
     if (!l) return false;
@@ -77,8 +74,6 @@
   }
 
   function isRaster(job) { return !!job && job.dataset_type === 'raster'; }
-
-  // ---- Panels ----
 
   function buildPanels() {
     var page = $('page-create');
@@ -116,7 +111,7 @@
       '</div>' +
       '<div id="destination-panel" class="create-panel destination-panel hide">' +
       '<label for="destination-kind">Destination kind</label><select id="destination-kind" class="browser-default">' +
-      DEST_KINDS.map(function (k) { return '<option value="' + k[0] + '">' + esc(k[1]) + '</option>'; }).join('') + '</select>' +
+      core.kinds.destinationChoices().map(function (k) { return '<option value="' + k[0] + '">' + esc(k[1]) + '</option>'; }).join('') + '</select>' +
       '<div id="destination-download" class="destination-kind-panel"><label for="download-filename">Filename</label><input id="download-filename" class="browser-default"></div>' +
       Object.keys(MANUAL).concat(Object.keys(SAVED_ONLY)).map(function (kind) {
         var fields = MANUAL[kind] || [];
@@ -151,36 +146,32 @@
     $('preview-pane-map').addEventListener('click', function () { setPane('map'); });
     $('preview-pane-data').addEventListener('click', function () { setPane('data'); });
     $('inspect-spatial-preview').addEventListener('click', function () {
-      if (root.MireloSpatialPreview) root.MireloSpatialPreview.open();
+      emit('preview:open');
     });
     $('preview-crs-apply').addEventListener('click', applyPreviewCRS);
     P().bindCRS($('preview-crs-select'), $('preview-crs-custom'));
-    P().bindCRS($('output-crs'), $('output-crs-custom'), notifyDesigner);
+    P().bindCRS($('output-crs'), $('output-crs-custom'), notifyChanged);
     P().bindFormatSelect($('output-format'), {
       kind: 'vector', otherWrap: $('output-format-other-wrap'), otherSelect: $('output-format-other'),
       otherSearch: $('output-format-search'),
-      onChange: function () { refreshFilename(false); if (D() && D().onFormatChosen) D().onFormatChosen(); }
+      onChange: function () { refreshFilename(false); emit('workspace:format-chosen'); }
     });
     $('destination-kind').addEventListener('change', function (ev) { setDestinationType(ev.target.value); });
-    $('download-filename').addEventListener('input', notifyDesigner);
+    $('download-filename').addEventListener('input', notifyChanged);
     document.querySelectorAll('#create-panels .destination-test').forEach(function (btn) {
       btn.addEventListener('click', function () { testDestination(btn.getAttribute('data-kind')); });
     });
   }
 
-  function notifyDesigner() { if (D() && D().refresh) D().refresh(); }
-
-  // ---- Upload and inspection ----
+  function notifyChanged() { emit('workspace:changed'); }
 
   function upload(file) {
     buildPanels();
-    var d = D();
-    if (d && d.setBusy) d.setBusy('Inspecting dataset…');
-    if (d && d.showError) d.showError('');
+    emit('workspace:busy', 'Inspecting dataset…');
+    emit('workspace:error', '');
     var form = new FormData();
     form.append('file', file, file.name);
-    return fetch('/api/v1/inspect', { method: 'POST', credentials: 'same-origin', body: form })
-      .then(parse)
+    return apiCall('POST', '/api/v1/inspect', form)
       .then(function (job) {
         if (job && job.error) throw job.error;
         setJob(job, { fresh: true });
@@ -188,11 +179,11 @@
       })
       .catch(function (e) {
         var msg = errText(e, 'The file could not be inspected.');
-        if (d && d.showError) d.showError(msg);
-        if (typeof app().toast === 'function') app().toast(msg);
+        emit('workspace:error', msg);
+        core.toast(msg);
         throw e;
       })
-      .finally(function () { if (d && d.setBusy) d.setBusy(''); });
+      .finally(function () { emit('workspace:busy', ''); });
   }
 
   function setJob(job, opts) {
@@ -203,10 +194,9 @@
     if (!opts || opts.fresh || prevKind !== job.dataset_type) fillFormats();
     P().fillCRSSelect($('output-crs'), '', { customInput: $('output-crs-custom'), emptyLabel: 'Source CRS' });
     refreshFilename(true);
-    // The designer mounts the inspection panel first, so the map has a size.
-    if (D() && D().onInspect) D().onInspect(job);
+    // The canvas mounts the inspection panel first, so the map has a size.
+    emit('workspace:inspected', job);
     loadPreview();
-    if (root.MireloSpatialPreview) root.MireloSpatialPreview.syncButtons();
   }
 
   // The download name follows the suggestion until the user types another.
@@ -225,7 +215,7 @@
         kind: kind, keepSource: true, otherWrap: $('output-format-other-wrap'),
         otherSelect: $('output-format-other'), otherSearch: $('output-format-search')
       });
-      notifyDesigner();
+      notifyChanged();
     };
     fill();
     if (P().loadFormatCatalog) P().loadFormatCatalog().then(fill);
@@ -251,7 +241,7 @@
     var job = st.job;
     $('inspect-panel').classList.remove('hide');
     $('inspect-facts').innerHTML = fact('File', job.filename) + fact('Type', job.dataset_type) +
-      fact('Format', job.format || job.driver) + fact('Size', fmtSize(job.size || 0)) + fact('Source', sourceLabel(job));
+      fact('Format', job.format || job.driver) + fact('Size', core.fmtSize(job.size || 0)) + fact('Source', sourceLabel(job));
     var vector = !isRaster(job);
     $('inspect-layers-wrap').classList.toggle('hide', !vector);
     $('inspect-raster-wrap').classList.toggle('hide', vector);
@@ -308,8 +298,6 @@
     }
     $('preview-details').innerHTML = html;
   }
-
-  // ---- Previews ----
 
   function query(params) {
     var q = Object.keys(params).filter(function (k) { return params[k]; })
@@ -428,8 +416,6 @@
     });
   }
 
-  // ---- Conversion and delivery ----
-
   function selectedLayers() {
     return Array.prototype.slice.call(document.querySelectorAll('#inspect-layers .inspect-layer-check'))
       .filter(function (b) { return b.checked; }).map(function (b) { return b.value; });
@@ -509,8 +495,6 @@
     if (st.destKind === 'postgis') bindPostGISDiscovery();
   }
 
-  // ---- PostGIS destination discovery ----
-
   // The discovery status line and its "Refresh" button, under the table.
   function postgisDiscoveryControls() {
     var form = $('destination-postgis');
@@ -540,12 +524,12 @@
     var id = st.postgisDestinationId || '';
     if (!id && !$('dest-postgis-discover-status')) return Promise.resolve(null);
     var controls = postgisDiscoveryControls();
-    var fieldSync = !!(D() && D().isSyncDestinationMode && D().isSyncDestinationMode());
+    var fieldSync = st.syncDestination;
     return disc.bindDestination({
       destinationId: id, schemaInput: $('dest-postgis-schema'), tableInput: $('dest-postgis-table'),
       statusEl: controls.status, refreshButton: controls.refresh, includeTables: !fieldSync,
       writeModeInput: $('dest-postgis-write_mode'), hasSync: fieldSync, jobKind: fieldSync ? 'sync' : 'convert',
-      onChange: notifyDesigner
+      onChange: notifyChanged
     });
   }
 
@@ -578,13 +562,13 @@
     $('download-filename').value = '';
     if (st.postgisDestinationId) bindPostGISDiscovery('');
     if (root.MireloPreview) root.MireloPreview.destroy();
-    if (root.MireloSpatialPreview) root.MireloSpatialPreview.close();
+    emit('workspace:cleared');
     setDestinationType('download');
   }
 
   function reset() {
     clearDraft();
-    if (D() && D().resetCreateDraft) D().resetCreateDraft({ fromFlow: true });
+    emit('workspace:reset');
   }
 
   var api = {
@@ -614,7 +598,10 @@
     sampleRows: function () { return st.sampleRows; },
     createPanel: function (name) { buildPanels(); return $(name + '-panel'); },
     layerHasGeometry: layerHasGeometry,
-    destinationKinds: function () { return DEST_KINDS.slice(); }
+    // The canvas says whether its workflow has a Sync step: such a workflow
+    // writes a whole schema, so PostGIS discovery then lists no tables.
+    setSyncDestinationMode: function (on) { st.syncDestination = !!on; },
+    destinationKinds: function () { return core.kinds.destinationChoices(); }
   };
   root.MireloCreate = api;
 

@@ -6,11 +6,7 @@
   var GEOM_TYPES = ['POINT', 'MULTIPOINT', 'LINESTRING', 'MULTILINESTRING', 'POLYGON', 'MULTIPOLYGON',
     'GEOMETRYCOLLECTION', 'GEOMETRY'];
 
-  function escapeHtml(v) {
-    return String(v == null ? '' : v).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
+  var escapeHtml = root.MireloCore.escapeHtml;
 
   function compactGeom(type) {
     var t = String(type == null ? '' : type).replace(/\s+/g, '').toUpperCase();

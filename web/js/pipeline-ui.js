@@ -25,14 +25,10 @@
   var catalog = null;
   var catalogPromise = null;
 
-  // ---- Escaping and display ----
-
-  function escapeHtml(v) {
-    return String(v == null ? '' : v)
-      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-  }
-
-  function escapeAttr(v) { return escapeHtml(v).replace(/'/g, '&#39;'); }
+  // Loaded on its own (under Node, by its tests) it takes core.js beside it.
+  var core = root.MireloCore || (typeof require === 'function' ? require('./core.js') : null);
+  var escapeHtml = core.escapeHtml;
+  var escapeAttr = core.escapeAttr;
 
   function displayFieldType(t) {
     var s = t == null ? '' : String(t);
@@ -43,8 +39,6 @@
       default: return s;
     }
   }
-
-  // ---- Schema of an inspected dataset ----
 
   function layersOf(job, names) {
     var layers = (job && Array.isArray(job.layers)) ? job.layers : [];
@@ -121,8 +115,6 @@
     }
     return fields.map(function (f) { return { name: f.name, type: displayFieldType(f.type) }; });
   }
-
-  // ---- Output Fields chooser ----
 
   // The starting state of each toggle: on, unless a previous selection
   // (lower-cased name -> on/off) says otherwise; names it does not hold are
@@ -277,8 +269,6 @@
     return items;
   }
 
-  // ---- Format catalogue and lists ----
-
   function normaliseCatalog(c) {
     var out = emptyCatalog();
     ['vector', 'raster'].forEach(function (kind) {
@@ -428,8 +418,6 @@
     }
   }
 
-  // ---- CRS lists ----
-
   function crsChoices(targetOnly, emptyLabel) {
     if (targetOnly) {
       return [{ value: '', label: 'Select CRS' }].concat(CRS_CHOICES.slice(1));
@@ -492,8 +480,6 @@
       });
     }
   }
-
-  // ---- Dataset summary ----
 
   function inspectSummary(job) {
     if (!job) return '';

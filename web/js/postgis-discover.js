@@ -19,8 +19,6 @@
   var SYNC_HINT_TEXT = 'Sync writes every source layer to its own table in this schema.';
   var CREATE_FORM_SCHEMA_ID = 'dest-postgis-schema';
 
-  // ---- Pure helpers ----
-
   function trim(v) { return String(v == null ? '' : v).trim(); }
 
   // Destinations may name a schema or table that does not exist yet, so
@@ -131,8 +129,6 @@
     return /password/i.test(String(text == null ? '' : text));
   }
 
-  // ---- Suggestion boxes ----
-
   // Wraps an input with a "▾" button and a list; items() gives the current
   // suggestions, take(value) is called with the trimmed value taken.
   function createBox(input, items, take) {
@@ -241,8 +237,6 @@
     };
     return box;
   }
-
-  // ---- The binding ----
 
   var st = {
     destinationId: '', schemas: [], tables: [], tablesSchema: '', status: '', error: '',

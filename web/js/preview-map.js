@@ -11,11 +11,7 @@
     return 'rgba(' + ((n >> 16) & 255) + ',' + ((n >> 8) & 255) + ',' + (n & 255) + ',' + a + ')';
   }
 
-  function escapeHtml(v) {
-    return String(v == null ? '' : v).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
+  var escapeHtml = root.MireloCore.escapeHtml;
 
   function styleFor(ol, color, fillAlpha, width, radius) {
     var fill = new ol.style.Fill({ color: rgba(color, fillAlpha) });

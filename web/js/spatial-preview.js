@@ -1,8 +1,11 @@
 // Preview dialog: the current dataset, the result of the planned
 // transformations, or a SQL preview, on a map or as a sample table.
 //
-// Only the answer to the latest request is used (a request counter); closing
-// the dialog drops pending answers, the SQL preview and the map. A CRS the
+// It opens when the canvas or the inspection panel asks on the hub of
+// MireloCore ("preview:open") and closes when the Create flow empties its
+// workspace. Only the answer to the latest request is used (a request
+// counter); closing the dialog drops pending answers, the SQL preview and
+// the map. A CRS the
 // user assigns to a layer without one is kept on the workspace object of the
 // Create flow as its `preview_crs`, which the flow carries across conversions.
 (function (root) {
@@ -16,17 +19,14 @@
     assignedCRS: '', kind: 'dataset', sql: null, shownView: '', bound: false
   };
 
-  function $(id) { return document.getElementById(id); }
+  var core = root.MireloCore;
+  var $ = core.$;
+  var esc = core.escapeHtml;
   function flow() { return root.MireloCreate || null; }
   function job() { var f = flow(); return f && typeof f.getWorkspace === 'function' ? f.getWorkspace() : null; }
   function P() { return root.MireloPipeline; }
   function isRaster(j) { return !!j && j.dataset_type === 'raster'; }
   function num(n) { return Number(n || 0).toLocaleString(); }
-  function esc(v) {
-    return String(v == null ? '' : v).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
 
   // A collaborator operation of the Create flow, wherever it is published.
   function flowFn(name) {
@@ -48,8 +48,6 @@
   }
   function firstGeometryLayer() { return layers().filter(hasGeometry)[0] || null; }
   function sqlMode() { return st.open && st.kind === 'sql' && !!st.sql; }
-
-  // ---- Rules ----
 
   function previewProblem() {
     var j = job();
@@ -91,8 +89,6 @@
       b.title = p;
     });
   }
-
-  // ---- Dialog ----
 
   function ensureDialog() {
     if ($('spatial-preview')) return;
@@ -169,18 +165,12 @@
     m.classList.toggle('hide', !text);
   }
 
-  function toast(text) {
-    var a = root.MireloApp;
-    if (a && typeof a.toast === 'function') a.toast(text);
-    else if (root.M && typeof root.M.toast === 'function') root.M.toast({ html: esc(text) });
-  }
-
   function open(options) {
     var o = options || {};
     var sql = o.sqlPreview || null;
     if (!sql) {
       var p = previewProblem();
-      if (p) { toast(p); return; }
+      if (p) { core.toast(p); return; }
     }
     ensureDialog();
     if (st.open) closeMap();
@@ -239,8 +229,6 @@
 
   function reload() { if (st.open) loadPane(); }
 
-  // ---- Panes and views ----
-
   function renderPaneButtons() {
     var raster = !sqlMode() && isRaster(job());
     if (raster) st.pane = 'map';
@@ -289,8 +277,6 @@
     hideFeature();
     if (st.pane === 'data') loadData(); else loadMap();
   }
-
-  // ---- Map pane ----
 
   function loadMap() {
     $('spatial-preview-crs').classList.add('hide');
@@ -449,8 +435,6 @@
     });
   }
 
-  // ---- CRS form ----
-
   function showCRSForm(geometryType) {
     st.seq++;
     if (st.map) st.map.showGeoJSON(null, 'vector');
@@ -499,8 +483,6 @@
       mapFailed((e && e.message) || 'The SQL query could not be previewed.');
     });
   }
-
-  // ---- Data pane ----
 
   function rowCountText(data) {
     var rows = Array.isArray(data.rows) ? data.rows.length : 0;
@@ -551,8 +533,6 @@
     });
   }
 
-  // ---- Feature panel ----
-
   var ISO_DATE_TIME = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2})(:\d{2})?/;
 
   function formatValue(v) {
@@ -597,6 +577,11 @@
     hideFeature();
     if (st.map) st.map.clearSelection();
   }
+
+  core.on('preview:open', function () { open(); });
+  core.on('workspace:cleared', close);
+  core.on('workspace:inspected', syncButtons);
+  core.on('canvas:rendered', syncButtons);
 
   root.MireloSpatialPreview = {
     open: open,

@@ -53,8 +53,6 @@
     return isNaN(n) ? 0 : n;
   }
 
-  // ---- Placement ----
-
   function clampPopover(left, top, width, height, vw, vh) {
     var maxL = Math.max(MARGIN, vw - MARGIN - width);
     var maxT = Math.max(MARGIN, vh - MARGIN - height);
@@ -86,8 +84,6 @@
     var c = clampPopover(p.left, p.top, width, height, vw, vh);
     return { side: chosen, left: c.left, top: c.top };
   }
-
-  // ---- Layer ----
 
   function buildLayer() {
     var layer = document.createElement('div');

@@ -1,67 +1,67 @@
 // Canvas designer of the Create page: a row of component cards (source,
 // processing steps, destination) on a scrollable, zoomable canvas, with a
-// palette, a context menu, a properties panel and stored card positions.
+// context menu, stored card positions and the one-off run. The palette
+// (designer-palette.js) and the properties panel (designer-properties.js)
+// load before this script; it creates one of each and publishes
+// MireloDesigner. It drives the Create flow through MireloCreate and hears
+// of the flow's changes on the hub of MireloCore.
 (function (root) {
   'use strict';
 
   var LAYOUT_KEY = 'mirelo-pd-canvas-layout-v1';
-  var PALETTE_KEY = 'mirelo-pd-palette-sections-v2';
   var LEGACY_KEY = 'mirelo-create-ui';
   var CARD_W = 176, CARD_H = 192, GAP = 64, START_X = 48, START_Y = 80, GRID = 20, MIN_POS = 8;
   var ZOOM_MIN = 0.7, ZOOM_MAX = 1.5, ZOOM_STEP = 0.08, MENU_PAD = 8;
 
-  var SOURCES = [
-    ['upload', 'Upload', 'cloud_upload'], ['url', 'URL', 'link'], ['http', 'HTTP/API', 'api'], ['s3', 'S3', 'cloud'],
-    ['azureblob', 'Azure Blob', 'cloud'], ['gdrive', 'Google Drive', 'add_to_drive'], ['featureserver', 'ArcGIS', 'layers'],
-    ['postgis', 'PostGIS', 'storage'], ['sqlserver', 'SQL Server', 'storage', 'sqlserver'], ['mysql', 'MySQL / MariaDB', 'storage', 'mysql'],
-    ['oracle', 'Oracle Spatial', 'storage', 'oracle'], ['duckdb', 'DuckDB', 'storage', 'duckdb'], ['bigquery', 'Google BigQuery', 'cloud', 'bigquery'],
-    ['snowflake', 'Snowflake', 'ac_unit', 'snowflake'], ['geoserver', 'GeoServer', 'dns'], ['geonode', 'GeoNode', 'public'],
-    ['ogcfeatures', 'OGC Features', 'travel_explore', '', 'Connect to OGC API Features and WFS services.'],
-    ['stac', 'STAC', 'satellite', '', 'Discover a STAC asset and import it as a Quarvel dataset.'],
-    ['ckan', 'CKAN', 'dataset', '', 'Discover a CKAN resource and import it as a Quarvel dataset.'],
-    ['qfieldcloud', 'QFieldCloud', 'phone_iphone', 'never'], ['merginmaps', 'Mergin Maps', 'map', 'never'], ['hub', 'Hub', 'device_hub']
-  ];
-  var PROCESSING = [['transform', 'Transform', 'auto_fix_high'], ['python', 'Python', 'code'], ['convert', 'Convert', 'swap_horiz']];
-  var DESTINATIONS = [
-    ['download', 'Download', 'file_download', 'nosync'], ['postgis', 'PostGIS', 'storage'],
-    ['sqlserver', 'SQL Server', 'storage', 'sqlserver'], ['mysql', 'MySQL / MariaDB', 'storage', 'mysql'],
-    ['oracle', 'Oracle Spatial', 'storage', 'oracle'], ['duckdb', 'DuckDB', 'storage', 'duckdb_write'],
-    ['bigquery', 'Google BigQuery', 'cloud', 'bigquery'], ['snowflake', 'Snowflake', 'ac_unit', 'snowflake'],
-    ['s3', 'S3', 'cloud_upload'], ['azureblob', 'Azure Blob', 'cloud_upload'], ['gdrive', 'Google Drive', 'add_to_drive'],
-    ['sftp', 'SFTP', 'folder'], ['hub', 'Hub', 'device_hub'], ['geoserver', 'GeoServer', 'dns'], ['geonode', 'GeoNode', 'public'],
-    ['webhook', 'Webhook', 'send']
-  ];
-  var PROCESSING_LABEL = { transform: 'Transform', python: 'Python', convert: 'Convert', sync: 'Sync' };
+  var core = root.MireloCore;
+  var $ = core.$;
+  var esc = core.escapeHtml;
+  var SOURCES = core.kinds.sources();
+  var PROCESSING = core.kinds.processing();
+  var DESTINATIONS = core.kinds.destinations();
 
   var st = {
-    active: false, mode: 'create', kind: 'convert', nodes: [], selected: '', counter: 1, zoom: 1,
+    active: false, mode: 'create', kind: 'convert', nodes: [], counter: 1, zoom: 1,
     result: null, formatTouched: false, busy: '', error: '', drag: null, pan: null, menu: null, bound: false
   };
 
-  function $(id) { return document.getElementById(id); }
   function flow() { return root.MireloCreate; }
-  function esc(v) {
-    return String(v == null ? '' : v).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
   function caps() {
     var A = root.MireloApp;
     return (A && typeof A.capabilities === 'function' && A.capabilities()) || {};
   }
 
-  // ---- Catalogue and structure rules ----
+  var palette = root.MireloDesignerPalette.create({
+    items: items, isListed: isListed, canOffer: canOffer, isPresent: isPresent,
+    isEmpty: function () { return !st.nodes.length; },
+    add: function (kind, subtype) { return addComponent(kind, subtype); }
+  });
+  var properties = root.MireloDesignerProperties.create({
+    node: byId, flow: flow, render: function () { render(); },
+    title: function (n) { return entry(n.kind, n.subtype).label; }
+  });
 
   function entry(kind, subtype) {
+    var keyed = kind === 'source' || kind === 'destination';
     var list = kind === 'source' ? SOURCES : kind === 'destination' ? DESTINATIONS : PROCESSING;
     for (var i = 0; i < list.length; i++) {
-      if (kind === 'source' || kind === 'destination' ? list[i][0] === subtype : list[i][0] === kind) {
-        var e = list[i];
-        return { kind: kind, subtype: kind === 'source' || kind === 'destination' ? e[0] : '', label: e[1], icon: e[2], gate: e[3] || '', tooltip: e[4] || '' };
+      var e = list[i];
+      if (keyed ? e.subtype === subtype : e.kind === kind) {
+        return { kind: kind, subtype: keyed ? e.subtype : '', label: e.label, icon: e.icon, gate: e.gate || '', tooltip: e.tooltip || '' };
       }
     }
-    if (kind === 'sync') return { kind: 'sync', subtype: '', label: 'Sync', icon: 'sync', gate: 'never' };
     return { kind: kind, subtype: subtype || '', label: subtype || kind, icon: 'extension', gate: '' };
+  }
+
+  // The components of a palette group ("source", "processing",
+  // "destination") with their catalogue entries, in catalogue order.
+  function items(group) {
+    var list = group === 'source' ? SOURCES : group === 'destination' ? DESTINATIONS : PROCESSING;
+    return list.map(function (row) {
+      var k = group === 'processing' ? row.kind : group;
+      var sub = group === 'processing' ? '' : row.subtype;
+      return { kind: k, subtype: sub, entry: entry(k, sub) };
+    });
   }
 
   function isProjectSource(subtype) { return subtype === 'qfieldcloud' || subtype === 'merginmaps'; }
@@ -101,6 +101,18 @@
     return false;
   }
 
+  // Whether palette and menu show a component at all (enabled or not).
+  function isListed(kind, subtype) {
+    if (!gateOpen(entry(kind, subtype))) return false;
+    return !(kind === 'destination' && syncMode() && subtype !== 'postgis');
+  }
+
+  function isPresent(kind, subtype) {
+    if (kind === 'source') return !!(source() && source().subtype === subtype);
+    if (kind === 'destination') return !!(find('destination') && find('destination').subtype === subtype);
+    return !!find(kind);
+  }
+
   function canAdd(kind, subtype) {
     if (!canOffer(kind, subtype)) return false;
     if (kind === 'source') return !source();
@@ -138,8 +150,8 @@
     if (!canOffer(kind, subtype)) return null;
     var present = kind === 'source' ? source() : find(kind);
     if (present) {
-      if (present.subtype === (subtype || '')) { select(present.id); return present; }
-      if (kind !== 'source' && kind !== 'destination') { select(present.id); return present; }
+      if (present.subtype === (subtype || '')) { properties.select(present.id); return present; }
+      if (kind !== 'source' && kind !== 'destination') { properties.select(present.id); return present; }
       if (!confirmReplace(entry(kind, present.subtype), entry(kind, subtype), kind)) return null;
       present.subtype = subtype;
       present.status = 'empty';
@@ -152,18 +164,26 @@
         flow().setDestinationType(subtype);
       }
       afterChange();
-      select(present.id);
+      properties.select(present.id);
       return present;
     }
     var node = newNode(kind, subtype);
     if (place && typeof place.x === 'number') { node.placeX = clampPos(place.x); node.placeY = clampPos(place.y); }
     st.nodes.splice(insertIndex(kind), 0, node);
     if (kind === 'sync' || (kind === 'source' && isProjectSource(subtype))) st.kind = 'sync';
+    tellSyncMode();
     if (kind === 'destination' && flow()) flow().setDestinationType(subtype);
     afterChange();
-    select(node.id);
+    properties.select(node.id);
     if (kind === 'source' && subtype === 'upload' && flow() && !(place && place.noChooser)) flow().openFileChooser();
     return node;
+  }
+
+  // The flow's PostGIS destination form follows whether a Sync step is on
+  // the canvas.
+  function tellSyncMode() {
+    var F = flow();
+    if (F && typeof F.setSyncDestinationMode === 'function') F.setSyncDestinationMode(!!find('sync'));
   }
 
   function removeNode(idOrKind) {
@@ -175,11 +195,10 @@
     if (node.kind === 'convert') { st.formatTouched = false; if (F) F.clearConvertDraft(); }
     if (node.kind === 'destination' && F) F.clearDestinationDraft();
     if (node.kind === 'sync' && !find('sync')) st.kind = 'convert';
-    if (st.selected === node.id) closeProperties();
+    tellSyncMode();
+    if (properties.selected() === node.id) properties.close();
     afterChange();
   }
-
-  // ---- Layout and storage ----
 
   function clampPos(v) { return Math.max(MIN_POS, v); }
   function snap(v) { return clampPos(Math.round(v / GRID) * GRID); }
@@ -245,16 +264,15 @@
       else if (['python', 'transform', 'convert', 'destination', 'sync'].indexOf(p.kind) >= 0 && !find(p.kind)) {
         var n = newNode(p.kind, p.subtype || '');
         st.nodes.splice(insertIndex(p.kind), 0, n);
+        tellSyncMode();
         if (p.kind === 'destination' && flow()) flow().setDestinationType(n.subtype);
       }
     });
-    if (!source()) st.nodes = [];
+    if (!source()) { st.nodes = []; tellSyncMode(); }
     applyStoredLayout(v.create);
   }
 
   function afterChange() { layout(); writeLayout(); render(); }
-
-  // ---- Readiness and card texts ----
 
   function ready(n) {
     var F = flow();
@@ -314,46 +332,6 @@
     return [e.label, ''];
   }
 
-  // ---- Rendering ----
-
-  function renderPalette() {
-    var host = $('designer-palette');
-    if (!host) return;
-    var groups = { sources: ['source', SOURCES], processing: ['processing', PROCESSING], destinations: ['destination', DESTINATIONS] };
-    Object.keys(groups).forEach(function (key) {
-      var sec = host.querySelector('.designer-palette-section[data-section="' + key + '"]');
-      if (!sec) return;
-      var kind = groups[key][0];
-      var items = groups[key][1].map(function (row) {
-        var k = kind === 'processing' ? row[0] : kind;
-        var sub = kind === 'processing' ? '' : row[0];
-        var e = entry(k, sub);
-        if (e.gate === 'never' || (e.gate && e.gate !== 'nosync' && !gateOpen(e))) return '';
-        if (e.gate === 'nosync' && !gateOpen(e)) return '';
-        if (k === 'destination' && syncMode() && sub !== 'postgis') return '';
-        var offer = st.nodes.length ? canOffer(k, sub) : k === 'source' && canOffer(k, sub);
-        var present = k === 'source' ? (source() && source().subtype === sub) : k === 'destination' ? (find('destination') && find('destination').subtype === sub) : !!find(k);
-        return '<button type="button" class="designer-palette-item' + (present ? ' is-present' : '') + '" draggable="' + (offer ? 'true' : 'false') + '"' +
-          ' data-kind="' + k + '" data-subtype="' + sub + '"' + (offer ? '' : ' disabled') + (e.tooltip ? ' title="' + esc(e.tooltip) + '"' : '') + '>' +
-          '<i class="material-icons" aria-hidden="true">' + esc(e.icon) + '</i><span>' + esc(e.label) + '</span></button>';
-      }).join('');
-      var list = sec.querySelector('.designer-palette-items');
-      if (!list) {
-        list = document.createElement('div');
-        list.className = 'designer-palette-items';
-        sec.appendChild(list);
-      }
-      list.innerHTML = items;
-    });
-    var hint = host.querySelector('.designer-palette-hint');
-    if (!hint) {
-      hint = document.createElement('p');
-      hint.className = 'designer-palette-hint';
-      hint.textContent = 'Drag a component onto the canvas.';
-      host.querySelector('.designer-palette-body').insertBefore(hint, host.querySelector('.designer-palette-body').firstChild);
-    }
-  }
-
   function ensureCanvas() {
     var c = $('designer-canvas');
     if (!c || c.querySelector('.designer-world')) return c;
@@ -366,9 +344,7 @@
       '<div id="designer-viewport" class="designer-viewport"><div id="designer-sizer" class="designer-sizer"><div id="designer-world" class="designer-world">' +
       '<svg id="designer-arrows" class="designer-arrows"></svg><div id="designer-cards"></div>' +
       '<div id="designer-empty" class="designer-empty"></div></div></div></div>' +
-      '<aside id="designer-properties" class="designer-properties hide" aria-label="Properties"><header><h3 id="designer-properties-title"></h3>' +
-      '<button type="button" id="designer-properties-close" class="btn-flat" aria-label="Close">×</button></header><div id="designer-properties-body"></div></aside>' +
-      '<div id="designer-backdrop" class="designer-backdrop hide"></div>';
+      properties.markup();
     return c;
   }
 
@@ -382,17 +358,16 @@
     var prog = $('designer-progress');
     prog.textContent = st.busy;
     prog.classList.toggle('hide', !st.busy);
-    // The properties panel opens below the toolbar, which stays usable.
-    $('designer-properties').style.top = $('designer-properties').parentNode.querySelector('.designer-toolbar').offsetHeight + 'px';
+    properties.placeBelow($('designer-canvas').querySelector('.designer-toolbar'));
     var err = $('designer-error');
     if (err) { err.textContent = st.error; err.classList.toggle('hide', !st.error); }
-    if (root.MireloSpatialPreview) root.MireloSpatialPreview.syncButtons();
+    core.emit('canvas:rendered');
   }
 
   function render() {
     if (!ensureCanvas()) return;
     layout();
-    renderPalette();
+    palette.render();
     var size = worldSize();
     var world = $('designer-world');
     world.style.width = size.w + 'px';
@@ -408,7 +383,7 @@
       var t = cardText(n);
       var s = statusOf(n);
       var removable = n.kind === 'transform' || n.kind === 'python' || n.kind === 'convert';
-      return '<div class="designer-card designer-card-' + n.kind + (st.selected === n.id ? ' is-selected' : '') + ' status-' + s[0] + '"' +
+      return '<div class="designer-card designer-card-' + n.kind + (properties.selected() === n.id ? ' is-selected' : '') + ' status-' + s[0] + '"' +
         ' id="' + n.id + '" data-node-id="' + n.id + '" data-kind="' + n.kind + '" data-subtype="' + esc(n.subtype) + '"' +
         ' style="left:' + n.x + 'px;top:' + n.y + 'px;width:' + CARD_W + 'px;height:' + CARD_H + 'px" tabindex="0">' +
         (n.kind !== 'source' ? '<span class="designer-socket designer-socket-in"></span>' : '') +
@@ -423,9 +398,9 @@
     empty.classList.toggle('hide', st.nodes.length > 0);
     if (!st.nodes.length) {
       empty.innerHTML = '<h3>Start with a source</h3><div class="designer-empty-buttons">' + SOURCES.filter(function (r) {
-        return canOffer('source', r[0]);
+        return canOffer('source', r.subtype);
       }).map(function (r) {
-        return '<button type="button" class="btn-flat designer-empty-source" data-subtype="' + r[0] + '"><i class="material-icons" aria-hidden="true">' + r[2] + '</i>' + esc(r[1]) + '</button>';
+        return '<button type="button" class="btn-flat designer-empty-source" data-subtype="' + r.subtype + '"><i class="material-icons" aria-hidden="true">' + r.icon + '</i>' + esc(r.label) + '</button>';
       }).join('') + '</div><p>or drag a source from Components</p>';
     }
     renderToolbar();
@@ -443,60 +418,6 @@
     }
     svg.innerHTML = lines;
   }
-
-  // ---- Properties ----
-
-  function propertiesBody(n) {
-    var body = $('designer-properties-body');
-    var holder = $('create-panels');
-    // Give back the flow's panels before mounting the next one.
-    if (holder) Array.prototype.slice.call(body.querySelectorAll('.create-panel')).forEach(function (p) { holder.appendChild(p); p.classList.add('hide'); });
-    body.innerHTML = '';
-    var F = flow();
-    if (!F) { body.textContent = 'Import is unavailable.'; return; }
-    if (n.kind === 'source' && n.subtype === 'upload') {
-      var job = F.getWorkspace();
-      var intro = document.createElement('div');
-      intro.className = 'designer-upload-intro';
-      intro.innerHTML = job ? '<button type="button" class="btn-flat designer-choose-file">Replace file</button> <button type="button" class="btn-flat designer-remove-file">Remove file</button>'
-        : '<p>Drop a file on the canvas or choose a file. Mirelo inspects it with the existing upload API.</p><button type="button" class="btn designer-choose-file">Choose file</button>';
-      body.appendChild(intro);
-      if (job) { var p = F.createPanel('inspect'); p.classList.remove('hide'); body.appendChild(p); if (root.MireloPreview) setTimeout(root.MireloPreview.updateSize, 0); }
-      return;
-    }
-    if (n.kind === 'source') { body.innerHTML = '<p>Select saved source</p><p class="create-hint">This source kind is not available yet.</p>'; return; }
-    if (n.kind === 'convert') { var c = F.createPanel('convert'); c.classList.remove('hide'); body.appendChild(c); return; }
-    if (n.kind === 'destination') {
-      F.setDestinationType(n.subtype);
-      var d = F.createPanel('destination'); d.classList.remove('hide'); body.appendChild(d);
-      return;
-    }
-    if (n.kind === 'python') { body.textContent = 'Python is unavailable.'; return; }
-    if (n.kind === 'transform') { body.textContent = 'No transformations'; return; }
-  }
-
-  function select(id) {
-    var n = byId(id);
-    if (!n) return;
-    st.selected = id;
-    $('designer-properties-title').textContent = n.kind === 'source' || n.kind === 'destination' ? entry(n.kind, n.subtype).label : PROCESSING_LABEL[n.kind];
-    $('designer-properties').classList.remove('hide');
-    $('designer-backdrop').classList.toggle('hide', root.innerWidth > 1100);
-    propertiesBody(n);
-    render();
-  }
-
-  function closeProperties() {
-    st.selected = '';
-    var body = $('designer-properties-body');
-    var holder = $('create-panels');
-    if (body && holder) Array.prototype.slice.call(body.querySelectorAll('.create-panel')).forEach(function (p) { holder.appendChild(p); p.classList.add('hide'); });
-    if ($('designer-properties')) $('designer-properties').classList.add('hide');
-    if ($('designer-backdrop')) $('designer-backdrop').classList.add('hide');
-    render();
-  }
-
-  // ---- Pointer, wheel, drop and context menu ----
 
   function worldPoint(ev) {
     var vp = $('designer-viewport');
@@ -522,18 +443,15 @@
     menu.id = 'designer-menu';
     menu.className = 'designer-menu';
     menu.setAttribute('role', 'menu');
-    var groups = [['Sources', 'source', SOURCES], ['Transform', 'processing', PROCESSING], ['Destinations', 'destination', DESTINATIONS]];
+    var groups = [['Sources', 'source'], ['Transform', 'processing'], ['Destinations', 'destination']];
     menu.innerHTML = groups.map(function (g) {
-      var items = g[2].map(function (row) {
-        var k = g[1] === 'processing' ? row[0] : g[1];
-        var sub = g[1] === 'processing' ? '' : row[0];
-        var e = entry(k, sub);
-        if (e.gate === 'never' || !gateOpen(e)) return '';
-        if (k === 'destination' && syncMode() && sub !== 'postgis') return '';
+      var buttons = items(g[1]).map(function (it) {
+        var k = it.kind, sub = it.subtype;
+        if (!isListed(k, sub)) return '';
         var ok = canOffer(k, sub);
-        return '<button type="button" role="menuitem" class="designer-menu-item" data-kind="' + k + '" data-subtype="' + sub + '"' + (ok ? '' : ' disabled') + '>' + esc(e.label) + '</button>';
+        return '<button type="button" role="menuitem" class="designer-menu-item" data-kind="' + k + '" data-subtype="' + sub + '"' + (ok ? '' : ' disabled') + '>' + esc(it.entry.label) + '</button>';
       }).join('');
-      return '<div class="designer-menu-group"><button type="button" class="designer-menu-group-label" role="menuitem">' + g[0] + '</button><div class="designer-menu-sub hide">' + items + '</div></div>';
+      return '<div class="designer-menu-group"><button type="button" class="designer-menu-group-label" role="menuitem">' + g[0] + '</button><div class="designer-menu-sub hide">' + buttons + '</div></div>';
     }).join('');
     document.body.appendChild(menu);
     var w = menu.offsetWidth, h = menu.offsetHeight;
@@ -608,14 +526,14 @@
         d.node.placeY = snap(d.node.y);
         afterChange();
       } else {
-        select(d.node.id);
+        properties.select(d.node.id);
       }
       return;
     }
     if (st.pan) {
       var p = st.pan;
       st.pan = null;
-      if (!p.moved && !ev.target.closest('.designer-empty') && st.selected) closeProperties();
+      if (!p.moved && !ev.target.closest('.designer-empty') && properties.selected()) properties.close();
     }
   }
 
@@ -671,81 +589,31 @@
       if (choose && flow()) { flow().openFileChooser(); return; }
       if (ev.target.closest('.designer-remove-file')) { resetCreateDraft(); return; }
     });
-    $('designer-properties-close').addEventListener('click', closeProperties);
-    $('designer-backdrop').addEventListener('click', closeProperties);
+    properties.bind();
     $('designer-clear').addEventListener('click', function () {
       if (root.confirm('Clear canvas?\n\nThis will remove the current source, processing steps, destination, and unsaved settings.')) resetCreateDraft();
     });
-    $('designer-preview').addEventListener('click', function () { if (root.MireloSpatialPreview) root.MireloSpatialPreview.open(); });
+    $('designer-preview').addEventListener('click', function () { core.emit('preview:open'); });
     $('designer-run').addEventListener('click', run);
-    var palette = $('designer-palette');
-    palette.addEventListener('click', function (ev) {
-      var h = ev.target.closest('.designer-palette-section > h3');
-      if (h) {
-        var sec = h.parentNode;
-        var m = readSections();
-        m[sec.getAttribute('data-section')] = sec.classList.contains('is-collapsed');
-        setPaletteSections(m);
-        return;
-      }
-      var item = ev.target.closest('.designer-palette-item');
-      if (item && !item.disabled) addComponent(item.getAttribute('data-kind'), item.getAttribute('data-subtype'));
-    });
-    palette.addEventListener('dragstart', function (ev) {
-      var item = ev.target.closest('.designer-palette-item');
-      if (!item || item.disabled) return;
-      ev.dataTransfer.setData('text/mirelo-node', JSON.stringify({ kind: item.getAttribute('data-kind'), subtype: item.getAttribute('data-subtype') }));
-    });
+    palette.bind();
     document.addEventListener('keydown', function (ev) {
       if (!st.active) return;
       if (ev.key === 'Escape') {
         if (st.menu) { closeMenu(); return; }
-        if (st.selected) closeProperties();
+        if (properties.selected()) properties.close();
         return;
       }
-      if ((ev.key === 'Delete' || ev.key === 'Backspace') && st.selected) {
+      if ((ev.key === 'Delete' || ev.key === 'Backspace') && properties.selected()) {
         var t = ev.target;
         if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
-        removeNode(st.selected);
+        removeNode(properties.selected());
       }
     });
     document.addEventListener('change', function (ev) {
       if (!st.active || !ev.target.closest('#create-panels, #designer-properties')) return;
       render();
     });
-    restorePaletteSections();
   }
-
-  // ---- Palette sections ----
-
-  function readSections() {
-    var v = null;
-    try { v = JSON.parse(root.sessionStorage.getItem(PALETTE_KEY)); } catch (e) { v = null; }
-    var d = { sources: true, processing: false, destinations: false };
-    if (v && typeof v === 'object') Object.keys(d).forEach(function (k) { if (typeof v[k] === 'boolean') d[k] = v[k]; });
-    return d;
-  }
-
-  function setPaletteSections(m, opts) {
-    document.querySelectorAll('.designer-palette-section[data-section]').forEach(function (el) {
-      var k = el.getAttribute('data-section');
-      if (k in m) el.classList.toggle('is-collapsed', !m[k]);
-    });
-    if (!opts || opts.persist !== false) {
-      var cur = readSections();
-      Object.keys(m).forEach(function (k) { cur[k] = !!m[k]; });
-      try { root.sessionStorage.setItem(PALETTE_KEY, JSON.stringify(cur)); } catch (e) { /* ignored */ }
-    }
-  }
-
-  function restorePaletteSections() { setPaletteSections(readSections(), { persist: false }); }
-
-  function setPaletteCollapsed(flag) {
-    var p = $('designer-palette');
-    if (p) p.classList.toggle('is-collapsed', !!flag);
-  }
-
-  // ---- Runs ----
 
   function setBusy(text) { st.busy = text || ''; if ($('designer-progress')) renderToolbar(); }
   function showError(text) { st.error = (text && text.message) || text || ''; if ($('designer-progress')) renderToolbar(); }
@@ -794,15 +662,14 @@
     var s = source();
     if (!s) s = addComponent('source', 'upload', { noChooser: true });
     s.status = 'ok';
-    if (st.selected === s.id) propertiesBody(s); else select(s.id);
+    properties.show(s.id);
     render();
   }
 
-  // ---- Page life ----
-
   function resetState() {
-    st.mode = 'create'; st.kind = 'convert'; st.nodes = []; st.counter = 1; st.selected = ''; st.zoom = 1;
+    st.mode = 'create'; st.kind = 'convert'; st.nodes = []; st.counter = 1; st.zoom = 1;
     st.result = null; st.formatTouched = false; st.busy = ''; st.error = '';
+    tellSyncMode();
   }
 
   function resetCreateDraft(opts) {
@@ -813,7 +680,7 @@
     v.create = null;
     try { root.localStorage.setItem(LAYOUT_KEY, JSON.stringify(v)); } catch (e) { /* ignored */ }
     if ($('designer-download')) $('designer-download').classList.add('hide');
-    closeProperties();
+    properties.close();
   }
 
   function dropLegacy() {
@@ -829,6 +696,13 @@
   }
 
   function hide() { st.active = false; closeMenu(); st.drag = null; st.pan = null; }
+
+  core.on('workspace:busy', setBusy);
+  core.on('workspace:error', showError);
+  core.on('workspace:inspected', onInspect);
+  core.on('workspace:changed', function () { if (st.active) render(); });
+  core.on('workspace:format-chosen', function () { st.formatTouched = true; render(); });
+  core.on('workspace:reset', function () { resetCreateDraft({ fromFlow: true }); });
 
   root.MireloDesigner = {
     shouldUse: function () { dropLegacy(); return !(root.MireloApp && root.MireloApp.isAnonymous && root.MireloApp.isAnonymous()); },
@@ -859,11 +733,11 @@
     zoom: function () { return st.zoom; },
     setZoom: setZoom,
     worldSize: worldSize,
-    setPaletteSection: function (id, on) { var m = {}; m[id] = !!on; setPaletteSections(m); },
-    setPaletteSections: setPaletteSections,
-    restorePaletteSections: restorePaletteSections,
-    ensurePaletteOpen: function () { setPaletteCollapsed(false); },
-    setPaletteCollapsed: setPaletteCollapsed,
-    isPaletteCollapsed: function () { var p = $('designer-palette'); return !!(p && p.classList.contains('is-collapsed')); }
+    setPaletteSection: function (id, on) { var m = {}; m[id] = !!on; palette.setSections(m); },
+    setPaletteSections: palette.setSections,
+    restorePaletteSections: palette.restoreSections,
+    ensurePaletteOpen: function () { palette.setCollapsed(false); },
+    setPaletteCollapsed: palette.setCollapsed,
+    isPaletteCollapsed: palette.isCollapsed
   };
 })(window);

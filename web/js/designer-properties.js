@@ -1,0 +1,104 @@
+// Properties panel of the canvas designer: the selected node's settings.
+// The Create flow's own panels (inspection, conversion, destination) are
+// mounted here while their node is selected and given back to the flow
+// when it is not. The canvas creates one panel (designer-canvas.js).
+(function (root) {
+  'use strict';
+
+  var core = root.MireloCore;
+  var $ = core.$;
+
+  // canvas: node(id), title(node), flow() and render().
+  function create(canvas) {
+    var selected = '';
+
+    function markup() {
+      return '<aside id="designer-properties" class="designer-properties hide" aria-label="Properties"><header><h3 id="designer-properties-title"></h3>' +
+        '<button type="button" id="designer-properties-close" class="btn-flat" aria-label="Close">×</button></header><div id="designer-properties-body"></div></aside>' +
+        '<div id="designer-backdrop" class="designer-backdrop hide"></div>';
+    }
+
+    // Gives back the flow's panels before the body shows something else.
+    function returnPanels(body) {
+      var holder = $('create-panels');
+      if (body && holder) {
+        Array.prototype.slice.call(body.querySelectorAll('.create-panel')).forEach(function (p) { holder.appendChild(p); p.classList.add('hide'); });
+      }
+    }
+
+    function fill(n) {
+      var body = $('designer-properties-body');
+      returnPanels(body);
+      body.innerHTML = '';
+      var F = canvas.flow();
+      if (!F) { body.textContent = 'Import is unavailable.'; return; }
+      if (n.kind === 'source' && n.subtype === 'upload') {
+        var job = F.getWorkspace();
+        var intro = document.createElement('div');
+        intro.className = 'designer-upload-intro';
+        intro.innerHTML = job ? '<button type="button" class="btn-flat designer-choose-file">Replace file</button> <button type="button" class="btn-flat designer-remove-file">Remove file</button>'
+          : '<p>Drop a file on the canvas or choose a file. Mirelo inspects it with the existing upload API.</p><button type="button" class="btn designer-choose-file">Choose file</button>';
+        body.appendChild(intro);
+        if (job) { var p = F.createPanel('inspect'); p.classList.remove('hide'); body.appendChild(p); if (root.MireloPreview) setTimeout(root.MireloPreview.updateSize, 0); }
+        return;
+      }
+      if (n.kind === 'source') { body.innerHTML = '<p>Select saved source</p><p class="create-hint">This source kind is not available yet.</p>'; return; }
+      if (n.kind === 'convert') { var c = F.createPanel('convert'); c.classList.remove('hide'); body.appendChild(c); return; }
+      if (n.kind === 'destination') {
+        F.setDestinationType(n.subtype);
+        var d = F.createPanel('destination'); d.classList.remove('hide'); body.appendChild(d);
+        return;
+      }
+      if (n.kind === 'python') { body.textContent = 'Python is unavailable.'; return; }
+      if (n.kind === 'transform') { body.textContent = 'No transformations'; return; }
+    }
+
+    function select(id) {
+      var n = canvas.node(id);
+      if (!n) return;
+      selected = id;
+      $('designer-properties-title').textContent = canvas.title(n);
+      $('designer-properties').classList.remove('hide');
+      $('designer-backdrop').classList.toggle('hide', root.innerWidth > 1100);
+      fill(n);
+      canvas.render();
+    }
+
+    // Shows the node's settings again: filled anew when it is the selected
+    // node, else selected.
+    function show(id) {
+      var n = canvas.node(id);
+      if (n && selected === id) fill(n); else select(id);
+    }
+
+    function close() {
+      selected = '';
+      returnPanels($('designer-properties-body'));
+      if ($('designer-properties')) $('designer-properties').classList.add('hide');
+      if ($('designer-backdrop')) $('designer-backdrop').classList.add('hide');
+      canvas.render();
+    }
+
+    // The panel opens below the toolbar, which stays usable.
+    function placeBelow(toolbar) {
+      $('designer-properties').style.top = toolbar.offsetHeight + 'px';
+    }
+
+    function bind() {
+      $('designer-properties-close').addEventListener('click', close);
+      $('designer-backdrop').addEventListener('click', close);
+    }
+
+    return {
+      markup: markup,
+      bind: bind,
+      select: select,
+      show: show,
+      close: close,
+      placeBelow: placeBelow,
+      selected: function () { return selected; }
+    };
+  }
+
+  root.MireloDesignerProperties = { create: create };
+})(window);
