@@ -7,8 +7,6 @@
 namespace mirelo::appdb {
 namespace {
 
-std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
-
 std::string MigrationContext(int version) {
   return "migration " + std::to_string(version);
 }
@@ -25,7 +23,7 @@ Status Record(Session& tx, int version) {
 Status ExecStatements(Session& tx, std::string_view text) {
   while (!text.empty()) {
     size_t semi = text.find(';');
-    std::string_view piece = Trim(text.substr(0, semi));
+    std::string_view piece = strx::TrimSpace(text.substr(0, semi));
     text = semi == std::string_view::npos ? "" : text.substr(semi + 1);
     if (piece.empty()) continue;
     MIRELO_RETURN_IF_ERROR(tx.Exec(piece));
@@ -120,7 +118,7 @@ Status DB::DeleteJob(std::string_view id) {
 
 Result<std::vector<std::string>> DB::JobsByAnonHash(std::string_view hash) {
   std::vector<std::string> ids;
-  if (closed_ || Trim(hash).empty()) return ids;
+  if (closed_ || strx::TrimSpace(hash).empty()) return ids;
   MIRELO_ASSIGN_OR_RETURN(
       Rows rows,
       conn_->Query("SELECT id FROM job_index WHERE anon_session_hash = ?", hash));
@@ -131,8 +129,8 @@ Result<std::vector<std::string>> DB::JobsByAnonHash(std::string_view hash) {
 Status DB::UpsertJob(std::string_view id, std::string_view owner_user_id,
                      std::string_view anon_hash, timex::TimePoint created) {
   if (closed_ || id.empty()) return Ok();
-  const std::string_view owner = Trim(owner_user_id);
-  const std::string_view hash = Trim(anon_hash);
+  const std::string_view owner = strx::TrimSpace(owner_user_id);
+  const std::string_view hash = strx::TrimSpace(anon_hash);
   std::optional<std::string> user_col, hash_col;
   if (!owner.empty()) {
     user_col = std::string(owner);

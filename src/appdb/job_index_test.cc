@@ -1,3 +1,4 @@
+// Job owner rows lost, taken by the wrong owner, or stored for blank owners.
 #include <gtest/gtest.h>
 
 #include "appdb/db.h"

@@ -121,8 +121,6 @@ bool IsConstraint(const encerr::Error& err) {
   return false;
 }
 
-// ---- Row
-
 const Value& Row::at(size_t i) const {
   return i < values_.size() ? values_[i] : kNull;
 }
@@ -177,8 +175,6 @@ double Row::Real(size_t i) const {
   if (auto* d = std::get_if<double>(&v)) return *d;
   return static_cast<double>(IntOf(v));
 }
-
-// ---- Session
 
 Result<int64_t> Session::Run(std::string_view sql, std::span<const Arg> args,
                              const std::function<Status(const Row&)>* fn) {
@@ -263,8 +259,6 @@ int64_t Session::LastInsertRowID() const {
 bool Session::InTransaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
-
-// ---- Conn
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
                                          const OpenOptions& options) {

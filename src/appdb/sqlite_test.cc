@@ -1,3 +1,4 @@
+// SQLite settings, bindings, transactions and lock waits that go wrong.
 #include "appdb/sqlite.h"
 
 #include <stdlib.h>

@@ -15,6 +15,7 @@
 #include "codec/codec.h"
 #include "encerr/quote.h"
 #include "storage/fsutil.h"
+#include "strx/utf8.h"
 
 namespace mirelo::appsecret {
 namespace {
@@ -22,37 +23,6 @@ namespace {
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kMinKeyText = 32;
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    auto [r, n] = encerr::DecodeRune(s, b);
-    if (!IsSpaceRune(r)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last rune.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, n] = encerr::DecodeRune(s, start);
-    if (start + n != e || !IsSpaceRune(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 bool AllHex(std::string_view s) {
   for (char c : s) {
@@ -183,7 +153,7 @@ Result<std::string> Key::Decrypt(std::string_view sealed) const {
 }
 
 Result<std::optional<Key>> ParseKey(std::string_view text) {
-  const std::string_view t = TrimSpace(text);
+  const std::string_view t = strx::TrimUnicodeSpace(text);
   if (t.empty()) return std::optional<Key>();
   if (t.size() == 64 && AllHex(t)) {
     MIRELO_ASSIGN_OR_RETURN(std::string bytes, codec::HexDecode(t));
@@ -275,7 +245,7 @@ Result<Resolved> ResolveWithHook(
     const std::function<void(const std::string& path)>& before_create) {
   MIRELO_ASSIGN_OR_RETURN(std::optional<Key> key, ParseKey(configured));
   if (key) return Resolved{*key, false};
-  if (TrimSpace(data_dir).empty()) {
+  if (strx::TrimUnicodeSpace(data_dir).empty()) {
     return Fail("data directory is required to store mirelo.secret");
   }
   const std::string path = storage::CleanJoin({data_dir, kKeyFileName});

@@ -1,3 +1,4 @@
+// Weak, damaged or racing key files, and seals that open when they must not.
 #include "appsecret/key.h"
 
 #include <sys/stat.h>

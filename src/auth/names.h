@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/parse.h"
 #include "encerr/result.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 
@@ -19,8 +20,10 @@ inline constexpr std::size_t kMaxEmailBytes = 254;
 
 // White-space trimming and ASCII lower-casing as the rest of the server
 // applies them.
-using config::ToLowerASCII;
-using config::TrimSpace;
+inline std::string ToLowerASCII(std::string_view s) { return strx::Lower(s); }
+inline std::string_view TrimSpace(std::string_view s) {
+  return strx::TrimUnicodeSpace(s);
+}
 
 // Trimmed; 2 to 64 bytes of ASCII letters, digits, ".", "_" and "-" (the
 // length is checked first). Letter case is kept: uniqueness ignoring case is

@@ -1,3 +1,4 @@
+// Codecs and digests off the standard vectors or accepting malformed input.
 #include "codec/codec.h"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,9 @@
 #include "encerr/quote.h"
 #include "security/url.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
+#include "timex/duration.h"
 
 namespace mirelo::config {
 
@@ -33,7 +36,7 @@ bool Deployment::IsSelfHosted() const {
 }
 
 Result<Deployment> ParseDeployment(std::string_view text) {
-  const std::string k = ToLowerASCII(TrimSpace(text));
+  const std::string k = strx::Lower(strx::TrimUnicodeSpace(text));
   if (k == Deployment::kOnsite || k == Deployment::kShared ||
       k == Deployment::kDedicated) {
     return Deployment(k);
@@ -42,13 +45,13 @@ Result<Deployment> ParseDeployment(std::string_view text) {
 }
 
 bool Config::GoogleDriveConfigured() const {
-  return !TrimSpace(google_client_id).empty() &&
-         !TrimSpace(google_client_secret).empty() &&
-         !TrimSpace(public_url).empty();
+  return !strx::TrimUnicodeSpace(google_client_id).empty() &&
+         !strx::TrimUnicodeSpace(google_client_secret).empty() &&
+         !strx::TrimUnicodeSpace(public_url).empty();
 }
 
 std::string Config::GoogleDriveCallbackURL() const {
-  std::string_view base = TrimSpace(public_url);
+  std::string_view base = strx::TrimUnicodeSpace(public_url);
   if (base.empty()) return "";
   std::string out(public_url);
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -60,7 +63,7 @@ std::vector<std::string> SplitCSV(std::string_view raw) {
   size_t start = 0;
   for (;;) {
     const size_t comma = raw.find(',', start);
-    std::string_view part = TrimSpace(raw.substr(
+    std::string_view part = strx::TrimUnicodeSpace(raw.substr(
         start, comma == std::string_view::npos ? std::string_view::npos
                                                : comma - start));
     if (!part.empty()) out.emplace_back(part);
@@ -70,10 +73,8 @@ std::vector<std::string> SplitCSV(std::string_view raw) {
   return out;
 }
 
-// ---- The public URL
-
 Result<std::string> ParsePublicURL(std::string_view text) {
-  const std::string_view s = TrimSpace(text);
+  const std::string_view s = strx::TrimUnicodeSpace(text);
   if (s.empty()) return std::string();
   const Error bad("MIRELO_PUBLIC_URL must be an absolute http(s) URL");
   auto parsed = security::ParseURL(s);
@@ -92,8 +93,6 @@ Result<std::string> ParsePublicURL(std::string_view text) {
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
-
-// ---- Load
 
 namespace {
 
@@ -121,7 +120,7 @@ class Reader {
   // The trimmed value; empty when unset.
   std::string Raw(const std::string& name) const {
     auto v = lookup_(name);
-    return v ? std::string(TrimSpace(*v)) : std::string();
+    return v ? std::string(strx::TrimUnicodeSpace(*v)) : std::string();
   }
   std::string EnvOr(const std::string& name, std::string_view def) const {
     std::string v = Raw(name);
@@ -143,11 +142,11 @@ class Reader {
   Duration DurationOr(const std::string& name, Duration def) const {
     std::string v = Raw(name);
     if (v.empty()) return def;
-    auto d = ParseDuration(v);
+    auto d = timex::ParseDuration(v);
     return d ? *d : def;
   }
   bool BoolOr(const std::string& name, bool def) const {
-    const std::string v = ToLowerASCII(Raw(name));
+    const std::string v = strx::Lower(Raw(name));
     if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
     if (v == "0" || v == "false" || v == "no" || v == "off") return false;
     return def;
@@ -186,7 +185,7 @@ Result<Config> Load(const Lookup& lookup) {
   c.gdal_image = r.FirstEnv({"GDAL_IMAGE", "MIRELO_GDAL_IMAGE"});
   if (c.gdal_image.empty()) c.gdal_image = kDefaultGDALImage;
   {
-    const std::string lower = ToLowerASCII(c.gdal_image);
+    const std::string lower = strx::Lower(c.gdal_image);
     if ((lower.size() > 6 && lower.ends_with(":latest")) ||
         lower.find(":ubuntu-full-latest") != std::string::npos) {
       return Fail(
@@ -215,7 +214,7 @@ Result<Config> Load(const Lookup& lookup) {
         "redirects)"));
   }
 
-  c.gdal_engine = ToLowerASCII(r.Raw("MIRELO_GDAL_ENGINE"));
+  c.gdal_engine = strx::Lower(r.Raw("MIRELO_GDAL_ENGINE"));
   if (c.gdal_engine.empty()) c.gdal_engine = "docker";
   if (c.gdal_engine != "docker" && c.gdal_engine != "sandbox") {
     return Fail(Error("MIRELO_GDAL_ENGINE must be docker or sandbox"));
@@ -229,7 +228,7 @@ Result<Config> Load(const Lookup& lookup) {
   c.container_memory = r.EnvOr("MIRELO_CONTAINER_MEMORY", "2g");
   c.container_cpus = r.EnvOr("MIRELO_CONTAINER_CPUS", "2");
   {
-    const std::string pull = ToLowerASCII(r.Raw("MIRELO_GDAL_PULL"));
+    const std::string pull = strx::Lower(r.Raw("MIRELO_GDAL_PULL"));
     c.pull_image = pull.empty() || pull == "1" || pull == "true" ||
                    pull == "yes" || pull == "always";
   }

@@ -13,7 +13,7 @@
 //   an unknown GDAL engine                    "MIRELO_GDAL_ENGINE must be docker or sandbox"
 //
 // Readers: text settings take the trimmed value or their default when it is
-// empty; integers are base 10 (ParseInt); durations use ParseDuration
+// empty; integers are base 10 (ParseInt); durations use timex::ParseDuration
 // ("90s", "1m30s"; a bare number other than 0 is not a duration); switches
 // accept 1/true/yes/on and 0/false/no/off in any letter case.
 //

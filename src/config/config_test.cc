@@ -1,3 +1,4 @@
+// Settings read with the wrong default, bound, precedence or start-up failure.
 #include "config/config.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/parse.h"
 #include "encerr/quote.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::config {
 
@@ -158,28 +159,28 @@ Result<std::string> UnquoteEnvValue(std::string_view raw) {
   }
   const size_t comment = s.find(" #");
   if (comment != std::string_view::npos) {
-    return std::string(TrimSpace(s.substr(0, comment)));
+    return std::string(strx::TrimUnicodeSpace(s.substr(0, comment)));
   }
   return std::string(s);
 }
 
 Result<EnvLine> ParseEnvLine(std::string_view line) {
-  std::string_view s = TrimSpace(line);
+  std::string_view s = strx::TrimUnicodeSpace(line);
   EnvLine out;
   if (s.empty() || s[0] == '#') return out;
-  if (s.size() > 6 && ToLowerASCII(s.substr(0, 7)) == "export ") {
-    s = TrimSpace(s.substr(7));
+  if (s.size() > 6 && strx::Lower(s.substr(0, 7)) == "export ") {
+    s = strx::TrimUnicodeSpace(s.substr(7));
   }
   const size_t eq = s.find('=');
   if (eq == std::string_view::npos || eq == 0) {
     return Fail(Error("expected KEY=VALUE"));
   }
-  std::string_view key = TrimSpace(s.substr(0, eq));
+  std::string_view key = strx::TrimUnicodeSpace(s.substr(0, eq));
   if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) {
     return Fail(Error("invalid environment variable name"));
   }
   for (size_t i = 0; i < key.size();) {
-    auto [r, n] = encerr::DecodeRune(key, i);
+    auto [r, n] = strx::DecodeRune(key, i);
     if (!ValidKeyRune(r)) {
       return Fail(
           Error("invalid environment variable name " + encerr::Quote(key)));
@@ -234,7 +235,7 @@ Status LoadFixedEnvFiles() {
 Status LoadEnvFiles() {
   const char* named = std::getenv("MIRELO_CONFIG");
   if (named != nullptr) {
-    std::string_view path = TrimSpace(named);
+    std::string_view path = strx::TrimUnicodeSpace(named);
     if (!path.empty()) MIRELO_RETURN_IF_ERROR(ApplyEnvFile(std::string(path)));
   }
   return LoadFixedEnvFiles();

@@ -1,3 +1,4 @@
+// Environment files misread, overriding what is set, or failing unplaced.
 #include "config/envfile.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Cancellation and deadlines that miss, or wrongly reach, a context chain.
 #include "ctx/context.h"
 
 #include <gtest/gtest.h>

@@ -12,9 +12,6 @@ namespace {
 
 using strx::TrimSpace;
 
-// Byte-for-byte upper case: positions in the copy match the original.
-std::string UpperASCII(std::string_view s) { return strx::Upper(s); }
-
 struct Patterns {
   RE2 target{R"((?i)^EPSG:([0-9]{1,8})$)"};
   RE2 authority{
@@ -64,7 +61,7 @@ bool IsWordByte(char c) {
 // The earliest auxiliary clause as [start, end) of text; false when there
 // is none or the earliest one is never closed.
 bool NextWKTClause(std::string_view text, size_t& start, size_t& end) {
-  const std::string upper = UpperASCII(text);
+  const std::string upper = strx::Upper(text);
   size_t best = std::string::npos;
   size_t best_open = 0;
   for (std::string_view kw : kAuxiliaryKeywords) {
@@ -104,7 +101,7 @@ std::string StripWKTAuxiliary(std::string_view text) {
 }
 
 bool GeographicWGS84(std::string_view text) {
-  const std::string upper = UpperASCII(text);
+  const std::string upper = strx::Upper(text);
   auto has = [&](std::string_view s) {
     return upper.find(s) != std::string::npos;
   };
@@ -128,7 +125,7 @@ Result<std::string> NormalizeCRS(std::string_view text) {
 }
 
 bool IsLayerEPSG(std::string_view text) {
-  std::string upper = UpperASCII(TrimSpace(text));
+  std::string upper = strx::Upper(TrimSpace(text));
   if (!upper.starts_with("EPSG:")) return false;
   std::string_view code = std::string_view(upper).substr(5);
   for (std::string_view non_crs : kNonCRSCodes) {

@@ -1,3 +1,4 @@
+// CRS codes misread from settings, layer names and WKT or PROJJSON tool output.
 #include "dataset/crs.h"
 
 #include <fstream>

@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "security/archive_walk.h"
+#include "strx/ascii.h"
 
 namespace mirelo::dataset {
 namespace {
@@ -87,14 +88,6 @@ const std::set<std::string_view>& OtherCompanionExts() {
   return *exts;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // From the last dot after the last slash to the end; empty without a dot.
 std::string_view Ext(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
@@ -139,7 +132,7 @@ int64_t FileSize(const std::string& path) {
 }
 
 Identification FallbackIdentify(std::string_view name) {
-  auto it = FallbackTable().find(Lower(Ext(name)));
+  auto it = FallbackTable().find(strx::Lower(Ext(name)));
   if (it == FallbackTable().end()) return {};
   return {std::string(it->second.driver), std::string(it->second.kind), true};
 }
@@ -152,7 +145,7 @@ Identification Identify(const Catalog* catalog, std::string_view name) {
 bool IsSidecarName(const std::string& path, const Catalog* catalog) {
   std::string base = Base(path);
   if (catalog != nullptr && catalog->IsSidecar(base)) return true;
-  std::string ext = Lower(Ext(path));
+  std::string ext = strx::Lower(Ext(path));
   if (ShapefileCompanionExts().contains(ext)) return true;
   if (ext == ".map" || ext == ".id" || ext == ".ind" || ext == ".mid") {
     return true;
@@ -161,7 +154,7 @@ bool IsSidecarName(const std::string& path, const Catalog* catalog) {
     std::string stem = path.substr(0, path.size() - ext.size());
     return Exists(stem + ".tab") || Exists(stem + ".TAB");
   }
-  std::string lower_base = Lower(base);
+  std::string lower_base = strx::Lower(base);
   if (lower_base.ends_with(".shp.xml") || lower_base.ends_with(".aux.xml")) {
     return true;
   }
@@ -189,7 +182,7 @@ Result<std::vector<Candidate>> FindCandidates(const std::string& root,
         if (e.IsDir()) {
           bool dataset_dir =
               (catalog != nullptr && catalog->IsDatasetDir(e.name)) ||
-              Lower(e.name).ends_with(".gdb");
+              strx::Lower(e.name).ends_with(".gdb");
           if (dataset_dir && e.name != root_base) {
             out.push_back({e.path, rel, "OpenFileGDB", "vector"});
             return security::WalkAction::kSkipDir;
@@ -200,9 +193,10 @@ Result<std::vector<Candidate>> FindCandidates(const std::string& root,
           }
           return security::WalkAction::kContinue;
         }
-        std::string ext = Lower(Ext(e.path));
+        std::string ext = strx::Lower(Ext(e.path));
         if (ext == ".shp") {
-          std::string key = Lower(e.path.substr(0, e.path.size() - ext.size()));
+          std::string key =
+              strx::Lower(e.path.substr(0, e.path.size() - ext.size()));
           if (shp_keys.insert(key).second) {
             out.push_back({e.path, rel, "ESRI Shapefile", "vector"});
           }
@@ -249,7 +243,7 @@ Result<Info> LocateExtracted(const std::string& dir,
                            {{"datasets", rels}}));
   }
   const Candidate& c = candidates.front();
-  if (Lower(Ext(c.path)) == ".shp") {
+  if (strx::Lower(Ext(c.path)) == ".shp") {
     MIRELO_RETURN_IF_ERROR(ValidateShapefileSet(c.path));
   }
   return MakeInfo(c.driver, c.kind, c.path, archive_size, archive_name);
@@ -289,7 +283,7 @@ Result<ShapefileSet> ValidateShapefileSet(const std::string& shp,
       continue;
     }
     set.present.push_back(name);
-    by_ext[Lower(ext)] = name;
+    by_ext[strx::Lower(ext)] = name;
   }
   for (std::string_view ext : kRequiredShapefileExts) {
     if (!by_ext.contains(std::string(ext))) {
@@ -313,7 +307,7 @@ Result<Info> LocateAfterUpload(const std::string& stored,
                                std::string_view filename,
                                const security::ZipLimits& limits,
                                const Catalog* catalog) {
-  const std::string ext = Lower(Ext(filename));
+  const std::string ext = strx::Lower(Ext(filename));
   const int64_t size = FileSize(stored);
   const std::string base = Base(filename);
   if (ext == ".zip") {

@@ -1,3 +1,4 @@
+// Uploads and archives located as the wrong dataset; shapefile sets misjudged.
 #include "dataset/location.h"
 
 #include <gtest/gtest.h>

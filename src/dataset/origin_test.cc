@@ -1,3 +1,4 @@
+// Origin records that leak credentials or lose fields through JSON.
 #include "dataset/origin.h"
 
 #include <gtest/gtest.h>

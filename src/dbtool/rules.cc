@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strx/ascii.h"
+
 namespace mirelo::dbtool {
+
+using strx::Lower;
+using strx::TrimSpace;
 
 bool Contains(std::string_view text, std::string_view fragment) {
   return text.find(fragment) != std::string_view::npos;

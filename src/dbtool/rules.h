@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "encerr/error.h"
-#include "strx/ascii.h"
 
 namespace mirelo::dbtool {
 
@@ -24,6 +23,8 @@ struct Rule {
   std::vector<AllOf> when;
   std::string message;
   int id = 0;  // lets a caller pick out rules with dynamic messages
+  // The message goes on with "." or ": " and the output's excerpt.
+  bool with_excerpt = false;
 };
 
 bool Contains(std::string_view text, std::string_view fragment);
@@ -67,8 +68,6 @@ std::string MaskPassword(std::string text, std::string_view password);
 // error (same message and details); otherwise the error unchanged.
 encerr::Error WrapCode(const encerr::Error& err, const std::string& code);
 
-using strx::Lower;
-using strx::TrimSpace;
 std::string ReplaceAll(std::string text, std::string_view from,
                        std::string_view to);
 bool HasPrefix(std::string_view text, std::string_view prefix);

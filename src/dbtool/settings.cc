@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strx/ascii.h"
+
 namespace mirelo::dbtool {
+
+using strx::TrimSpace;
 
 encerr::Error Invalid(std::string message) {
   return encerr::Error::New("invalid_parameter", std::move(message));
@@ -67,7 +71,7 @@ std::string RuleMessage(const Table& t, const Rule* rule,
     return "Could not connect to " + t.product + " at " + std::string(host) +
            " port " + std::to_string(port) + ".";
   }
-  if (rule->id == kWithExcerptRule) {
+  if (rule->with_excerpt) {
     return rule->message + (excerpt.empty() ? "." : ": " + excerpt);
   }
   return rule->message;

@@ -53,9 +53,9 @@ struct Table {
   std::vector<Rule> rules;
 };
 
-// Rule ids with generated messages.
+// Rule ids with generated messages or codes.
 inline constexpr int kConnectionRule = -1;   // the connection message
-inline constexpr int kWithExcerptRule = -2;  // message, then "." or ": " excerpt
+inline constexpr int kUnavailableRule = -2;  // the product's unavailable code
 
 // The message for the rule that matched (nullptr: the catch-all).
 std::string RuleMessage(const Table& table, const Rule* rule,

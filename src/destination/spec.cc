@@ -8,6 +8,7 @@
 
 #include "encerr/error.h"
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
 
 namespace mirelo::destination {
 namespace {
@@ -52,14 +53,7 @@ const Kind* FindKind(std::string_view key) {
   return nullptr;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return strx::Trim(s).empty(); }
 
 encerr::Error Invalid(std::string message) {
   return encerr::Error::New("invalid_destination", std::move(message));
@@ -236,9 +230,7 @@ json ProbeResultToJSON(const ProbeResult& p) {
 Spec Default() { return Spec{"download", "", ""}; }
 
 std::string KindKey(std::string_view type) {
-  std::string k = Trim(type);
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return k;
+  return strx::Lower(strx::TrimSpace(type));
 }
 
 bool KnownKind(std::string_view kind_key) { return FindKind(kind_key) != nullptr; }
@@ -254,7 +246,7 @@ mirelo::Result<Parsed> ParseWith(const Spec* spec, bool signed_in,
     return Parsed{Default(), {}};
   }
   const std::string key = KindKey(spec->type);
-  const std::string id = Trim(spec->destination_id);
+  const std::string id = strx::Trim(spec->destination_id);
   if (key.empty()) {
     if (!signed_in) return Fail(encerr::Error::New("destination_not_allowed", kNotAllowed));
     return Parsed{Spec{"", id, ""}, {}};
@@ -286,7 +278,7 @@ mirelo::Result<Parsed> ParseConnection(const Spec* spec, bool signed_in,
 std::optional<Spec> Public(const Spec* spec) {
   if (spec == nullptr) return std::nullopt;
   const std::string key = KindKey(spec->type);
-  const std::string id = Trim(spec->destination_id);
+  const std::string id = strx::Trim(spec->destination_id);
   Spec out;
   if (key.empty()) {
     if (!id.empty()) return Spec{"", id, ""};
@@ -335,12 +327,12 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
     if (Blank(in.secret_key)) {
       return Fail(Invalid("An Azure SAS token or storage account key is required."));
     }
-    out.secret_key = Trim(in.secret_key);
+    out.secret_key = strx::Trim(in.secret_key);
     return out;
   }
   if (kind == "hub") {
     if (Blank(in.password)) return Fail(Invalid("A personal access token is required."));
-    out.password = Trim(in.password);
+    out.password = strx::Trim(in.password);
     return out;
   }
   if (kind == "geoserver") {
@@ -355,7 +347,7 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
   }
   if (kind == "gdrive") return out;
   if (kind == "geonode" && !Blank(in.password)) {
-    out.password = Trim(in.password);
+    out.password = strx::Trim(in.password);
     return out;
   }
   // geonode without a password, bigquery, sftp, snowflake and webhook read

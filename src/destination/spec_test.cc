@@ -1,3 +1,4 @@
+// Destinations parsed, shown or merged wrongly, leaking or dropping secrets.
 #include "destination/spec.h"
 
 #include <string>

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbtool/rules.h"
-#include "dbtool/settings.h"
+#include "dbtool/profile.h"
 #include "security/filename.h"
+#include "strx/ascii.h"
 
 namespace mirelo::duckdb {
 
@@ -12,61 +12,54 @@ namespace {
 
 using dbtool::Contains;
 using dbtool::ContainsAny;
-using dbtool::Lower;
-using dbtool::TrimSpace;
 using encerr::Error;
+using strx::Lower;
+using strx::TrimSpace;
 
-const dbtool::ExcerptStyle& Style() {
-  static const auto* style = new dbtool::ExcerptStyle{
-      .skip_prefixes = {"exit status", "the following drivers", "-> "},
-      .skip_contains = {},
-      .important_contains = {"duckdb", "spatial"},
-      .important_prefixes = {},
-  };
-  return *style;
-}
-
-struct CodedRule {
-  dbtool::Rule rule;
-  const char* code;
-};
-
-const std::vector<CodedRule>& WriteRules() {
-  static const auto* rules = new std::vector<CodedRule>{
-      {{{{{"install spatial"}}, {{"failed to install"}, {"spatial"}}},
+// Writes share the profile's steps; SQL Transform runs read their own way
+// (MapSQLError).
+const dbtool::Connector& Connector() {
+  static const auto* connector = new dbtool::Connector(dbtool::Profile{
+      .product = "DuckDB",
+      .tool = "DuckDB",
+      .unavailable_code = "duckdb_unavailable",
+      .table = {"duckdb_failed", "DuckDB", "The DuckDB operation failed", {
+      {{{{"install spatial"}}, {{"failed to install"}, {"spatial"}}},
         "The DuckDB spatial extension is not provisioned in this runtime."},
-       "duckdb_failed"},
-      {{{{{"extension"},
+      {{{{"extension"},
           {"spatial"},
           {"not found", "could not", "unable to load", "io error"}}},
         "The DuckDB spatial extension could not be loaded."},
-       "duckdb_failed"},
-      {{{{{"already exists", "createlayer failed"}}},
+      {{{{"already exists", "createlayer failed"}}},
         "The table already exists. Use Replace."},
-       "duckdb_failed"},
-      {{{{{"doesn't exist"}},
+      {{{{"doesn't exist"}},
          {{"does not exist"}, {"table", "layer", "relation"}},
          {{"unknown table"}},
          {{"not found"}, {"layer"}}},
         "The DuckDB table was not found."},
-       "duckdb_failed"},
-      {{{{{"not recognised as a supported file format",
+      {{{{"not recognised as a supported file format",
            "not recognized as a supported file format", "no such file",
            "unable to open"}}},
         "The DuckDB database could not be opened."},
-       "duckdb_failed"},
-      {{{{{"read-only"}}, {{"not support"}, {"creat"}}},
-        "DuckDB writes are not available in this Quarvel runtime."},
-       "duckdb_unavailable"},
-      {{{{{"geometry type"}, {"does not match", "incompatible"}}},
+      {{{{"read-only"}}, {{"not support"}, {"creat"}}},
+        "DuckDB writes are not available in this Quarvel runtime.",
+        dbtool::kUnavailableRule},
+      {{{{"geometry type"}, {"does not match", "incompatible"}}},
         "The dataset geometry type does not match the DuckDB table."},
-       "duckdb_failed"},
-      {{{{{"no spatial", "no geometry"}}},
+      {{{{"no spatial", "no geometry"}}},
         "The selected table has no spatial layer."},
-       "duckdb_failed"},
-  };
-  return *rules;
+      }},
+      .style = {
+          .skip_prefixes = {"exit status", "the following drivers", "-> "},
+          .skip_contains = {},
+          .important_contains = {"duckdb", "spatial"},
+          .important_prefixes = {},
+      },
+  });
+  return *connector;
 }
+
+const dbtool::ExcerptStyle& Style() { return Connector().profile().style; }
 
 bool IsCatalogCollision(std::string_view t) {
   if (Contains(t, "could not rename") && Contains(t, "raw_source")) return true;
@@ -143,36 +136,17 @@ std::string SafeStem(std::string_view filename) {
   return safe.substr(0, dot);
 }
 
-Error Unavailable(bool write) {
-  return dbtool::DriverUnavailable("duckdb_unavailable", "DuckDB", "DuckDB", write);
-}
+Error Unavailable(bool write) { return Connector().Unavailable(write); }
 
-Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
-Error WrapDest(const Error& err) {
-  return dbtool::WrapCode(err, "invalid_destination");
-}
+Error WrapSource(const Error& err) { return dbtool::WrapSource(err); }
+Error WrapDest(const Error& err) { return dbtool::WrapDest(err); }
 
 Error MapError(std::string_view first, std::string_view second,
                const Error* run_error, std::string_view table) {
-  if (auto pass = dbtool::PassThrough(
-          run_error, {"timeout", "duckdb_unavailable", "runtime_unavailable"})) {
-    return *pass;
-  }
-  const std::string combined = dbtool::CombinedText(first, second, run_error);
-  const std::string excerpt = dbtool::Excerpt(combined, Style());
-  const std::string text = Lower(combined);
   nlohmann::json details = nlohmann::json::object();
   if (!table.empty()) details["table"] = std::string(table);
-  if (!excerpt.empty()) details["detail"] = excerpt;
-  for (const auto& r : WriteRules()) {
-    if (dbtool::Matches(r.rule, text)) {
-      return Error::New(r.code, r.rule.message, details);
-    }
-  }
-  return Error::New("duckdb_failed",
-                    excerpt.empty() ? "The DuckDB operation failed."
-                                    : "The DuckDB operation failed: " + excerpt,
-                    details);
+  return Connector().MapError(first, second, run_error, "", std::move(details),
+                              "", 0);
 }
 
 std::string SanitizeSQLError(std::string_view text) {

@@ -1,3 +1,4 @@
+// DuckDB options, names and failed runs under the wrong code or text.
 #include "duckdb/duckdb.h"
 
 #include <gtest/gtest.h>

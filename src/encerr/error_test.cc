@@ -1,3 +1,4 @@
+// Coded errors whose text, envelope, quoting or causes differ from the wire.
 #include "encerr/error.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "strx/utf8.h"
+
 namespace mirelo::encerr {
 
 // Double-quoted with backslash escapes, as strconv.Quote: printable Unicode
@@ -18,10 +20,9 @@ std::string QuoteRune(char32_t rune);
 // numbers, punctuation, symbols and the ASCII space).
 bool IsPrintRune(char32_t rune);
 
-// Decodes one UTF-8 sequence at text[pos]; returns the rune and its length,
-// or U+FFFD and 1 for an invalid byte.
-std::pair<char32_t, size_t> DecodeRune(std::string_view text, size_t pos);
-void AppendUTF8(std::string& out, char32_t rune);
+// The rune helpers live in strx; these names stay for the quoting callers.
+using strx::AppendUTF8;
+using strx::DecodeRune;
 
 }  // namespace mirelo::encerr
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encerr/quote.h"
+#include "strx/ascii.h"
 
 namespace mirelo::httpc {
 namespace {
@@ -29,22 +30,7 @@ Error Tagged(std::string_view tag, std::string text) {
 
 // System error texts in the lower case of the rest of our messages.
 std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return strx::Lower(std::strerror(err));
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -63,14 +49,10 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+// Optional white space around a header field, and the line end after it.
 std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return strx::TrimLeftAny(s.substr(0, s.find_last_not_of(" \t\r\n") + 1),
+                           " \t");
 }
 
 std::string EffectivePort(const URL& u) {
@@ -79,18 +61,10 @@ std::string EffectivePort(const URL& u) {
   return u.scheme == "https" ? "443" : "80";
 }
 
-std::string LowerHost(const URL& u) {
-  std::string h = u.Hostname();
-  for (char& c : h) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return h;
-}
-
 }  // namespace
 
 bool KeepsCredentials(const URL& from, const URL& to) {
-  if (LowerHost(from) != LowerHost(to)) return false;
+  if (strx::Lower(from.Hostname()) != strx::Lower(to.Hostname())) return false;
   std::string fp = EffectivePort(from), tp = EffectivePort(to);
   if (from.scheme == to.scheme) return fp == tp;
   return from.scheme == "http" && to.scheme == "https" && fp == "80" &&
@@ -415,14 +389,14 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   std::erase_if(list_,
-                [&](const Header& h) { return EqualFold(h.name, name); });
+                [&](const Header& h) { return strx::EqualFold(h.name, name); });
 }
 
 bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& h : list_) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (strx::EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -430,7 +404,7 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : list_) {
-    if (EqualFold(h.name, name)) out.push_back(h.value);
+    if (strx::EqualFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -580,14 +554,16 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c,
   };
   bool has_accept = false, has_agent = false, has_encoding = false;
   for (const auto& hd : headers.list()) {
-    if (EqualFold(hd.name, "Host") || EqualFold(hd.name, "Content-Length") ||
-        EqualFold(hd.name, "Transfer-Encoding") ||
-        EqualFold(hd.name, "Connection") || EqualFold(hd.name, "Expect")) {
+    if (strx::EqualFold(hd.name, "Host") ||
+        strx::EqualFold(hd.name, "Content-Length") ||
+        strx::EqualFold(hd.name, "Transfer-Encoding") ||
+        strx::EqualFold(hd.name, "Connection") ||
+        strx::EqualFold(hd.name, "Expect")) {
       continue;  // framing is curl's
     }
-    has_accept = has_accept || EqualFold(hd.name, "Accept");
-    has_agent = has_agent || EqualFold(hd.name, "User-Agent");
-    has_encoding = has_encoding || EqualFold(hd.name, "Accept-Encoding");
+    has_accept = has_accept || strx::EqualFold(hd.name, "Accept");
+    has_agent = has_agent || strx::EqualFold(hd.name, "User-Agent");
+    has_encoding = has_encoding || strx::EqualFold(hd.name, "Accept-Encoding");
     add_line(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
   if (!has_agent && !opt.user_agent.empty())

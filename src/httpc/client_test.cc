@@ -1,3 +1,4 @@
+// Outbound HTTP that escapes the guard, leaks credentials, overruns or hangs.
 #include "httpc/client.h"
 
 #include <gtest/gtest.h>

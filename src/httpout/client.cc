@@ -6,6 +6,7 @@
 #include "encerr/error.h"
 #include "encerr/quote.h"
 #include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::httpout {
 namespace {
@@ -28,12 +29,8 @@ constexpr std::array<std::string_view, 13> kReservedHeaders = {
     "content-type",
     "cookie"};
 
-using strx::Lower;
-
-using strx::Upper;
-
 bool BlockedHeader(std::string_view name) {
-  std::string n = Lower(security::TrimSpace(name));
+  std::string n = strx::Lower(strx::TrimSpace(name));
   for (auto r : kReservedHeaders) {
     if (r == n) return true;
   }
@@ -50,7 +47,7 @@ std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [rune, len] = encerr::DecodeRune(s, i);
+    auto [rune, len] = strx::DecodeRune(s, i);
     if (!(rune == 0xFFFD && len == 1)) out.append(s.substr(i, len));
     i += len;
   }
@@ -60,7 +57,7 @@ std::string ValidUTF8(std::string_view s) {
 // Trimmed; longer than 240 bytes: the first 240 bytes (backed off to a
 // character boundary, so the detail stays valid UTF-8) and "…".
 std::string Clip(std::string_view s) {
-  s = security::TrimSpace(s);
+  s = strx::TrimSpace(s);
   constexpr size_t kMax = 240;
   if (s.size() <= kMax) return std::string(s);
   size_t cut = kMax;
@@ -96,9 +93,9 @@ bool IsToken(std::string_view s) {
 }
 
 Status ApplyAuth(httpc::Headers& headers, const Auth& auth) {
-  std::string type = Lower(security::TrimSpace(auth.type));
+  std::string type = strx::Lower(strx::TrimSpace(auth.type));
   if (type == "basic") {
-    if (security::TrimSpace(auth.username).empty()) {
+    if (strx::TrimSpace(auth.username).empty()) {
       return Fail(New("invalid_parameter",
                       "A username is required for Basic authentication."));
     }
@@ -116,7 +113,7 @@ Status ApplyAuth(httpc::Headers& headers, const Auth& auth) {
     }
     headers.Set("Authorization", "Basic " + out);
   } else if (type == "bearer") {
-    std::string_view token = security::TrimSpace(auth.secret);
+    std::string_view token = strx::TrimSpace(auth.secret);
     if (token.empty())
       return Fail(New("invalid_parameter", "A bearer token is required."));
     headers.Set("Authorization", "Bearer " + std::string(token));
@@ -126,8 +123,8 @@ Status ApplyAuth(httpc::Headers& headers, const Auth& auth) {
                            {{"auth_type", auth.type}}));
   }
   for (const Header& h : auth.headers) {
-    std::string_view name = security::TrimSpace(h.name);
-    if (name.empty() || security::TrimSpace(h.value).empty()) continue;
+    std::string_view name = strx::TrimSpace(h.name);
+    if (name.empty() || strx::TrimSpace(h.value).empty()) continue;
     MIRELO_RETURN_IF_ERROR(ValidateHeaderName(name));
     headers.Set(httpc::CanonicalHeaderName(name), h.value);
   }
@@ -162,7 +159,7 @@ mirelo::Result<Result> Client::Do(const ctx::Context& parent,
                                   const OutboundRequest& req) const {
   MIRELO_ASSIGN_OR_RETURN(security::URL url,
                           security::ParseOutboundURL(req.url));
-  std::string method = Upper(security::TrimSpace(req.method));
+  std::string method = strx::Upper(strx::TrimSpace(req.method));
   if (method.empty()) method = "POST";
   milliseconds deadline =
       req.timeout.count() > 0 ? req.timeout : TimeoutOrDefault();
@@ -181,7 +178,7 @@ mirelo::Result<Result> Client::Do(const ctx::Context& parent,
     hreq.headers.Set("Content-Type", req.content_type);
   MIRELO_RETURN_IF_ERROR(ApplyAuth(hreq.headers, req.auth));
   for (const auto& [raw_name, value] : req.headers) {
-    std::string_view name = security::TrimSpace(raw_name);
+    std::string_view name = strx::TrimSpace(raw_name);
     if (name.empty() || value.empty() || BlockedHeader(name)) continue;
     hreq.headers.Set(httpc::CanonicalHeaderName(name), value);
   }
@@ -220,7 +217,7 @@ mirelo::Result<Result> Client::Do(const ctx::Context& parent,
   }
   // The user's secret headers do not follow a redirect to another origin.
   for (const Header& h : req.auth.headers) {
-    std::string_view name = security::TrimSpace(h.name);
+    std::string_view name = strx::TrimSpace(h.name);
     if (!name.empty()) opt.redirects.sensitive_headers.emplace_back(name);
   }
 
@@ -241,7 +238,7 @@ mirelo::Result<Result> Client::Do(const ctx::Context& parent,
 }
 
 Status ValidateHeaderName(std::string_view raw) {
-  std::string_view name = security::TrimSpace(raw);
+  std::string_view name = strx::TrimSpace(raw);
   bool ok = !name.empty() && name.size() <= 128;
   for (unsigned char c : name) {
     if (c < 0x21 || c >= 0x7F || c == ':') ok = false;
@@ -351,7 +348,7 @@ std::optional<Error> MapError(const std::optional<Error>& failure,
        "url_redirect_not_allowed",
        "The redirect target is not allowed."},
   };
-  std::string text = Lower(err.Text());
+  std::string text = strx::Lower(err.Text());
   for (const Rule& r : *rules) {
     bool tagged = false, said = false;
     for (auto t : r.tags) tagged = tagged || encerr::Is(err, t);

@@ -1,3 +1,4 @@
+// Webhook requests refused too late, leaking secrets, or mapped wrongly.
 #include "httpout/client.h"
 
 #include <gtest/gtest.h>

@@ -6,19 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/codec.h"
+#include "strx/ascii.h"
 
 namespace mirelo::importers {
 namespace {
 
 using encerr::Error;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Error Unreachable() { return Error::New("url_unreachable", "The URL could not be reached."); }
 
@@ -147,7 +140,7 @@ httpc::Client WrapPublicClient(const httpc::Client* client, const PublicClientSe
 
 Error MapFetchError(const Error& err) {
   if (auto coded = encerr::As(err)) return *coded;
-  std::string text = Lower(err.Text());
+  std::string text = strx::Lower(err.Text());
   if (encerr::Is(err, ctx::kDeadlineExceeded) || text.find("timeout") != std::string::npos ||
       text.find("deadline") != std::string::npos) {
     return Error::New("url_timeout", "The download timed out.");

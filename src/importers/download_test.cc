@@ -1,3 +1,4 @@
+// Fetch failures mapped to the wrong coded error.
 #include "importers/download.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "strx/ascii.h"
+
 namespace mirelo::importers {
 namespace {
 
@@ -23,30 +25,8 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// The blanks of the media-type grammar; "\v" and "\f" are not among them.
+constexpr std::string_view kBlank = " \t\r\n";
 
 // A token at the start of v; the rest after it.
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
@@ -84,17 +64,17 @@ struct Param {
 };
 
 std::optional<Param> ConsumeParam(std::string_view v) {
-  std::string_view rest = TrimLeft(v);
+  std::string_view rest = strx::TrimLeftAny(v, kBlank);
   if (rest.empty() || rest.front() != ';') return std::nullopt;
-  rest = TrimLeft(rest.substr(1));
+  rest = strx::TrimLeftAny(rest.substr(1), kBlank);
   auto [name, after] = ConsumeToken(rest);
   if (name.empty()) return std::nullopt;
-  rest = TrimLeft(after);
+  rest = strx::TrimLeftAny(after, kBlank);
   if (rest.empty() || rest.front() != '=') return std::nullopt;
-  rest = TrimLeft(rest.substr(1));
+  rest = strx::TrimLeftAny(rest.substr(1), kBlank);
   auto value = ConsumeValue(rest);
   if (!value) return std::nullopt;
-  return Param{Lower(name), value->first, value->second};
+  return Param{strx::Lower(name), value->first, value->second};
 }
 
 int HexValue(char c) {
@@ -126,7 +106,7 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = strx::Lower(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   return PercentDecode(v.substr(q2 + 1));
 }
@@ -136,10 +116,11 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
 mirelo::Result<MediaType> ParseMediaType(std::string_view value) {
   std::string_view v = value;
   size_t semi = v.find(';');
-  std::string_view head = Trim(semi == std::string_view::npos ? v : v.substr(0, semi));
+  std::string_view head = strx::TrimAny(
+      semi == std::string_view::npos ? v : v.substr(0, semi), kBlank);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   MediaType out;
-  out.type = Lower(head);
+  out.type = strx::Lower(head);
   {
     size_t slash = head.find('/');
     std::string_view major = slash == std::string_view::npos ? head : head.substr(0, slash);
@@ -154,8 +135,8 @@ mirelo::Result<MediaType> ParseMediaType(std::string_view value) {
   std::map<std::string, std::map<int, std::pair<std::string, bool>>> pieces;
   std::map<std::string, std::string> extended;
   std::map<std::string, bool> seen;
-  while (!Trim(rest).empty()) {
-    if (Trim(rest) == ";") break;
+  while (!strx::TrimAny(rest, kBlank).empty()) {
+    if (strx::TrimAny(rest, kBlank) == ";") break;
     auto p = ConsumeParam(rest);
     if (!p) return Fail(Error("mime: invalid media parameter"));
     rest = p->rest;

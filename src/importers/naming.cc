@@ -9,17 +9,10 @@
 
 #include "importers/media_type.h"
 #include "security/filename.h"
+#include "strx/ascii.h"
 
 namespace mirelo::importers {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool HasExt(std::string_view name) {
   size_t slash = name.rfind('/');
@@ -56,7 +49,7 @@ std::string Join(const std::string& dir, std::string_view name) {
 bool HasPathSegment(std::string_view path, std::string_view segment) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string lower = Lower(path);
+  std::string lower = strx::Lower(path);
   std::string_view rest = lower;
   while (true) {
     size_t slash = rest.find('/');
@@ -71,7 +64,7 @@ std::string ServiceKind(const security::URL* url) {
   if (HasPathSegment(url->path, "featureserver")) return "featureserver";
   if (HasPathSegment(url->path, "mapserver")) return "mapserver";
   if (HasPathSegment(url->path, "wfs") ||
-      Lower(url->raw_query).find("service=wfs") != std::string::npos) {
+      strx::Lower(url->raw_query).find("service=wfs") != std::string::npos) {
     return "wfs";
   }
   return "";
@@ -192,7 +185,8 @@ int64_t FileSize(const std::string& path) {
 
 bool SameHost(const security::URL* a, const security::URL* b) {
   if (a == nullptr || b == nullptr) return false;
-  return Lower(a->Hostname()) == Lower(b->Hostname()) && a->Port() == b->Port();
+  return strx::Lower(a->Hostname()) == strx::Lower(b->Hostname()) &&
+         a->Port() == b->Port();
 }
 
 }  // namespace mirelo::importers

@@ -1,3 +1,4 @@
+// Downloaded files given unsafe or wrong names, extensions or service kinds.
 #include "importers/naming.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Import kinds missing, duplicated or accepted while disabled.
 #include "importers/registry.h"
 
 #include <gtest/gtest.h>

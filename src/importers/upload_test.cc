@@ -1,3 +1,4 @@
+// Upload bodies copied where they should move, or lost on the way.
 #include "importers/upload.h"
 
 #include <sys/stat.h>

@@ -11,6 +11,7 @@
 #include "importers/naming.h"
 #include "importers/upload.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
 
 namespace mirelo::importers {
 namespace {
@@ -21,8 +22,6 @@ Error NotEnabled() { return Error::New("unsupported_source", "URL import is not 
 Error RedirectRefused() {
   return Error::New("url_redirect_not_allowed", "The redirect target is not allowed.");
 }
-
-std::string Trim(std::string_view s) { return std::string(security::TrimSpace(s)); }
 
 // A temporary file removed on destruction unless kept.
 class TempFile {
@@ -163,7 +162,7 @@ Outcome URL::Materialize(const ctx::Context& c, const Request& req) const {
   Result result;
   result.origin.kind = "url";
   result.origin.url = dataset::RedactURL(address);
-  result.origin.content_type = Trim(fetched->content_type);
+  result.origin.content_type = strx::Trim(fetched->content_type);
   auto info = dataset::LocateAfterUpload(final_path, req.job_dir + "/extract", name, req.zip,
                                          req.catalog);
   if (!info) {

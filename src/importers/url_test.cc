@@ -1,3 +1,4 @@
+// URL imports that follow refused redirects, overrun, leak user info or litter.
 #include "importers/url.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strx/ascii.h"
+
 namespace mirelo::jsonx {
 
 namespace {
@@ -195,14 +197,7 @@ const nlohmann::json* FindFold(const nlohmann::json& obj, std::string_view key) 
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    const std::string& k = i.key();
-    if (k.size() != key.size()) continue;
-    bool eq = true;
-    for (size_t j = 0; j < k.size() && eq; ++j) {
-      eq = std::tolower(static_cast<unsigned char>(k[j])) ==
-           std::tolower(static_cast<unsigned char>(key[j]));
-    }
-    if (eq) return &*i;
+    if (strx::EqualFold(i.key(), key)) return &*i;
   }
   return nullptr;
 }
@@ -225,17 +220,6 @@ std::string FormatG(double d) {
 }
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsDec(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) {
@@ -285,11 +269,11 @@ std::optional<double> ParseFloat(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) {
+  if (strx::EqualFold(body, "inf") || strx::EqualFold(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (EqualFoldASCII(text, "nan")) {
+  if (strx::EqualFold(text, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   if (!WellFormed(body)) return std::nullopt;

@@ -1,3 +1,4 @@
+// JSON written or numbers read other than as clients and peers expect.
 #include "jsonx/marshal.h"
 
 #include <cmath>

@@ -8,14 +8,16 @@
 #include <ctime>
 #include <mutex>
 
-#include "config/parse.h"
 #include "encerr/quote.h"
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
+#include "timex/duration.h"
 
 namespace mirelo::logx {
 
 Level ParseLevel(std::string_view setting) {
-  const std::string s = config::ToLowerASCII(config::TrimSpace(setting));
+  const std::string s = strx::Lower(strx::TrimUnicodeSpace(setting));
   if (s == "debug") return Level::kDebug;
   if (s == "warn" || s == "warning") return Level::kWarn;
   if (s == "error") return Level::kError;
@@ -52,7 +54,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, n] = encerr::DecodeRune(s, i);
+    auto [r, n] = strx::DecodeRune(s, i);
     if (r == 0xFFFD || r == 0x85 || r == 0xA0 || !encerr::IsPrintRune(r)) {
       return true;
     }
@@ -183,7 +185,7 @@ void Attr::AppendText(std::string& out) const {
       out += std::to_string(int_);
       return;
     case Kind::kDuration:
-      out += config::FormatDuration(std::chrono::nanoseconds(int_));
+      out += timex::FormatDuration(std::chrono::nanoseconds(int_));
       return;
     case Kind::kUint:
       out += std::to_string(uint_);

@@ -1,3 +1,4 @@
+// Log lines with wrong keys, order, time or level, or interleaved lines.
 #include "logx/logx.h"
 
 #include <gtest/gtest.h>

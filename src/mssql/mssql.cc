@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "dbtool/rules.h"
-#include "dbtool/settings.h"
+#include "dbtool/profile.h"
+#include "strx/ascii.h"
 
 namespace mirelo::mssql {
 
@@ -14,11 +14,10 @@ namespace {
 
 using dbtool::Contains;
 using dbtool::HasPrefix;
-using dbtool::Lower;
-using dbtool::TrimSpace;
-using encerr::Error;
-
 using dbtool::Invalid;
+using encerr::Error;
+using strx::Lower;
+using strx::TrimSpace;
 
 bool ValidHost(std::string_view h) {
   if (!dbtool::IsSafeValue(h, 253, " \t\n\r'\"=,")) return false;
@@ -46,11 +45,6 @@ std::string ODBCQuote(std::string_view v) {
   return "{" + dbtool::ReplaceAll(std::string(v), "}", "}}") + "}";
 }
 
-const RE2& PwdPattern() {
-  static const RE2* re = new RE2(R"((?i)(pwd\s*=\s*)(\{[^}]*\}|[^\s;]+))");
-  return *re;
-}
-
 const RE2& SecurityPattern() {
   static const RE2* re =
       new RE2(R"((?i)(trustservercertificate|encrypt)\s*=\s*[^\s;]+)");
@@ -69,57 +63,80 @@ const dbtool::AllOf kCertificateAlt = {
     {"untrusted authority", "certificate verify failed", "certificate chain",
      "principal name is incorrect"}};
 
-const dbtool::Table& Table() {
-  static const auto* table = new dbtool::Table{
-      "sqlserver_failed", "SQL Server", "The SQL Server operation failed", {
-      {{{{"login failed", "password authentication failed",
-          "authentication failed", "cannot generate sspi"}},
-        {{"login"}, {"failed"}}},
-       "Connection failed: login failed."},
-      {{{{"add-host", "host-gateway"}}},
-       "Could not start the SQL Server connection container."},
-      {{kCertificateAlt, {{"ssl provider"}, {"certificate"}}},
-       "The SQL Server TLS certificate could not be verified",
-       kCertificate},
-      {{{{"ssl provider", "ssl security error", "ssl error"}},
-        {{"tls"}, {"fail", "error"}}},
-       "The encrypted connection to SQL Server failed",
-       kEncrypted},
-      {{{{"network-related", "error locating server", "server was not found",
-          "unable to complete login process", "tcp provider"}},
-        {dbtool::NetworkFragments()}},
-       "",
-       dbtool::kConnectionRule},
-      {{{{"unable to initialize connection"}}},
-       "SQL Server did not accept the connection."},
-      {{{{"cannot open database"}},
-        {{"database"}, {"does not exist", "not found", "unable to open"}}},
-       "The SQL Server database was not found."},
-      {{{{"permission denied", "not have permission", "insufficient privilege",
-          "select permission was denied", "insert permission was denied",
-          "alter permission was denied"}}},
-       "SQL Server denied permission for this table."},
-      {{{{"already exists", "layer already exists", "createlayer failed"}}},
-       "The table already exists. Use Replace or Append."},
-      {{{{"invalid object"}},
-        {{"does not exist"}, {"table", "schema", "relation"}},
-        {{"cannot find the object"}}},
-       "The SQL Server schema or table was not found."},
-      {{{{"geometry type"}, {"does not match", "incompatible"}}},
-       "The dataset geometry type does not match the SQL Server table."},
-      {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
-       "The coordinate system is not valid for this SQL Server table."},
-      {{{{"no spatial", "no geometry", "geometry column"}}},
-       "The selected table has no spatial layer."},
-  }};
-  return *table;
+std::string Excerpt(std::string_view masked);
+
+const dbtool::Connector& Connector() {
+  static const auto* connector = new dbtool::Connector(dbtool::Profile{
+      .product = "SQL Server",
+      .tool = "MSSQLSpatial",
+      .unavailable_code = "sqlserver_unavailable",
+      .password_pattern = R"((?i)(pwd\s*=\s*)(\{[^}]*\}|[^\s;]+))",
+      .password_rewrite = "\\1***",
+      .table =
+          {"sqlserver_failed",
+           "SQL Server",
+           "The SQL Server operation failed",
+           {
+               {{{{"login failed", "password authentication failed",
+                   "authentication failed", "cannot generate sspi"}},
+                 {{"login"}, {"failed"}}},
+                "Connection failed: login failed."},
+               {{{{"add-host", "host-gateway"}}},
+                "Could not start the SQL Server connection container."},
+               {{kCertificateAlt, {{"ssl provider"}, {"certificate"}}},
+                "The SQL Server TLS certificate could not be verified",
+                kCertificate,
+                true},
+               {{{{"ssl provider", "ssl security error", "ssl error"}},
+                 {{"tls"}, {"fail", "error"}}},
+                "The encrypted connection to SQL Server failed",
+                kEncrypted,
+                true},
+               {{{{"network-related", "error locating server",
+                   "server was not found", "unable to complete login process",
+                   "tcp provider"}},
+                 {dbtool::NetworkFragments()}},
+                "",
+                dbtool::kConnectionRule},
+               {{{{"unable to initialize connection"}}},
+                "SQL Server did not accept the connection."},
+               {{{{"cannot open database"}},
+                 {{"database"},
+                  {"does not exist", "not found", "unable to open"}}},
+                "The SQL Server database was not found."},
+               {{{{"permission denied", "not have permission",
+                   "insufficient privilege", "select permission was denied",
+                   "insert permission was denied",
+                   "alter permission was denied"}}},
+                "SQL Server denied permission for this table."},
+               {{{{"already exists", "layer already exists",
+                   "createlayer failed"}}},
+                "The table already exists. Use Replace or Append."},
+               {{{{"invalid object"}},
+                 {{"does not exist"}, {"table", "schema", "relation"}},
+                 {{"cannot find the object"}}},
+                "The SQL Server schema or table was not found."},
+               {{{{"geometry type"}, {"does not match", "incompatible"}}},
+                "The dataset geometry type does not match the SQL Server "
+                "table."},
+               {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
+                "The coordinate system is not valid for this SQL Server "
+                "table."},
+               {{{{"no spatial", "no geometry", "geometry column"}}},
+                "The selected table has no spatial layer."},
+           }},
+      .style = {},
+      .excerpt = Excerpt,
+      .classify = ClassifyText,
+  });
+  return *connector;
 }
 
 const dbtool::Rule& RuleById(int id) {
-  for (const auto& r : Table().rules) {
+  for (const auto& r : Connector().profile().table.rules) {
     if (r.id == id) return r;
   }
-  return Table().rules.front();
+  return Connector().profile().table.rules.front();
 }
 
 std::string Excerpt(std::string_view masked) {
@@ -254,19 +271,13 @@ std::string QualifiedLayer(std::string_view schema, std::string_view table) {
          std::string(TrimSpace(table));
 }
 
-Error Unavailable(bool write) {
-  return dbtool::DriverUnavailable("sqlserver_unavailable", "SQL Server", "MSSQLSpatial", write);
-}
+Error Unavailable(bool write) { return Connector().Unavailable(write); }
 
-Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
-Error WrapDest(const Error& err) {
-  return dbtool::WrapCode(err, "invalid_destination");
-}
+Error WrapSource(const Error& err) { return dbtool::WrapSource(err); }
+Error WrapDest(const Error& err) { return dbtool::WrapDest(err); }
 
 std::string Redact(std::string_view text, std::string_view password) {
-  std::string out = dbtool::MaskPassword(std::string(text), password);
-  RE2::GlobalReplace(&out, PwdPattern(), "\\1***");
-  return out;
+  return Connector().Redact(text, password);
 }
 
 std::string StripLocator(std::string_view text) {
@@ -298,26 +309,8 @@ std::string StripLocator(std::string_view text) {
 
 Error MapError(std::string_view out, std::string_view err, const Error* run_error,
                std::string_view password, const Target& t) {
-  if (auto pass = dbtool::PassThrough(
-          run_error, {"timeout", "runtime_unavailable", "sqlserver_unavailable"})) {
-    return *pass;
-  }
-  const std::string combined = dbtool::CombinedText(out, err, run_error);
-  const std::string masked = Redact(combined, password);
-  const std::string excerpt = Excerpt(masked);
-  const std::string text = ClassifyText(masked);
-
-  nlohmann::json details = BaseDetails(t);
-  if (!excerpt.empty()) details["detail"] = excerpt;
-
-  const dbtool::Rule* rule = dbtool::FirstMatch(Table().rules, text);
-  const bool with_excerpt =
-      rule != nullptr && (rule->id == kCertificate || rule->id == kEncrypted);
-  std::string message =
-      with_excerpt ? rule->message + (excerpt.empty() ? "." : ": " + excerpt)
-                   : dbtool::RuleMessage(Table(), rule, excerpt, t.conn.host,
-                                         t.conn.port);
-  return Error::New(Table().code, std::move(message), details);
+  return Connector().MapError(out, err, run_error, password, BaseDetails(t),
+                              t.conn.host, t.conn.port);
 }
 
 bool SwallowedConnect(std::string_view out, std::string_view err) {
@@ -334,10 +327,7 @@ bool SwallowedConnect(std::string_view out, std::string_view err) {
 Error MapErrorProbing(std::string_view out, std::string_view err,
                       const Error* run_error, std::string_view password,
                       const Target& t, const Probe& probe) {
-  if (auto pass = dbtool::PassThrough(
-          run_error, {"timeout", "runtime_unavailable", "sqlserver_unavailable"})) {
-    return *pass;
-  }
+  if (auto pass = Connector().PassThrough(run_error)) return *pass;
   if (probe && SwallowedConnect(out, err)) {
     ProbeOutput p = probe();
     const Error* perr = p.error ? &*p.error : nullptr;

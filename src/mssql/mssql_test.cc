@@ -1,3 +1,4 @@
+// SQL Server settings and failed runs that leak passwords or match wrongly.
 #include "mssql/mssql.h"
 
 #include <gtest/gtest.h>

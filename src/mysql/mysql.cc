@@ -1,20 +1,17 @@
 #include "mysql/mysql.h"
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
-#include "dbtool/rules.h"
-#include "dbtool/settings.h"
+#include "dbtool/profile.h"
+#include "strx/ascii.h"
 
 namespace mirelo::mysql {
 
 namespace {
 
-using dbtool::Lower;
-using dbtool::TrimSpace;
-using encerr::Error;
-
 using dbtool::Invalid;
+using encerr::Error;
+using strx::TrimSpace;
 
 bool ValidHost(std::string_view h) {
   return dbtool::IsSafeValue(h, 253, " \t\n\r'\"=,;");
@@ -24,62 +21,72 @@ bool ValidValue(std::string_view v) {
   return dbtool::IsSafeValue(v, 128, " \t\n\r'\"\\=,;");
 }
 
-const dbtool::Table& Table() {
-  static const auto* table = new dbtool::Table{"mysql_failed", "MySQL", "The MySQL operation failed", {
-      // "denied for user": the rest of "Access denied for user" once
-      // GDAL's password mask has swallowed its first word.
-      {{{{"access denied", "authentication failed",
-          "password authentication failed", "login failed",
-          "denied for user"}},
-        {{"using password"}, {"yes"}}},
-       "Connection failed: login failed."},
-      {{{{"add-host", "host-gateway"}}},
-       "Could not start the MySQL connection container."},
-      // Debian's MariaDB client words an unknown host "Unknown server host"
-      // and a refused port "Can't connect to server on"; GDAL masks the
-      // password in its message with a run of X that can swallow the first
-      // word of the client's text, so the rest of each phrase counts too.
-      {{{dbtool::NetworkFragments()},
-        {{"can't connect", "cannot connect", "unknown mysql server host",
-          "unknown server host", "connect to server on",
-          "connect to mysql server on", " server host '"}}},
-       "",
-       dbtool::kConnectionRule},
-      {{{{"unknown database"}},
-        {{"database"}, {"does not exist", "not found", "unknown"}}},
-       "The MySQL database was not found."},
-      {{{{"permission denied", "not have permission", "insufficient privilege",
-          "command denied"}}},
-       "MySQL denied permission for this table."},
-      {{{{"already exists", "layer already exists", "createlayer failed"}}},
-       "The table already exists. Use Replace or Append."},
-      {{{{"doesn't exist"}},
-        {{"does not exist"}, {"table", "relation"}},
-        {{"unknown table"}}},
-       "The MySQL table was not found."},
-      {{{{"geometry type"}, {"does not match", "incompatible"}}},
-       "The dataset geometry type does not match the MySQL table."},
-      {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
-       "The coordinate system is not valid for this MySQL table."},
-      {{{{"no spatial", "no geometry", "geometry column"}}},
-       "The selected table has no spatial layer."},
-  }};
-  return *table;
-}
-
-const dbtool::ExcerptStyle& Style() {
-  static const auto* style = new dbtool::ExcerptStyle{
-      .skip_prefixes = {"exit status", "mysql:", "the following drivers", "-> "},
-      .skip_contains = {"password="},
-      .important_contains = {"mysql", "mariadb"},
-      .important_prefixes = {},
-  };
-  return *style;
-}
-
-const RE2& PasswordPattern() {
-  static const RE2* re = new RE2(R"((?i)(password\s*=\s*)([^,\s]+))");
-  return *re;
+const dbtool::Connector& Connector() {
+  static const auto* connector = new dbtool::Connector(dbtool::Profile{
+      .product = "MySQL / MariaDB",
+      .tool = "MySQL",
+      .unavailable_code = "mysql_unavailable",
+      .password_pattern = R"((?i)(password\s*=\s*)([^,\s]+))",
+      .password_rewrite = "\\1***",
+      .table =
+          {"mysql_failed",
+           "MySQL",
+           "The MySQL operation failed",
+           {
+               // "denied for user": the rest of "Access denied for user" once
+               // GDAL's password mask has swallowed its first word.
+               {{{{"access denied", "authentication failed",
+                   "password authentication failed", "login failed",
+                   "denied for user"}},
+                 {{"using password"}, {"yes"}}},
+                "Connection failed: login failed."},
+               {{{{"add-host", "host-gateway"}}},
+                "Could not start the MySQL connection container."},
+               // Debian's MariaDB client words an unknown host "Unknown server
+               // host"
+               // and a refused port "Can't connect to server on"; GDAL masks
+               // the
+               // password in its message with a run of X that can swallow the
+               // first
+               // word of the client's text, so the rest of each phrase counts
+               // too.
+               {{{dbtool::NetworkFragments()},
+                 {{"can't connect", "cannot connect",
+                   "unknown mysql server host", "unknown server host",
+                   "connect to server on", "connect to mysql server on",
+                   " server host '"}}},
+                "",
+                dbtool::kConnectionRule},
+               {{{{"unknown database"}},
+                 {{"database"}, {"does not exist", "not found", "unknown"}}},
+                "The MySQL database was not found."},
+               {{{{"permission denied", "not have permission",
+                   "insufficient privilege", "command denied"}}},
+                "MySQL denied permission for this table."},
+               {{{{"already exists", "layer already exists",
+                   "createlayer failed"}}},
+                "The table already exists. Use Replace or Append."},
+               {{{{"doesn't exist"}},
+                 {{"does not exist"}, {"table", "relation"}},
+                 {{"unknown table"}}},
+                "The MySQL table was not found."},
+               {{{{"geometry type"}, {"does not match", "incompatible"}}},
+                "The dataset geometry type does not match the MySQL table."},
+               {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
+                "The coordinate system is not valid for this MySQL table."},
+               {{{{"no spatial", "no geometry", "geometry column"}}},
+                "The selected table has no spatial layer."},
+           }},
+      .style =
+          {
+              .skip_prefixes = {"exit status",
+                                "mysql:", "the following drivers", "-> "},
+              .skip_contains = {"password="},
+              .important_contains = {"mysql", "mariadb"},
+              .important_prefixes = {},
+          },
+  });
+  return *connector;
 }
 
 }  // namespace
@@ -122,38 +129,21 @@ Status ValidateTable(std::string_view table) {
   return Ok();
 }
 
-Error Unavailable(bool write) {
-  return dbtool::DriverUnavailable("mysql_unavailable", "MySQL / MariaDB", "MySQL", write);
-}
+Error Unavailable(bool write) { return Connector().Unavailable(write); }
 
-Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
-Error WrapDest(const Error& err) {
-  return dbtool::WrapCode(err, "invalid_destination");
-}
+Error WrapSource(const Error& err) { return dbtool::WrapSource(err); }
+Error WrapDest(const Error& err) { return dbtool::WrapDest(err); }
 
 std::string Redact(std::string_view text, std::string_view password) {
-  std::string out = dbtool::MaskPassword(std::string(text), password);
-  RE2::GlobalReplace(&out, PasswordPattern(), "\\1***");
-  return out;
+  return Connector().Redact(text, password);
 }
 
 Error MapError(std::string_view out, std::string_view err, const Error* run_error,
                std::string_view password, const Target& t) {
-  if (auto pass = dbtool::PassThrough(
-          run_error, {"timeout", "runtime_unavailable", "mysql_unavailable"})) {
-    return *pass;
-  }
-  const std::string masked =
-      Redact(dbtool::CombinedText(out, err, run_error), password);
-  const std::string excerpt = dbtool::Excerpt(masked, Style());
-  const std::string text = Lower(masked);
   nlohmann::json details = {{"host", t.conn.host}, {"database", t.conn.database}};
   if (!t.table.empty()) details["table"] = t.table;
-  if (!excerpt.empty()) details["detail"] = excerpt;
-  return Error::New(Table().code,
-                    dbtool::RuleMessage(Table(), dbtool::FirstMatch(Table().rules, text),
-                                        excerpt, t.conn.host, t.conn.port),
-                    details);
+  return Connector().MapError(out, err, run_error, password, std::move(details),
+                              t.conn.host, t.conn.port);
 }
 
 }  // namespace mirelo::mysql

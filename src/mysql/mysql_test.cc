@@ -1,3 +1,4 @@
+// MySQL datasources and failed runs that leak passwords or match wrongly.
 #include "mysql/mysql.h"
 
 #include <gtest/gtest.h>

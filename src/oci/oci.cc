@@ -4,20 +4,17 @@
 #include <array>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
-#include "dbtool/rules.h"
-#include "dbtool/settings.h"
+#include "dbtool/profile.h"
+#include "strx/ascii.h"
 
 namespace mirelo::oci {
 
 namespace {
 
-using dbtool::Lower;
-using dbtool::TrimSpace;
-using encerr::Error;
-
 using dbtool::Invalid;
+using encerr::Error;
+using strx::TrimSpace;
 
 bool ValidHost(std::string_view h) {
   return dbtool::IsSafeValue(h, 253, " \t\n\r'\"@/");
@@ -42,17 +39,9 @@ constexpr std::array<std::string_view, 37> kSystemOwners = {
     "sysrac"};
 
 bool IsSystemOwner(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = strx::Lower(name);
   return std::find(kSystemOwners.begin(), kSystemOwners.end(), lower) !=
          kSystemOwners.end();
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 std::string Identity(const Conn& c, std::string_view password) {
@@ -60,53 +49,57 @@ std::string Identity(const Conn& c, std::string_view password) {
          "@" + c.host + ":" + std::to_string(c.port) + "/" + c.service_name;
 }
 
-const dbtool::Table& Table() {
-  static const auto* table = new dbtool::Table{
-      "oracle_failed", "Oracle", "The Oracle Spatial operation failed", {
-      {{{{"ora-01017", "invalid username/password", "logon denied",
-          "authentication failed", "password authentication failed",
-          "login failed"}}},
-       "Connection failed: login failed."},
-      {{{{"add-host", "host-gateway"}}},
-       "Could not start the Oracle connection container."},
-      {{{{"ora-12154", "ora-12514", "ora-12541", "ora-12505", "tns:"}},
-        {{"listener"}, {"not"}},
-        {dbtool::NetworkFragments()}},
-       "",
-       dbtool::kConnectionRule},
-      {{{{"ora-12545"}}, {{"service"}, {"unknown", "not found", "does not exist"}}},
-       "The Oracle service name was not found."},
-      {{{{"permission denied", "insufficient privilege", "ora-01031"}},
-        {{"ora-00942"}, {"privilege"}}},
-       "Oracle denied permission for this table."},
-      {{{{"already exists", "layer already exists", "ora-00955",
-          "createlayer failed"}}},
-       "The table already exists. Use Replace or Append."},
-      {{{{"ora-00942", "table or view does not exist"}},
-        {{"does not exist"}, {"table", "schema", "relation"}}},
-       "The Oracle schema or table was not found."},
-      {{{{"geometry type"}, {"does not match", "incompatible"}}},
-       "The dataset geometry type does not match the Oracle table."},
-      {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
-       "The coordinate system is not valid for this Oracle table."},
-      {{{{"georaster"}}}, "Quarvel does not import Oracle GeoRaster."},
-  }};
-  return *table;
-}
-
-const dbtool::ExcerptStyle& Style() {
-  static const auto* style = new dbtool::ExcerptStyle{
-      .skip_prefixes = {"exit status", "oci:", "the following drivers", "-> "},
-      .skip_contains = {},
-      .important_contains = {"ora-", "oracle"},
-      .important_prefixes = {},
-  };
-  return *style;
-}
-
-const RE2& IdentityPattern() {
-  static const RE2* re = new RE2(R"((?i)(OCI:[^/@]+/)([^@]+)(@))");
-  return *re;
+const dbtool::Connector& Connector() {
+  static const auto* connector = new dbtool::Connector(dbtool::Profile{
+      .product = "Oracle Spatial",
+      .tool = "OCI",
+      .unavailable_code = "oracle_unavailable",
+      .password_pattern = R"((?i)(OCI:[^/@]+/)([^@]+)(@))",
+      .password_rewrite = "\\1***\\3",
+      .table =
+          {"oracle_failed",
+           "Oracle",
+           "The Oracle Spatial operation failed",
+           {
+               {{{{"ora-01017", "invalid username/password", "logon denied",
+                   "authentication failed", "password authentication failed",
+                   "login failed"}}},
+                "Connection failed: login failed."},
+               {{{{"add-host", "host-gateway"}}},
+                "Could not start the Oracle connection container."},
+               {{{{"ora-12154", "ora-12514", "ora-12541", "ora-12505", "tns:"}},
+                 {{"listener"}, {"not"}},
+                 {dbtool::NetworkFragments()}},
+                "",
+                dbtool::kConnectionRule},
+               {{{{"ora-12545"}},
+                 {{"service"}, {"unknown", "not found", "does not exist"}}},
+                "The Oracle service name was not found."},
+               {{{{"permission denied", "insufficient privilege", "ora-01031"}},
+                 {{"ora-00942"}, {"privilege"}}},
+                "Oracle denied permission for this table."},
+               {{{{"already exists", "layer already exists", "ora-00955",
+                   "createlayer failed"}}},
+                "The table already exists. Use Replace or Append."},
+               {{{{"ora-00942", "table or view does not exist"}},
+                 {{"does not exist"}, {"table", "schema", "relation"}}},
+                "The Oracle schema or table was not found."},
+               {{{{"geometry type"}, {"does not match", "incompatible"}}},
+                "The dataset geometry type does not match the Oracle table."},
+               {{{{"srid"}, {"invalid", "not supported", "does not match"}}},
+                "The coordinate system is not valid for this Oracle table."},
+               {{{{"georaster"}}}, "Quarvel does not import Oracle GeoRaster."},
+           }},
+      .style =
+          {
+              .skip_prefixes = {"exit status", "oci:", "the following drivers",
+                                "-> "},
+              .skip_contains = {},
+              .important_contains = {"ora-", "oracle"},
+              .important_prefixes = {},
+          },
+  });
+  return *connector;
 }
 
 }  // namespace
@@ -178,7 +171,7 @@ std::string QuoteLiteral(std::string_view text) {
 
 std::string BlockedOwnerLiterals() {
   std::vector<std::string> lits;
-  for (auto o : kSystemOwners) lits.push_back(QuoteLiteral(Upper(o)));
+  for (auto o : kSystemOwners) lits.push_back(QuoteLiteral(strx::Upper(o)));
   std::sort(lits.begin(), lits.end());
   std::string out;
   for (const auto& l : lits) {
@@ -191,7 +184,7 @@ std::string BlockedOwnerLiterals() {
 bool IsDiscoverableOwner(std::string_view owner) {
   owner = TrimSpace(owner);
   if (!ValidateSchema(owner)) return false;
-  const std::string upper = Upper(owner);
+  const std::string upper = strx::Upper(owner);
   if (dbtool::HasPrefix(upper, "APEX_") && upper.size() > 5) {
     bool digits = true;
     for (size_t i = 5; i < upper.size(); ++i) {
@@ -202,40 +195,23 @@ bool IsDiscoverableOwner(std::string_view owner) {
   return true;
 }
 
-Error Unavailable(bool write) {
-  return dbtool::DriverUnavailable("oracle_unavailable", "Oracle Spatial", "OCI", write);
-}
+Error Unavailable(bool write) { return Connector().Unavailable(write); }
 
-Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
-Error WrapDest(const Error& err) {
-  return dbtool::WrapCode(err, "invalid_destination");
-}
+Error WrapSource(const Error& err) { return dbtool::WrapSource(err); }
+Error WrapDest(const Error& err) { return dbtool::WrapDest(err); }
 
 std::string Redact(std::string_view text, std::string_view password) {
-  std::string out = dbtool::MaskPassword(std::string(text), password);
-  RE2::GlobalReplace(&out, IdentityPattern(), "\\1***\\3");
-  return out;
+  return Connector().Redact(text, password);
 }
 
 Error MapError(std::string_view out, std::string_view err, const Error* run_error,
                std::string_view password, const Target& t) {
-  if (auto pass = dbtool::PassThrough(
-          run_error, {"timeout", "runtime_unavailable", "oracle_unavailable"})) {
-    return *pass;
-  }
-  const std::string masked =
-      Redact(dbtool::CombinedText(out, err, run_error), password);
-  const std::string excerpt = dbtool::Excerpt(masked, Style());
-  const std::string text = Lower(masked);
   nlohmann::json details = {{"host", t.conn.host},
                             {"service_name", t.conn.service_name}};
   if (!t.schema.empty()) details["schema"] = t.schema;
   if (!t.table.empty()) details["table"] = t.table;
-  if (!excerpt.empty()) details["detail"] = excerpt;
-  return Error::New(Table().code,
-                    dbtool::RuleMessage(Table(), dbtool::FirstMatch(Table().rules, text),
-                                        excerpt, t.conn.host, t.conn.port),
-                    details);
+  return Connector().MapError(out, err, run_error, password, std::move(details),
+                              t.conn.host, t.conn.port);
 }
 
 }  // namespace mirelo::oci

@@ -1,3 +1,4 @@
+// Oracle identities, owners and failed runs that leak or match wrongly.
 #include "oci/oci.h"
 
 #include <gtest/gtest.h>

@@ -4,18 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbtool/rules.h"
-#include "dbtool/settings.h"
+#include "dbtool/profile.h"
+#include "strx/ascii.h"
 
 namespace mirelo::pgconn {
 
 namespace {
 
-using dbtool::Lower;
-using dbtool::TrimSpace;
-using encerr::Error;
-
 using dbtool::Invalid;
+using encerr::Error;
+using strx::Lower;
+using strx::TrimSpace;
 
 bool IsSafeValue(std::string_view v) {
   return dbtool::IsSafeValue(v, 253, " \t\n\r'\"\\=");
@@ -28,43 +27,55 @@ constexpr std::array<std::string_view, 6> kSSLModes = {
 
 enum RuleId { kPermission = 1 };
 
-const dbtool::Table& Table() {
-  static const auto* table = new dbtool::Table{"postgis_failed", "PostGIS", "The PostGIS operation failed", {
-      {{{{"password authentication failed", "authentication failed"}}},
-       "PostGIS rejected the username or password."},
-      {{{{"add-host", "host-gateway"}}},
-       "Could not start the PostGIS connection container."},
-      {{{dbtool::NetworkFragments()}}, "", dbtool::kConnectionRule},
-      {{{{"pg_hba.conf"}}},
-       "PostGIS rejected the connection (host authentication)."},
-      {{{{"type \"geometry\" does not exist", "type geometry does not exist"}}},
-       "PostGIS is not enabled in this database."},
-      {{{{"geometry type"}, {"does not match"}}},
-       "The dataset geometry type does not match the PostGIS table."},
-      {{{{"database"}, {"does not exist", "not found"}}},
-       "The PostGIS database was not found."},
-      {{{{"permission denied", "must be owner", "insufficient privilege"}}},
-       "PostGIS denied permission for this table.", kPermission},
-      {{{{"ssl syscall", "ssl error:", "certificate verify failed",
-          "server does not support ssl", "ssl is required"}},
-        {{"sslmode value"}, {"invalid"}}},
-       "The SSL connection to PostGIS failed. Try SSL mode require or disable."},
-      {{{{"already exists", "layer already exists", "createlayer failed"}}},
-       "The table already exists. Use Replace or Append."},
-      {{{{"does not exist"}, {"relation", "table", "schema"}}},
-       "The PostGIS schema or table was not found."},
-  }};
-  return *table;
-}
-
-const dbtool::ExcerptStyle& Style() {
-  static const auto* style = new dbtool::ExcerptStyle{
-      .skip_prefixes = {"exit status", "pg:", "the following drivers", "-> "},
-      .skip_contains = {"pgpassword"},
-      .important_contains = {},
-      .important_prefixes = {"pq"},
-  };
-  return *style;
+// PostGIS has no unavailable error: the driver is in every runtime.
+const dbtool::Connector& Connector() {
+  static const auto* connector = new dbtool::Connector(dbtool::Profile{
+      .product = "PostGIS",
+      .tool = "PostgreSQL",
+      .table =
+          {"postgis_failed",
+           "PostGIS",
+           "The PostGIS operation failed",
+           {
+               {{{{"password authentication failed", "authentication failed"}}},
+                "PostGIS rejected the username or password."},
+               {{{{"add-host", "host-gateway"}}},
+                "Could not start the PostGIS connection container."},
+               {{{dbtool::NetworkFragments()}}, "", dbtool::kConnectionRule},
+               {{{{"pg_hba.conf"}}},
+                "PostGIS rejected the connection (host authentication)."},
+               {{{{"type \"geometry\" does not exist",
+                   "type geometry does not exist"}}},
+                "PostGIS is not enabled in this database."},
+               {{{{"geometry type"}, {"does not match"}}},
+                "The dataset geometry type does not match the PostGIS table."},
+               {{{{"database"}, {"does not exist", "not found"}}},
+                "The PostGIS database was not found."},
+               {{{{"permission denied", "must be owner",
+                   "insufficient privilege"}}},
+                "PostGIS denied permission for this table.",
+                kPermission},
+               {{{{"ssl syscall", "ssl error:", "certificate verify failed",
+                   "server does not support ssl", "ssl is required"}},
+                 {{"sslmode value"}, {"invalid"}}},
+                "The SSL connection to PostGIS failed. Try SSL mode require or "
+                "disable."},
+               {{{{"already exists", "layer already exists",
+                   "createlayer failed"}}},
+                "The table already exists. Use Replace or Append."},
+               {{{{"does not exist"}, {"relation", "table", "schema"}}},
+                "The PostGIS schema or table was not found."},
+           }},
+      .style =
+          {
+              .skip_prefixes = {"exit status", "pg:", "the following drivers",
+                                "-> "},
+              .skip_contains = {"pgpassword"},
+              .important_contains = {},
+              .important_prefixes = {"pq"},
+          },
+  });
+  return *connector;
 }
 
 }  // namespace
@@ -158,10 +169,8 @@ std::string QualifiedLayer(std::string_view schema, std::string_view table) {
          std::string(table);
 }
 
-Error WrapSource(const Error& err) { return dbtool::WrapCode(err, "invalid_source"); }
-Error WrapDest(const Error& err) {
-  return dbtool::WrapCode(err, "invalid_destination");
-}
+Error WrapSource(const Error& err) { return dbtool::WrapSource(err); }
+Error WrapDest(const Error& err) { return dbtool::WrapDest(err); }
 
 Error CreateSchemaDenied(std::string_view schema, const nlohmann::json& details) {
   schema = TrimSpace(schema);
@@ -193,29 +202,21 @@ Error SchemaMissingForWrite(std::string_view schema) {
 Error MapError(std::string_view out, std::string_view err,
                const Error* run_error, std::string_view password,
                const Target& t) {
-  if (auto pass = dbtool::PassThrough(run_error, {"timeout", "runtime_unavailable"})) {
-    return *pass;
-  }
-  const std::string combined = dbtool::CombinedText(out, err, run_error);
-  const std::string masked = dbtool::MaskPassword(combined, password);
-  const std::string excerpt = dbtool::Excerpt(masked, Style());
-  const std::string text = Lower(masked);
-
+  if (auto pass = Connector().PassThrough(run_error)) return *pass;
+  const dbtool::Reading reading =
+      Connector().Read(out, err, run_error, password);
   nlohmann::json details = {{"host", t.host}, {"database", t.database}};
   if (!t.schema.empty()) details["schema"] = t.schema;
   if (!t.table.empty()) details["table"] = t.table;
-  if (!excerpt.empty()) details["detail"] = excerpt;
-
-  const dbtool::Rule* rule = dbtool::FirstMatch(Table().rules, text);
-  if (rule != nullptr && rule->id == kPermission &&
+  const std::string& text = reading.text;
+  if (reading.rule != nullptr && reading.rule->id == kPermission &&
       (dbtool::ContainsAny(text, {"create schema", "create on database"}) ||
        (!t.schema.empty() &&
         dbtool::Contains(text, "permission denied for database")))) {
+    if (!reading.excerpt.empty()) details["detail"] = reading.excerpt;
     return CreateSchemaDenied(t.schema, details);
   }
-  return Error::New(Table().code,
-                    dbtool::RuleMessage(Table(), rule, excerpt, t.host, t.port),
-                    details);
+  return Connector().Classified(reading, std::move(details), t.host, t.port);
 }
 
 }  // namespace mirelo::pgconn

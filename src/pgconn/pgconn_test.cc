@@ -1,3 +1,4 @@
+// PostGIS settings and failed runs that leak passwords or match wrongly.
 #include "pgconn/pgconn.h"
 
 #include <gtest/gtest.h>

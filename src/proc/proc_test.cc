@@ -1,3 +1,4 @@
+// Child processes that see too much, deadlock, overrun or outlive deadlines.
 #include "proc/proc.h"
 
 #include <signal.h>

@@ -15,8 +15,8 @@
 #include "encerr/error.h"
 #include "jsonx/marshal.h"
 #include "logx/logx.h"
+#include "strx/utf8.h"
 #include "transform/model_ops.h"
-#include "transform/unicode_text.h"
 
 namespace mirelo::recipes {
 
@@ -39,7 +39,7 @@ encerr::Error Invalid(std::string message) {
 }
 encerr::Error Unreadable() { return Invalid("The saved recipe could not be read."); }
 
-bool Blank(std::string_view s) { return transform::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return strx::TrimUnicodeSpace(s).empty(); }
 
 struct Meta {
   std::string name;
@@ -47,8 +47,8 @@ struct Meta {
 };
 
 Result<Meta> NormalizeMeta(std::string_view name, std::string_view description) {
-  Meta m{std::string(transform::TrimSpace(name)),
-         std::string(transform::TrimSpace(description))};
+  Meta m{std::string(strx::TrimUnicodeSpace(name)),
+         std::string(strx::TrimUnicodeSpace(description))};
   if (m.name.empty()) return Fail(Invalid("A recipe name is required."));
   if (m.name.size() > kMaxName) return Fail(Invalid("Recipe name is too long."));
   if (m.description.size() > kMaxDescription) {

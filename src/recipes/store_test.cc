@@ -1,3 +1,4 @@
+// Recipes seen across owners, accepted malformed, or lost in the old import.
 #include "recipes/store.h"
 
 #include <unistd.h>

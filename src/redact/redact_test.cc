@@ -1,3 +1,4 @@
+// Credentials that survive masking in texts and coded errors.
 #include "redact/redact.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Archives extracted or written with the wrong tree, modes, limits or entries.
 #include "security/archive.h"
 
 #include <unistd.h>

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "encerr/quote.h"
+#include "strx/utf8.h"
 
 namespace mirelo::security {
 namespace {
@@ -80,7 +81,7 @@ bool IsSafeLayerName(std::string_view name) {
     return false;
   }
   for (size_t pos = 0; pos < name.size();) {
-    auto [rune, len] = encerr::DecodeRune(name, pos);
+    auto [rune, len] = strx::DecodeRune(name, pos);
     if (rune == 0xFFFD && len == 1) return false;
     pos += len;
     if (rune == ' ' || rune == '-' || rune == '.' || rune == '_') continue;

@@ -1,3 +1,4 @@
+// File and layer names that stay unsafe after sanitising.
 #include "security/filename.h"
 
 #include <gtest/gtest.h>

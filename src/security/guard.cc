@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "encerr/error.h"
+#include "strx/ascii.h"
 
 namespace mirelo::security {
 namespace {
@@ -75,16 +76,13 @@ const Tables& GuardTables() {
 [[maybe_unused]] const Tables& kWarmTables = GuardTables();
 
 std::string Normalize(std::string_view host) {
-  std::string s(TrimSpace(host));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string s = strx::Lower(strx::TrimSpace(host));
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
 
 std::string_view TrimDot(std::string_view host) {
-  host = TrimSpace(host);
+  host = strx::TrimSpace(host);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   return host;
 }
@@ -103,7 +101,7 @@ Error InvalidURL(std::string message) {
 
 Result<URL> ParseShape(std::string_view raw, const char* required,
                        const char* scheme_message) {
-  std::string_view s = TrimSpace(raw);
+  std::string_view s = strx::TrimSpace(raw);
   if (s.empty()) return Fail(InvalidURL(required));
   auto u = ParseURL(s);
   if (!u || u->host.empty() || u->scheme.empty())
@@ -148,13 +146,6 @@ struct LookupState {
 };
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<std::vector<IP>> SystemLookup(const ctx::Context& c,
                                      const std::string& host) {
@@ -271,7 +262,7 @@ Result<std::vector<IP>> ResolveTrustedIPs(const ctx::Context& c,
 }
 
 std::string DisplayHost(std::string_view raw) {
-  auto u = ParseURL(TrimSpace(raw));
+  auto u = ParseURL(strx::TrimSpace(raw));
   if (!u) return "";
   return u->host;
 }

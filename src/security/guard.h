@@ -60,9 +60,6 @@ Result<std::vector<IP>> ResolveTrustedIPs(const ctx::Context& c,
 // when the text does not parse or has no host.
 std::string DisplayHost(std::string_view raw);
 
-// Surrounding ASCII white space removed.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace mirelo::security
 
 #endif  // MIRELO_SECURITY_GUARD_H_

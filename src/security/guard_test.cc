@@ -1,3 +1,4 @@
+// Addresses the guards pass or refuse wrongly; lookups that ignore cancel.
 #include "security/guard.h"
 
 #include <gtest/gtest.h>

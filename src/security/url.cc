@@ -4,6 +4,7 @@
 #include <string>
 
 #include "encerr/quote.h"
+#include "strx/ascii.h"
 
 namespace mirelo::security {
 namespace {
@@ -240,14 +241,6 @@ Result<std::pair<std::string, std::string_view>> GetScheme(
   return std::pair<std::string, std::string_view>{"", raw};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
@@ -359,7 +352,7 @@ Result<URL> ParseNoFragment(std::string_view raw) {
     return u;
   }
   MIRELO_ASSIGN_OR_RETURN(auto scheme_rest, GetScheme(raw));
-  u.scheme = Lower(scheme_rest.first);
+  u.scheme = strx::Lower(scheme_rest.first);
   std::string_view rest = scheme_rest.second;
 
   if (!rest.empty() && rest.back() == '?' &&

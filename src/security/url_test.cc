@@ -1,3 +1,4 @@
+// URLs misparsed, resolved or escaped differently from the reference grammar.
 #include "security/url.h"
 
 #include <gtest/gtest.h>

@@ -5,21 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
 
 namespace mirelo::source {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// JSON's own white space: a vertical tab or form feed is kept.
+constexpr std::string_view kJSONSpace = " \t\n\r";
 
 }  // namespace
 
 Result<ConfigReader> ConfigReader::Read(std::string_view data, std::string message) {
-  std::string_view trimmed = Trim(data);
+  std::string_view trimmed = strx::TrimAny(data, kJSONSpace);
   auto invalid = [&] { return Fail(encerr::Error::New("invalid_source", message)); };
   if (trimmed.empty() || trimmed == "null") {
     return ConfigReader(std::make_shared<const nlohmann::json>(nlohmann::json::object()),

@@ -1,3 +1,4 @@
+// Source configuration read with the wrong type or written in the wrong shape.
 #include "source/config.h"
 
 #include <gtest/gtest.h>

@@ -12,14 +12,8 @@ namespace {
 
 using encerr::Error;
 
-std::string_view Trim(std::string_view s) { return strx::TrimSpace(s); }
-
 std::string KindKey(std::string_view type) {
-  std::string key(Trim(type));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return strx::Lower(strx::TrimSpace(type));
 }
 
 Error Required() { return Error::New("invalid_source", "A source is required."); }
@@ -43,7 +37,7 @@ Result<Parsed> RunKind(const KindRule& kind, std::string_view configuration, Kin
 
 Result<Parsed> ParseWith(const Spec& spec, bool signed_in, bool require_secrets,
                          bool require_resource, std::span<const KindRule> kinds) {
-  std::string_view source_id = Trim(spec.source_id);
+  std::string_view source_id = strx::TrimSpace(spec.source_id);
   std::string key = KindKey(spec.type);
   if (key.empty() && source_id.empty()) return Fail(Required());
   if (key.empty()) {
@@ -83,7 +77,7 @@ bool ProjectSource(std::string_view type) {
 }
 
 std::optional<Spec> Public(const Spec& spec, std::span<const KindRule> kinds) {
-  std::string source_id(Trim(spec.source_id));
+  std::string source_id(strx::TrimSpace(spec.source_id));
   std::string key = KindKey(spec.type);
   if (key.empty()) {
     if (source_id.empty()) return std::nullopt;
@@ -113,20 +107,20 @@ Result<Secrets> NormalizeStoredSecrets(const Spec& spec, const Secrets& secrets,
   const std::string& type = spec.type;
   Secrets kept;
   auto password = [&](std::string message) -> Result<Secrets> {
-    kept.password = std::string(Trim(secrets.password));
+    kept.password = std::string(strx::TrimSpace(secrets.password));
     if (kept.password.empty()) return Fail(Invalid(std::move(message)));
     return kept;
   };
   if (type == "s3") {
-    kept.access_key = std::string(Trim(secrets.access_key));
-    kept.secret_key = std::string(Trim(secrets.secret_key));
+    kept.access_key = std::string(strx::TrimSpace(secrets.access_key));
+    kept.secret_key = std::string(strx::TrimSpace(secrets.secret_key));
     if (kept.access_key.empty() || kept.secret_key.empty()) {
       return Fail(Invalid("S3 access key and secret key are required."));
     }
     return kept;
   }
   if (type == "azureblob") {
-    kept.secret_key = std::string(Trim(secrets.secret_key));
+    kept.secret_key = std::string(strx::TrimSpace(secrets.secret_key));
     if (kept.secret_key.empty()) {
       return Fail(Invalid("An Azure SAS token or storage account key is required."));
     }
@@ -141,7 +135,7 @@ Result<Secrets> NormalizeStoredSecrets(const Spec& spec, const Secrets& secrets,
   if (type == "url" || type == "gdrive" || type == "featureserver") return kept;
   if (type == "bigquery" || type == "http" || type == "ckan" || type == "stac" ||
       type == "ogcfeatures" || type == "snowflake") {
-    if (type == "bigquery" && Trim(secrets.password).empty()) {
+    if (type == "bigquery" && strx::TrimSpace(secrets.password).empty()) {
       return Fail(Invalid("A Google service-account JSON key is required."));
     }
     // The key check of BigQuery and the authentication-dependent rules of

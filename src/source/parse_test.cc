@@ -1,3 +1,4 @@
+// Source definitions parsed or merged wrongly, or leaking credentials.
 #include "source/parse.h"
 
 #include <gtest/gtest.h>

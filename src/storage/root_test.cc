@@ -1,3 +1,4 @@
+// Data folders made, removed or expired wrongly, following links or bad ids.
 #include "storage/root.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Stored time stamps written, read or ordered other than as their times.
 #include "timex/timex.h"
 
 #include <algorithm>

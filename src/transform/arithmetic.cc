@@ -6,6 +6,7 @@
 
 #include "encerr/quote.h"
 #include "jsonx/marshal.h"
+#include "strx/utf8.h"
 #include "transform/operation.h"
 #include "transform/sql_text.h"
 #include "transform/unicode_text.h"
@@ -154,7 +155,7 @@ encerr::Error InvalidExpression(const encerr::Error& cause) {
 }  // namespace
 
 Result<std::vector<ExprToken>> TokenizeExpression(std::string_view text) {
-  const std::string_view s = TrimSpace(text);
+  const std::string_view s = strx::TrimUnicodeSpace(text);
   if (s.empty()) return Fail("empty expression");
   std::vector<ExprToken> out;
   size_t i = 0;
@@ -185,7 +186,7 @@ Result<std::vector<ExprToken>> TokenizeExpression(std::string_view text) {
           out.push_back({ExprTokenKind::kIdent, std::string(s.substr(i, j - i))});
         } else {
           return Fail("unexpected character " +
-                      encerr::QuoteRune(encerr::DecodeRune(s, i).first));
+                      encerr::QuoteRune(strx::DecodeRune(s, i).first));
         }
         i = j;
         continue;
@@ -208,8 +209,8 @@ Status ValidateArithmeticTokens(const std::vector<ExprToken>& tokens) {
 
 Status ValidateComputeSyntax(std::string_view expression,
                              std::string_view target) {
-  const std::string_view t = TrimSpace(target);
-  const std::string_view e = TrimSpace(expression);
+  const std::string_view t = strx::TrimUnicodeSpace(target);
+  const std::string_view e = strx::TrimUnicodeSpace(expression);
   if (t.empty()) return Fail("compute_column requires target_column");
   if (!SafeField(t)) {
     return Fail("column name " + Quote(t) + " is not a valid identifier");
@@ -227,7 +228,8 @@ Status ValidateComputeExpression(std::string_view expression,
                                  std::string_view target,
                                  const std::vector<std::string>& columns) {
   MIRELO_RETURN_IF_ERROR(ValidateComputeSyntax(expression, target));
-  MIRELO_ASSIGN_OR_RETURN(auto refs, ExpressionColumnRefs(TrimSpace(expression)));
+  MIRELO_ASSIGN_OR_RETURN(
+      auto refs, ExpressionColumnRefs(strx::TrimUnicodeSpace(expression)));
   std::set<std::string> known;
   for (const auto& c : columns) known.insert(ToLower(c));
   for (const auto& ref : refs) {
@@ -235,7 +237,7 @@ Status ValidateComputeExpression(std::string_view expression,
       return Fail("expression references unknown column " + Quote(ref));
     }
   }
-  const std::string_view t = TrimSpace(target);
+  const std::string_view t = strx::TrimUnicodeSpace(target);
   if (known.contains(ToLower(t))) {
     return Fail("target_column " + Quote(t) +
                 " already exists; compute_column creates a new column");

@@ -1,3 +1,4 @@
+// Arithmetic expressions accepted, rendered or evaluated off their grammar.
 #include "transform/arithmetic.h"
 
 #include <cmath>

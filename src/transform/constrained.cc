@@ -7,6 +7,8 @@
 
 #include "encerr/quote.h"
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/sql_text.h"
 #include "transform/unicode_text.h"
 
@@ -27,7 +29,7 @@ const std::map<std::string, std::pair<int, int>>& ConstrainedFunctions() {
 }
 
 Result<std::string> SqlCastTarget(std::string_view word) {
-  const std::string t = ToLower(TrimSpace(word));
+  const std::string t = ToLower(strx::TrimUnicodeSpace(word));
   if (t == "int" || t == "integer") return std::string("INTEGER");
   if (t == "real" || t == "float" || t == "double" || t == "number") {
     return std::string("REAL");
@@ -36,7 +38,7 @@ Result<std::string> SqlCastTarget(std::string_view word) {
   return Fail("unsupported CAST type " + Quote(word));
 }
 
-bool IsNullName(std::string_view name) { return EqualFold(name, "null"); }
+bool IsNullName(std::string_view name) { return strx::EqualFold(name, "null"); }
 
 encerr::Error NotNumeric() { return encerr::Error("value is not numeric"); }
 
@@ -261,7 +263,8 @@ class CallNode : public CxNode {
     }
     if (name_ == "lower") return Value(ToLower(DisplayText(a[0])));
     if (name_ == "upper") return Value(ToUpper(DisplayText(a[0])));
-    if (name_ == "trim") return Value(std::string(TrimSpace(DisplayText(a[0]))));
+    if (name_ == "trim")
+      return Value(std::string(strx::TrimUnicodeSpace(DisplayText(a[0]))));
     if (name_ == "coalesce") {
       for (const auto& v : a) {
         if (!IsNull(v) && !DisplayText(v).empty()) return v;
@@ -333,11 +336,11 @@ class InNode : public CxNode {
       : expr_(std::move(expr)), not_(negated), values_(std::move(values)) {}
   Result<Value> Eval(const Row& row) const override {
     MIRELO_ASSIGN_OR_RETURN(Value v, expr_->Eval(row));
-    const std::string probe(TrimSpace(DisplayText(v)));
+    const std::string probe(strx::TrimUnicodeSpace(DisplayText(v)));
     bool found = false;
     for (const auto& node : values_) {
       MIRELO_ASSIGN_OR_RETURN(Value item, node->Eval(row));
-      if (TrimSpace(DisplayText(item)) == probe) {
+      if (strx::TrimUnicodeSpace(DisplayText(item)) == probe) {
         found = true;
         break;
       }
@@ -706,8 +709,8 @@ Result<std::vector<CxToken>> TokenizeConstrained(std::string_view s) {
   std::vector<CxToken> out;
   size_t i = 0;
   while (i < s.size()) {
-    auto [r, n] = encerr::DecodeRune(s, i);
-    if (IsSpace(r)) {
+    auto [r, n] = strx::DecodeRune(s, i);
+    if (strx::IsUnicodeSpace(r)) {
       i += n;
       continue;
     }
@@ -723,7 +726,8 @@ Result<std::vector<CxToken>> TokenizeConstrained(std::string_view s) {
     if (c == '"') {
       auto q = ReadQuoted(s, i, '"');
       if (!q) return Fail("unterminated quoted identifier");
-      if (TrimSpace(q->first).empty()) return Fail("empty quoted identifier");
+      if (strx::TrimUnicodeSpace(q->first).empty())
+        return Fail("empty quoted identifier");
       out.push_back({CxKind::kIdent, std::move(q->first)});
       i = q->second;
       continue;
@@ -759,7 +763,7 @@ Result<std::vector<CxToken>> TokenizeConstrained(std::string_view s) {
     if (IsLetter(r) || c == '_') {
       size_t j = i;
       while (j < s.size()) {
-        auto [wr, wn] = encerr::DecodeRune(s, j);
+        auto [wr, wn] = strx::DecodeRune(s, j);
         if (!(IsLetter(wr) || IsDigit(wr) || wr == '_')) break;
         j += wn;
       }
@@ -781,7 +785,7 @@ Result<std::vector<CxToken>> TokenizeConstrained(std::string_view s) {
 }
 
 Result<std::unique_ptr<CxNode>> ParseConstrained(std::string_view text) {
-  const std::string_view trimmed = TrimSpace(text);
+  const std::string_view trimmed = strx::TrimUnicodeSpace(text);
   if (trimmed.empty()) return Fail("empty expression");
   if (LooksLikeRawSQL(trimmed) && !ConstrainedAllowsSQLKeywords(trimmed)) {
     return Fail("expression does not accept SQL statements");
@@ -867,8 +871,8 @@ bool AsBool(const Value& v) {
   if (IsNull(v)) return false;
   if (const bool* b = std::get_if<bool>(&v)) return *b;
   if (auto f = ToFloat(v)) return *f != 0 || std::isnan(*f);
-  const std::string t(TrimSpace(DisplayText(v)));
-  if (t.empty() || t == "0" || EqualFold(t, "false")) return false;
+  const std::string t(strx::TrimUnicodeSpace(DisplayText(v)));
+  if (t.empty() || t == "0" || strx::EqualFold(t, "false")) return false;
   return true;
 }
 
@@ -885,7 +889,8 @@ bool CompareVals(std::string_view op, const Value& left, const Value& right) {
     return false;
   }
   const std::string dl = DisplayText(left), dr = DisplayText(right);
-  const std::string_view sa = TrimSpace(dl), sb = TrimSpace(dr);
+  const std::string_view sa = strx::TrimUnicodeSpace(dl),
+                         sb = strx::TrimUnicodeSpace(dr);
   if (op == "=") return sa == sb;
   if (op == "<>" || op == "!=") return sa != sb;
   if (op == "<") return sa < sb;

@@ -1,3 +1,4 @@
+// Constrained expressions that parse, render or evaluate wrongly.
 #include "transform/constrained.h"
 
 #include <sqlite3.h>

@@ -4,6 +4,7 @@
 
 #include "encerr/quote.h"
 #include "jsonx/marshal.h"
+#include "strx/utf8.h"
 #include "transform/sql_text.h"
 #include "transform/unicode_text.h"
 
@@ -16,10 +17,10 @@ using encerr::Quote;
 bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsFilterIdent(std::string_view name) {
-  const std::string_view t = TrimSpace(name);
+  const std::string_view t = strx::TrimUnicodeSpace(name);
   if (t.empty()) return false;
   for (size_t i = 0; i < t.size();) {
-    auto [r, n] = encerr::DecodeRune(t, i);
+    auto [r, n] = strx::DecodeRune(t, i);
     if (r == 0xFFFD && n == 1) return false;
     if (!(IsLetter(r) || IsDigit(r) || r == '_' || r == ' ')) return false;
     i += n;
@@ -28,7 +29,7 @@ bool IsFilterIdent(std::string_view name) {
 }
 
 Result<std::string> ParseFilterIdent(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = strx::TrimUnicodeSpace(text);
   if (t.empty()) return Fail("filter_rows requires a column name");
   std::string name(t);
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
@@ -51,7 +52,7 @@ struct Literal {
 };
 
 Result<Literal> ParseFilterLiteral(std::string_view text) {
-  const std::string_view s = TrimSpace(text);
+  const std::string_view s = strx::TrimUnicodeSpace(text);
   if (s.empty()) return Literal{};
   const char c = s[0];
   if (c == '"') {
@@ -60,7 +61,7 @@ Result<Literal> ParseFilterLiteral(std::string_view text) {
       return Fail("filter_rows has an unterminated string");
     }
     return Literal{std::string(s.substr(1, close - 1)),
-                   std::string(TrimSpace(s.substr(close + 1)))};
+                   std::string(strx::TrimUnicodeSpace(s.substr(close + 1)))};
   }
   if (c == '\'') {
     std::string value;
@@ -71,7 +72,8 @@ Result<Literal> ParseFilterLiteral(std::string_view text) {
           ++i;
           continue;
         }
-        return Literal{std::move(value), std::string(TrimSpace(s.substr(i + 1)))};
+        return Literal{std::move(value),
+                       std::string(strx::TrimUnicodeSpace(s.substr(i + 1)))};
       }
       value += s[i];
     }
@@ -82,7 +84,7 @@ Result<Literal> ParseFilterLiteral(std::string_view text) {
     while (i < s.size() && (IsASCIIDigit(s[i]) || s[i] == '.')) ++i;
     const std::string number(s.substr(0, i));
     if (!jsonx::ParseFloat(number)) return Fail("filter_rows has an invalid number");
-    return Literal{number, std::string(TrimSpace(s.substr(i)))};
+    return Literal{number, std::string(strx::TrimUnicodeSpace(s.substr(i)))};
   }
   size_t i = 0;
   while (i < s.size()) {
@@ -94,13 +96,14 @@ Result<Literal> ParseFilterLiteral(std::string_view text) {
     ++i;
   }
   if (i == 0) return Fail("filter_rows has an invalid comparison value");
-  return Literal{std::string(s.substr(0, i)), std::string(TrimSpace(s.substr(i)))};
+  return Literal{std::string(s.substr(0, i)),
+                 std::string(strx::TrimUnicodeSpace(s.substr(i)))};
 }
 
 }  // namespace
 
 Result<std::string> NormalizeFilterOp(std::string_view op) {
-  const std::string t = ToLower(TrimSpace(op));
+  const std::string t = ToLower(strx::TrimUnicodeSpace(op));
   if (t == "=" || t == "==") return std::string("=");
   if (t == "!=" || t == "<>") return std::string("!=");
   if (t == "<" || t == ">" || t == "<=" || t == ">=") return t;
@@ -118,7 +121,7 @@ Result<std::string> NormalizeFilterOp(std::string_view op) {
 std::vector<std::string> CleanFilterValues(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
-    std::string t(TrimSpace(v));
+    std::string t(strx::TrimUnicodeSpace(v));
     if (t.empty()) continue;
     bool dup = false;
     for (const auto& kept : out) dup = dup || kept == t;
@@ -128,7 +131,7 @@ std::vector<std::string> CleanFilterValues(const std::vector<std::string>& value
 }
 
 Result<FilterSpec> ParseFilterExpr(std::string_view text) {
-  const std::string_view s = TrimSpace(text);
+  const std::string_view s = strx::TrimUnicodeSpace(text);
   if (s.empty()) return Fail("filter_rows requires column and operator");
   if (LooksLikeRawSQL(s)) return Fail("filter_rows does not accept raw SQL");
   size_t at = std::string_view::npos;
@@ -145,11 +148,14 @@ Result<FilterSpec> ParseFilterExpr(std::string_view text) {
   if (at == std::string_view::npos) {
     return Fail("filter_rows requires a comparison operator");
   }
-  MIRELO_ASSIGN_OR_RETURN(std::string column,
-                          ParseFilterIdent(TrimSpace(s.substr(0, at))));
-  MIRELO_ASSIGN_OR_RETURN(Literal lit,
-                          ParseFilterLiteral(TrimSpace(s.substr(at + symbol.size()))));
-  if (!TrimSpace(lit.rest).empty()) return Fail("filter_rows does not accept raw SQL");
+  MIRELO_ASSIGN_OR_RETURN(
+      std::string column,
+      ParseFilterIdent(strx::TrimUnicodeSpace(s.substr(0, at))));
+  MIRELO_ASSIGN_OR_RETURN(
+      Literal lit,
+      ParseFilterLiteral(strx::TrimUnicodeSpace(s.substr(at + symbol.size()))));
+  if (!strx::TrimUnicodeSpace(lit.rest).empty())
+    return Fail("filter_rows does not accept raw SQL");
   std::string op(symbol);
   if (op == "==") op = "=";
   if (op == "<>") op = "!=";
@@ -157,10 +163,11 @@ Result<FilterSpec> ParseFilterExpr(std::string_view text) {
 }
 
 Result<FilterSpec> ParseFilter(const Operation& o) {
-  const std::string column(TrimSpace(o.column));
-  std::string op(TrimSpace(o.op));
+  const std::string column(strx::TrimUnicodeSpace(o.column));
+  std::string op(strx::TrimUnicodeSpace(o.op));
   std::vector<std::string> values = CleanFilterValues(o.values);
-  if (values.empty() && !TrimSpace(o.value).empty()) values = {o.value};
+  if (values.empty() && !strx::TrimUnicodeSpace(o.value).empty())
+    values = {o.value};
   if (column.empty()) {
     if (op.empty() && o.values.empty()) return ParseFilterExpr(o.expression);
     return Fail("filter_rows requires column");
@@ -193,7 +200,7 @@ Result<FilterSpec> ParseFilter(const Operation& o) {
 
 std::vector<std::string> PredValues(const FilterSpec& spec) {
   if (!spec.values.empty()) return spec.values;
-  if (!TrimSpace(spec.value).empty()) return {spec.value};
+  if (!strx::TrimUnicodeSpace(spec.value).empty()) return {spec.value};
   return {};
 }
 
@@ -203,7 +210,7 @@ Result<std::string> FilterSQL(const FilterSpec& spec, std::string_view expr) {
     return "CAST(" + e + " AS TEXT) " + spec.op + " " + SqlStringLit(spec.value);
   }
   if (spec.op == "<" || spec.op == ">" || spec.op == "<=" || spec.op == ">=") {
-    auto num = jsonx::ParseFloat(TrimSpace(spec.value));
+    auto num = jsonx::ParseFloat(strx::TrimUnicodeSpace(spec.value));
     // NaN and the infinities have no SQL literal; refuse them like text.
     if (!num || !std::isfinite(*num)) {
       return Fail("filter_rows value must be numeric for operator " + spec.op);
@@ -228,7 +235,7 @@ bool EvalFilter(const FilterSpec& spec, const Row& row) {
   const Value* cell = GetKeyCI(row, spec.column);
   if (cell == nullptr) return true;
   const std::string shown = DisplayText(*cell);
-  const std::string_view text = TrimSpace(shown);
+  const std::string_view text = strx::TrimUnicodeSpace(shown);
   if (spec.op == "=") return text == spec.value;
   if (spec.op == "!=") return text != spec.value;
   if (spec.op == "in" || spec.op == "not_in") {
@@ -255,7 +262,8 @@ Operation FilterOperation(std::string column, std::string op, std::string value,
   o.column = std::move(column);
   o.op = std::move(op);
   if (o.op == "in" || o.op == "not_in") {
-    if (values.empty() && !TrimSpace(value).empty()) values = {value};
+    if (values.empty() && !strx::TrimUnicodeSpace(value).empty())
+      values = {value};
     if (values.size() == 1) o.value = values[0];
     o.values = std::move(values);
   } else {

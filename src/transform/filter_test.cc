@@ -1,3 +1,4 @@
+// Row filters taking raw SQL, rendered unsafely, or decided wrongly.
 #include "transform/filter.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,8 @@
 
 #include "encerr/quote.h"
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/sql_text.h"
 #include "transform/unicode_text.h"
 
@@ -16,14 +18,6 @@ namespace mirelo::transform {
 using nlohmann::json;
 
 namespace {
-
-std::string ToUpperASCIIOnly(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 json Details(std::initializer_list<std::pair<const char*, json>> items) {
   json d = json::object();
@@ -40,7 +34,7 @@ bool Finite(const std::optional<double>& v) { return std::isfinite(*v); }
 }  // namespace
 
 std::string NormalizeUnits(std::string_view units) {
-  const std::string u = ToLower(TrimSpace(units));
+  const std::string u = ToLower(strx::TrimUnicodeSpace(units));
   if (u.empty() || u == "crs" || u == "source" || u == "dataset" ||
       u == "source_crs") {
     return "source";
@@ -52,9 +46,9 @@ std::string NormalizeUnits(std::string_view units) {
 }
 
 int64_t EpsgCode(std::string_view crs) {
-  const std::string t = ToUpper(TrimSpace(crs));
+  const std::string t = ToUpper(strx::TrimUnicodeSpace(crs));
   if (!t.starts_with("EPSG:")) return 0;
-  std::string_view rest = TrimSpace(std::string_view(t).substr(5));
+  std::string_view rest = strx::TrimUnicodeSpace(std::string_view(t).substr(5));
   if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
   int64_t code = 0;
   auto r = std::from_chars(rest.data(), rest.data() + rest.size(), code);
@@ -65,7 +59,7 @@ int64_t EpsgCode(std::string_view crs) {
 }
 
 bool CRSIsGeographic(std::string_view crs) {
-  const std::string t = ToUpper(TrimSpace(crs));
+  const std::string t = ToUpper(strx::TrimUnicodeSpace(crs));
   if (t.find("CRS84") != std::string::npos || t == "WGS84" || t == "WGS 84") {
     return true;
   }
@@ -89,7 +83,7 @@ bool CRSIsMetric(std::string_view crs) {
 }
 
 std::string CRSUnitLabel(std::string_view crs) {
-  if (TrimSpace(crs).empty()) return "";
+  if (strx::TrimUnicodeSpace(crs).empty()) return "";
   if (CRSIsGeographic(crs)) return "degrees";
   if (CRSIsMetric(crs)) return "metres";
   return "source CRS units";
@@ -99,7 +93,7 @@ Status ValidateLinearUnits(std::string_view units, const Schema& layer) {
   const std::string u = NormalizeUnits(units);
   if (u == "source") return Ok();
   if (u == "meters") {
-    const std::string crs(TrimSpace(layer.crs));
+    const std::string crs(strx::TrimUnicodeSpace(layer.crs));
     if (crs.empty()) {
       return Fail(InvalidTransform(
           "Metres cannot be used because the source CRS is unknown. Use source "
@@ -190,7 +184,7 @@ Status ValidateBuffer(const Operation& op, const Schema& layer) {
 
 std::string CanonicalGeomType(std::string_view type) {
   std::string key;
-  for (char c : TrimSpace(type)) {
+  for (char c : strx::TrimUnicodeSpace(type)) {
     if (c != ' ') key += c;
   }
   for (const char* drop : {"wkb", "WKB"}) {
@@ -221,7 +215,7 @@ std::string CanonicalGeomType(std::string_view type) {
 std::string OGRGeometryType(std::string_view type) {
   const std::string c = CanonicalGeomType(type);
   if (c == "Unknown") return "";
-  return ToUpperASCIIOnly(c);
+  return strx::Upper(c);
 }
 
 bool BufferAllowsNegative(std::string_view type) {
@@ -269,9 +263,10 @@ Result<std::string> NormalizePolygonWKT(std::string_view text) {
   }
   if (open == 0 || open != close) return Fail(ClipError("Clip WKT is invalid."));
   for (size_t i = 0; i < text.size();) {
-    auto [r, n] = encerr::DecodeRune(text, i);
-    const bool ok = IsLetter(r) || IsDigit(r) || IsSpace(r) || r == '(' ||
-                    r == ')' || r == ',' || r == '.' || r == '-' || r == '+';
+    auto [r, n] = strx::DecodeRune(text, i);
+    const bool ok = IsLetter(r) || IsDigit(r) || strx::IsUnicodeSpace(r) ||
+                    r == '(' || r == ')' || r == ',' || r == '.' || r == '-' ||
+                    r == '+';
     if (!ok || (r == 0xFFFD && n == 1)) return Fail(ClipError("Clip WKT is invalid."));
     i += n;
   }
@@ -334,7 +329,7 @@ std::optional<std::string> GeoJSONObjectToWKT(const json& obj, int depth) {
   std::string t;
   if (type != nullptr && !type->is_null()) {
     if (!type->is_string()) return std::nullopt;
-    t = ToLower(TrimSpace(type->get<std::string>()));
+    t = ToLower(strx::TrimUnicodeSpace(type->get<std::string>()));
   }
   const json* coords = jsonx::FindFold(obj, "coordinates");
   if (t == "feature") {
@@ -369,7 +364,7 @@ std::optional<std::string> GeoJSONObjectToWKT(const json& obj, int depth) {
 }  // namespace
 
 Result<std::string> ParseClipGeometry(std::string_view text) {
-  const std::string_view t = TrimSpace(text);
+  const std::string_view t = strx::TrimUnicodeSpace(text);
   if (t.empty()) return Fail(ClipError("Clip geometry is required."));
   if (LooksLikeSQLInjection(t)) {
     return Fail(ClipError("Clip geometry is not valid WKT or GeoJSON."));
@@ -393,14 +388,14 @@ std::optional<Envelope> ClipEnvelope(std::string_view wkt) {
   for (size_t i = 0; i < wkt.size();) {
     size_t j = i;
     while (j < wkt.size()) {
-      auto [r, n] = encerr::DecodeRune(wkt, j);
+      auto [r, n] = strx::DecodeRune(wkt, j);
       if (!(IsDigit(r) || r == '+' || r == '-' || r == '.' || r == 'e' || r == 'E')) {
         break;
       }
       j += n;
     }
     if (j == i) {
-      i += encerr::DecodeRune(wkt, i).second;
+      i += strx::DecodeRune(wkt, i).second;
       continue;
     }
     if (auto v = jsonx::ParseFloat(wkt.substr(i, j - i))) nums.push_back(*v);

@@ -1,3 +1,4 @@
+// Geometry steps with wrong units, types, clip shapes or SQL fragments.
 #include "transform/geometry_ops.h"
 
 #include <cmath>

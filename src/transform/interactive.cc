@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/arithmetic.h"
 #include "transform/constrained.h"
 #include "transform/geometry_ops.h"
@@ -25,7 +27,7 @@ std::vector<std::string> ProjectKeepList(const std::vector<std::string>& keep,
   std::vector<std::string> list;
   std::set<std::string> seen;
   for (const auto& entry : keep) {
-    std::string t(TrimSpace(entry));
+    std::string t(strx::TrimUnicodeSpace(entry));
     if (t.empty()) continue;
     if (seen.insert(ToLower(t)).second) list.push_back(std::move(t));
   }
@@ -33,21 +35,22 @@ std::vector<std::string> ProjectKeepList(const std::vector<std::string>& keep,
     if (op.type == "drop_column") {
       std::vector<std::string> next;
       for (auto& e : list) {
-        if (!EqualFold(e, op.column)) next.push_back(std::move(e));
+        if (!strx::EqualFold(e, op.column)) next.push_back(std::move(e));
       }
       list = std::move(next);
-      seen.erase(ToLower(TrimSpace(op.column)));
+      seen.erase(ToLower(strx::TrimUnicodeSpace(op.column)));
     } else if (op.type == "rename_column") {
-      const std::string from(TrimSpace(op.from)), to(TrimSpace(op.to));
+      const std::string from(strx::TrimUnicodeSpace(op.from)),
+          to(strx::TrimUnicodeSpace(op.to));
       for (auto& e : list) {
-        if (EqualFold(e, from)) {
+        if (strx::EqualFold(e, from)) {
           e = to;
           seen.erase(ToLower(from));
           seen.insert(ToLower(to));
         }
       }
     } else if (op.type == "compute_column") {
-      const std::string t(TrimSpace(op.target_column));
+      const std::string t(strx::TrimUnicodeSpace(op.target_column));
       if (!t.empty() && seen.insert(ToLower(t)).second) list.push_back(t);
     }
   }
@@ -72,7 +75,7 @@ std::vector<std::string> RemoveNameFold(const std::vector<std::string>& list,
                                         std::string_view name) {
   std::vector<std::string> out;
   for (const auto& e : list) {
-    if (!EqualFold(e, name)) out.push_back(e);
+    if (!strx::EqualFold(e, name)) out.push_back(e);
   }
   return out;
 }
@@ -92,11 +95,13 @@ bool SameNameSet(const std::vector<std::string>& a, const std::vector<std::strin
 }  // namespace
 
 bool OperationReferencesColumn(std::string_view name, const Operation& op) {
-  const std::string_view n = TrimSpace(name);
-  auto is = [&](std::string_view s) { return EqualFold(TrimSpace(s), n); };
+  const std::string_view n = strx::TrimUnicodeSpace(name);
+  auto is = [&](std::string_view s) {
+    return strx::EqualFold(strx::TrimUnicodeSpace(s), n);
+  };
   auto any = [&](const std::vector<std::string>& refs) {
     for (const auto& r : refs) {
-      if (EqualFold(r, n)) return true;
+      if (strx::EqualFold(r, n)) return true;
     }
     return false;
   };
@@ -113,7 +118,7 @@ bool OperationReferencesColumn(std::string_view name, const Operation& op) {
   }
   if (t == "keep_columns") {
     for (const auto& c : op.columns) {
-      if (EqualFold(c, n)) return true;
+      if (strx::EqualFold(c, n)) return true;
     }
     return false;
   }
@@ -151,7 +156,7 @@ Result<NormalizedPlan> NormalizeInteractivePlan(const std::vector<Operation>& op
       plan.push_back(rest[i]);
       continue;
     }
-    const std::string c(TrimSpace(rest[i].column));
+    const std::string c(strx::TrimUnicodeSpace(rest[i].column));
     if (c.empty()) continue;
     bool used_later = false;
     for (size_t j = i + 1; j < rest.size() && !used_later; ++j) {
@@ -183,9 +188,10 @@ std::optional<Operation> KeepColumnsOp(const std::vector<std::string>& keep,
   op.type = "keep_columns";
   std::set<std::string> used;
   for (const auto& entry : keep) {
-    const std::string t(TrimSpace(entry));
+    const std::string t(strx::TrimUnicodeSpace(entry));
     if (t.empty()) continue;
-    if (!schema.geom_field.empty() && EqualFold(schema.geom_field, t)) continue;
+    if (!schema.geom_field.empty() && strx::EqualFold(schema.geom_field, t))
+      continue;
     std::string name = MatchField(schema.fields, t);
     if (name.empty()) name = t;
     if (!used.insert(ToLower(name)).second) continue;
@@ -214,20 +220,23 @@ Schema ResultingSchema(const std::vector<Operation>& ops, const Schema& schema) 
     const std::string& t = op.type;
     if (t == "drop_column") {
       // Trimmed as validation trims it, so a padded name drops the column.
-      const std::string_view c = TrimSpace(op.column);
+      const std::string_view c = strx::TrimUnicodeSpace(op.column);
       if (!c.empty()) out.fields = RemoveField(out.fields, c);
     } else if (t == "convert_type") {
       if (auto cast = SqlCastType(op.target_type)) {
         out.fields = SetFieldType(out.fields, op.column, cast->field_type);
       }
     } else if (t == "keep_columns") {
-      if (auto kept = ApplyKeep(out.fields, TrimSpace(schema.geom_field), op.columns)) {
+      if (auto kept =
+              ApplyKeep(out.fields, strx::TrimUnicodeSpace(schema.geom_field),
+                        op.columns)) {
         out.fields = std::move(*kept);
       }
     } else if (t == "rename_column") {
-      out.fields = RenameField(out.fields, TrimSpace(op.from), TrimSpace(op.to));
+      out.fields = RenameField(out.fields, strx::TrimUnicodeSpace(op.from),
+                               strx::TrimUnicodeSpace(op.to));
     } else if (t == "compute_column") {
-      const std::string name(TrimSpace(op.target_column));
+      const std::string name(strx::TrimUnicodeSpace(op.target_column));
       if (!name.empty() && MatchField(out.fields, name).empty()) {
         out.fields.push_back(Field{name, "Real"});
       }

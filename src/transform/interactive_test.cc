@@ -1,3 +1,4 @@
+// Interactive plans whose keep lists, schemas or column uses come out wrong.
 #include "transform/interactive.h"
 
 #include <gtest/gtest.h>

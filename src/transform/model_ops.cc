@@ -7,6 +7,7 @@
 #include "dataset/crs.h"
 #include "encerr/quote.h"
 #include "jsonx/marshal.h"
+#include "strx/utf8.h"
 #include "transform/arithmetic.h"
 #include "transform/constrained.h"
 #include "transform/filter.h"
@@ -44,7 +45,7 @@ Result<ParseResult> UnmarshalParseResult(std::string_view json_text) {
 namespace {
 
 std::string CanonField(std::string_view name, const Schema& schema) {
-  const std::string t(TrimSpace(name));
+  const std::string t(strx::TrimUnicodeSpace(name));
   if (t.empty()) return t;
   std::string match = MatchField(schema.fields, t);
   return match.empty() ? t : match;
@@ -56,7 +57,7 @@ Result<Operation> NormalizeParsed(const Schema& schema, const Operation& in) {
   if (t == "clip") {
     op.mode = NormalizeOpMode(op.mode);
     if (op.mode.empty()) op.mode = "bbox";
-    op.geometry = std::string(TrimSpace(op.geometry));
+    op.geometry = std::string(strx::TrimUnicodeSpace(op.geometry));
   } else if (t == "buffer") {
     op.units = NormalizeUnits(op.units);
   } else if (t == "simplify") {
@@ -70,13 +71,13 @@ Result<Operation> NormalizeParsed(const Schema& schema, const Operation& in) {
   } else if (t == "rename_column") {
     op.from = CanonField(op.from, schema);
   } else if (t == "compute_column") {
-    op.target_column = std::string(TrimSpace(op.target_column));
-    op.expression = std::string(TrimSpace(op.expression));
+    op.target_column = std::string(strx::TrimUnicodeSpace(op.target_column));
+    op.expression = std::string(strx::TrimUnicodeSpace(op.expression));
     if (NormalizeOpMode(op.mode) == "expression") op.mode = "expression";
   } else if (t == "filter_rows") {
     if (NormalizeOpMode(op.mode) == "expression") {
       op.mode = "expression";
-      op.expression = std::string(TrimSpace(op.expression));
+      op.expression = std::string(strx::TrimUnicodeSpace(op.expression));
     } else {
       MIRELO_ASSIGN_OR_RETURN(FilterSpec spec, ParseFilter(op));
       op = FilterOperation(CanonField(spec.column, schema), spec.op, spec.value, spec.values);
@@ -98,7 +99,7 @@ Result<std::vector<Operation>> PrepareLLMOperations(const std::vector<Operation>
   bool keep_seen = false;
   for (size_t i = 0; i < ops.size(); ++i) {
     Operation op = ops[i];
-    op.type = std::string(TrimSpace(op.type));
+    op.type = std::string(strx::TrimUnicodeSpace(op.type));
     const int step = static_cast<int>(i);
     if (op.type.empty()) {
       return Fail(InvalidTransform("An operation is missing a type.", json{{"step", step}}));
@@ -150,7 +151,7 @@ Result<Operation> NormalizeRecipeOp(const Operation& in, const std::string& type
   neutral.has_geometry = true;
   Operation out;
   out.type = type;
-  const std::string column(TrimSpace(in.column));
+  const std::string column(strx::TrimUnicodeSpace(in.column));
   if (type == "drop_column" || type == "trim_whitespace" || type == "replace_text") {
     if (column.empty()) return Fail(type + " requires column");
     out.column = column;
@@ -162,16 +163,17 @@ Result<Operation> NormalizeRecipeOp(const Operation& in, const std::string& type
     if (column.empty()) return Fail("convert_type requires column");
     MIRELO_RETURN_IF_ERROR(SqlCastType(in.target_type));
     out.column = column;
-    out.target_type = std::string(TrimSpace(in.target_type));
+    out.target_type = std::string(strx::TrimUnicodeSpace(in.target_type));
   } else if (type == "rename_column") {
-    const std::string from(TrimSpace(in.from)), to(TrimSpace(in.to));
+    const std::string from(strx::TrimUnicodeSpace(in.from)),
+        to(strx::TrimUnicodeSpace(in.to));
     if (from.empty() || to.empty()) return Fail("rename_column requires from and to");
     if (!SafeField(to)) return Fail("column name " + Quote(to) + " is not a valid identifier");
     out.from = from;
     out.to = to;
   } else if (type == "compute_column") {
-    const std::string target(TrimSpace(in.target_column));
-    const std::string expr(TrimSpace(in.expression));
+    const std::string target(strx::TrimUnicodeSpace(in.target_column));
+    const std::string expr(strx::TrimUnicodeSpace(in.expression));
     if (IsExpressionMode(in.mode)) {
       if (target.empty()) return Fail("compute_column requires target_column");
       if (!SafeField(target)) {
@@ -188,7 +190,7 @@ Result<Operation> NormalizeRecipeOp(const Operation& in, const std::string& type
     out.target_column = target;
   } else if (type == "filter_rows") {
     if (IsExpressionMode(in.mode)) {
-      const std::string expr(TrimSpace(in.expression));
+      const std::string expr(strx::TrimUnicodeSpace(in.expression));
       if (expr.empty()) return Fail("filter_rows expression is required");
       if (auto root = ParseConstrained(expr); !root) {
         return Fail("invalid expression: " + root.error().Text());
@@ -207,7 +209,7 @@ Result<Operation> NormalizeRecipeOp(const Operation& in, const std::string& type
     out.min_y = in.min_y;
     out.max_x = in.max_x;
     out.max_y = in.max_y;
-    out.geometry = std::string(TrimSpace(in.geometry));
+    out.geometry = std::string(strx::TrimUnicodeSpace(in.geometry));
   } else if (type == "buffer") {
     neutral.geometry_type = "Polygon";
     MIRELO_RETURN_IF_ERROR(ValidateBuffer(in, neutral));
@@ -240,7 +242,7 @@ Result<std::vector<Operation>> PrepareRecipeOperations(const std::vector<Operati
   }
   std::vector<Operation> out;
   for (size_t i = 0; i < ops.size(); ++i) {
-    const std::string type(TrimSpace(ops[i].type));
+    const std::string type(strx::TrimUnicodeSpace(ops[i].type));
     if (type.empty()) {
       return Fail(InvalidTransform("An operation is missing a type.",
                                    json{{"step", static_cast<int>(i)}}));
@@ -266,7 +268,7 @@ std::optional<std::vector<std::string>> PrepareRecipeOutputFields(
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& f : *fields) {
-    std::string t(TrimSpace(f));
+    std::string t(strx::TrimUnicodeSpace(f));
     if (t.empty()) continue;
     if (seen.insert(ToLower(t)).second) out.push_back(std::move(t));
   }

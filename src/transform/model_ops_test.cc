@@ -1,3 +1,4 @@
+// Model and recipe operations accepted when malformed or normalised wrongly.
 #include "transform/model_ops.h"
 
 #include <gtest/gtest.h>

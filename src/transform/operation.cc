@@ -6,6 +6,8 @@
 
 #include "jsonx/marshal.h"
 #include "security/filename.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/unicode_text.h"
 
 namespace mirelo::transform {
@@ -189,14 +191,14 @@ bool Schema::HasField(std::string_view name) const {
 
 bool Schema::GeometryPresent() const {
   if (has_geometry) return true;
-  if (!TrimSpace(geom_field).empty()) return true;
-  const std::string t = ToLower(TrimSpace(geometry_type));
+  if (!strx::TrimUnicodeSpace(geom_field).empty()) return true;
+  const std::string t = ToLower(strx::TrimUnicodeSpace(geometry_type));
   return !(t.empty() || t == "none" || t == "unknown" || t == "null");
 }
 
 std::string MatchField(const std::vector<Field>& fields, std::string_view name) {
   for (const auto& f : fields) {
-    if (!f.name.empty() && EqualFold(f.name, name)) return f.name;
+    if (!f.name.empty() && strx::EqualFold(f.name, name)) return f.name;
   }
   return "";
 }
@@ -397,7 +399,7 @@ bool SafeField(std::string_view name) {
 }
 
 std::string NormalizeOpMode(std::string_view mode) {
-  return ToLower(TrimSpace(mode));
+  return ToLower(strx::TrimUnicodeSpace(mode));
 }
 
 bool IsExpressionMode(std::string_view mode) {

@@ -1,3 +1,4 @@
+// Operations in the wrong JSON shape, or matched to the wrong fields.
 #include "transform/operation.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "encerr/quote.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/arithmetic.h"
 #include "transform/constrained.h"
 #include "transform/filter.h"
@@ -35,7 +37,7 @@ bool NeedsSQL(const std::vector<Operation>& ops) {
 const CompiledField* Find(const std::vector<CompiledField>& list,
                           std::string_view name) {
   for (const auto& f : list) {
-    if (EqualFold(f.name, name)) return &f;
+    if (strx::EqualFold(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -45,7 +47,7 @@ template <class F>
 bool ForMatching(std::vector<CompiledField>& list, std::string_view name, F f) {
   bool any = false;
   for (auto& e : list) {
-    if (EqualFold(e.name, name)) {
+    if (strx::EqualFold(e.name, name)) {
       f(e);
       any = true;
     }
@@ -75,7 +77,7 @@ Result<PlanSQL> VectorSQL(const std::vector<Operation>& ops, const Schema& schem
 
   for (const auto& op : ops) {
     const std::string& type = op.type;
-    const std::string column(TrimSpace(op.column));
+    const std::string column(strx::TrimUnicodeSpace(op.column));
     if (type == "clip") {
       MIRELO_ASSIGN_OR_RETURN(std::string clip, ClipSQLGeometry(op));
       ClipSQL wrapped = WrapClipGeom(geom, clip);
@@ -91,7 +93,7 @@ Result<PlanSQL> VectorSQL(const std::vector<Operation>& ops, const Schema& schem
       // Trimmed as validation trims it, so a padded name drops the column.
       std::vector<CompiledField> kept;
       for (auto& e : list) {
-        if (!EqualFold(e.name, column)) kept.push_back(std::move(e));
+        if (!strx::EqualFold(e.name, column)) kept.push_back(std::move(e));
       }
       list = std::move(kept);
     } else if (type == "filter_rows") {
@@ -120,8 +122,8 @@ Result<PlanSQL> VectorSQL(const std::vector<Operation>& ops, const Schema& schem
       const std::string_view g = schema.geom_field;
       std::set<std::string> keep;
       for (const auto& entry : op.columns) {
-        const std::string_view c = TrimSpace(entry);
-        if (c.empty() || EqualFold(c, g)) continue;
+        const std::string_view c = strx::TrimUnicodeSpace(entry);
+        if (c.empty() || strx::EqualFold(c, g)) continue;
         const CompiledField* f = Find(list, c);
         if (f == nullptr) {
           return Fail(InvalidTransform("Column " + Quote(c) + " is not in the dataset.",
@@ -143,7 +145,8 @@ Result<PlanSQL> VectorSQL(const std::vector<Operation>& ops, const Schema& schem
         return Fail(NotInDataset(column));
       }
     } else if (type == "rename_column") {
-      const std::string from(TrimSpace(op.from)), to(TrimSpace(op.to));
+      const std::string from(strx::TrimUnicodeSpace(op.from)),
+          to(strx::TrimUnicodeSpace(op.to));
       if (!ForMatching(list, from, [&](CompiledField& e) { e.name = to; })) {
         return Fail(NotInDataset(from));
       }
@@ -154,7 +157,8 @@ Result<PlanSQL> VectorSQL(const std::vector<Operation>& ops, const Schema& schem
       } else {
         MIRELO_ASSIGN_OR_RETURN(text, ArithmeticExpressionToSQL(op.expression, resolve));
       }
-      list.push_back({std::string(TrimSpace(op.target_column)), "(" + text + ")", "Real"});
+      list.push_back({std::string(strx::TrimUnicodeSpace(op.target_column)),
+                      "(" + text + ")", "Real"});
     } else if (type == "trim_whitespace") {
       if (!ForMatching(list, column, [&](CompiledField& e) {
             e.expr = "TRIM(CAST(" + e.expr + " AS TEXT))";
@@ -172,7 +176,7 @@ Result<PlanSQL> VectorSQL(const std::vector<Operation>& ops, const Schema& schem
     items.push_back(e.expr == quoted ? e.expr : e.expr + " AS " + quoted);
   }
   if (items.empty()) return Fail("no columns left after transformations");
-  const std::string_view layer = TrimSpace(schema.layer);
+  const std::string_view layer = strx::TrimUnicodeSpace(schema.layer);
   if (layer.empty()) return Fail("layer name is required");
 
   std::string sql = "SELECT ";
@@ -189,7 +193,7 @@ Result<PlanSQL> VectorSQL(const std::vector<Operation>& ops, const Schema& schem
 }
 
 Result<PlanSQL> GeometryOnlySQL(const Schema& schema) {
-  const std::string_view layer = TrimSpace(schema.layer);
+  const std::string_view layer = strx::TrimUnicodeSpace(schema.layer);
   if (layer.empty()) return Fail("layer name is required");
   if (!schema.GeometryPresent()) return Fail("this dataset has no geometry");
   return PlanSQL{"SELECT " + SQLGeometryExpr(schema) + " FROM " + QuoteIdent(layer),

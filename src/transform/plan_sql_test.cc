@@ -1,3 +1,4 @@
+// Plan SQL that differs from the worked examples or does not run in ogr2ogr.
 #include "transform/plan_sql.h"
 
 #include <fcntl.h>

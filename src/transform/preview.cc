@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "encerr/quote.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/arithmetic.h"
 #include "transform/constrained.h"
 #include "transform/filter.h"
@@ -22,7 +24,7 @@ namespace {
 std::string Num(const std::optional<double>& v) { return v ? FmtFloat(*v) : "?"; }
 
 std::string UnitSummary(const Schema& schema) {
-  const std::string crs(TrimSpace(schema.crs));
+  const std::string crs(strx::TrimUnicodeSpace(schema.crs));
   if (crs.empty()) return "source CRS units";
   if (CRSIsMetric(schema.crs)) return "m";
   if (CRSIsGeographic(schema.crs)) return "degrees";
@@ -47,14 +49,15 @@ std::string SummaryLine(const Operation& op, const Schema& schema) {
   }
   if (t == "trim_whitespace") return "Trim whitespace in " + op.column;
   if (t == "compute_column") {
-    const std::string target(TrimSpace(op.target_column));
-    const std::string expr(TrimSpace(op.expression));
+    const std::string target(strx::TrimUnicodeSpace(op.target_column));
+    const std::string expr(strx::TrimUnicodeSpace(op.expression));
     if (!target.empty() && !expr.empty()) return "Compute " + target + " = " + expr;
     return "Compute " + target;
   }
   if (t == "filter_rows") {
-    if (!IsExpressionMode(op.mode) && !TrimSpace(op.column).empty() &&
-        !TrimSpace(op.op).empty()) {
+    if (!IsExpressionMode(op.mode) &&
+        !strx::TrimUnicodeSpace(op.column).empty() &&
+        !strx::TrimUnicodeSpace(op.op).empty()) {
       if (op.values.size() < 2) {
         return "Filter rows: " + op.column + " " + op.op + " " + op.value;
       }
@@ -68,7 +71,7 @@ std::string SummaryLine(const Operation& op, const Schema& schema) {
     return "Filter rows: " + op.expression;
   }
   if (t == "clip") {
-    const std::string crs(TrimSpace(schema.crs));
+    const std::string crs(strx::TrimUnicodeSpace(schema.crs));
     const std::string label = crs.empty() ? "source CRS unknown" : crs;
     if (NormalizeOpMode(op.mode) == "geometry") return "Clip geometry \u00b7 " + label;
     if (op.min_x && op.min_y && op.max_x && op.max_y) {
@@ -88,13 +91,13 @@ std::string SummaryLine(const Operation& op, const Schema& schema) {
 
 Row::iterator FindKeyCI(Row& row, std::string_view name) {
   for (auto it = row.begin(); it != row.end(); ++it) {
-    if (EqualFold(it->first, name)) return it;
+    if (strx::EqualFold(it->first, name)) return it;
   }
   return row.end();
 }
 
 void SetKeyCI(Row& row, std::string_view name, Value v) {
-  const std::string n(TrimSpace(name));
+  const std::string n(strx::TrimUnicodeSpace(name));
   if (n.empty()) return;
   if (auto it = FindKeyCI(row, n); it != row.end()) row.erase(it);
   row[n] = std::move(v);
@@ -109,7 +112,7 @@ std::string ReplaceAll(const std::string& s, const std::string& find,
   std::string out;
   if (find.empty()) {
     for (size_t i = 0; i < s.size();) {
-      const size_t n = encerr::DecodeRune(s, i).second;
+      const size_t n = strx::DecodeRune(s, i).second;
       out += repl;
       out.append(s, i, n);
       i += n;
@@ -128,7 +131,7 @@ std::string ReplaceAll(const std::string& s, const std::string& find,
 }  // namespace
 
 Value ConvertValue(const Value& v, std::string_view target) {
-  const std::string t = ToLower(TrimSpace(target));
+  const std::string t = ToLower(strx::TrimUnicodeSpace(target));
   if (t == "int" || t == "integer") {
     auto f = ToFloat(v);
     // NaN, the infinities and values beyond 64 bits stay as they are.
@@ -153,7 +156,7 @@ void ApplyRowOps(Row& row, const std::vector<Operation>& ops) {
     const std::string& t = op.type;
     if (t == "drop_column") {
       // Trimmed as validation trims it, so a padded name drops the column.
-      DeleteKeyCI(row, TrimSpace(op.column));
+      DeleteKeyCI(row, strx::TrimUnicodeSpace(op.column));
     } else if (t == "keep_columns") {
       std::set<std::string> keep;
       for (const auto& c : op.columns) keep.insert(ToLower(c));
@@ -176,10 +179,11 @@ void ApplyRowOps(Row& row, const std::vector<Operation>& ops) {
       }
     } else if (t == "trim_whitespace") {
       if (const Value* v = GetKeyCI(row, op.column)) {
-        SetKeyCI(row, op.column, Value(std::string(TrimSpace(DisplayText(*v)))));
+        SetKeyCI(row, op.column,
+                 Value(std::string(strx::TrimUnicodeSpace(DisplayText(*v)))));
       }
     } else if (t == "compute_column") {
-      const std::string target(TrimSpace(op.target_column));
+      const std::string target(strx::TrimUnicodeSpace(op.target_column));
       if (target.empty()) continue;
       if (IsExpressionMode(op.mode)) {
         if (auto v = EvalConstrainedWithRow(op.expression, row)) row[target] = *v;
@@ -206,20 +210,21 @@ PreviewResult Preview(const std::vector<Operation>& ops, const std::vector<Row>&
   std::vector<Field> fields = schema.fields;
   for (const auto& op : ops) {
     if (op.type == "drop_column") {
-      const std::string_view c = TrimSpace(op.column);
+      const std::string_view c = strx::TrimUnicodeSpace(op.column);
       if (!c.empty()) fields = RemoveField(fields, c);
     } else if (op.type == "keep_columns") {
       if (auto kept = ApplyKeep(fields, schema.geom_field, op.columns)) {
         fields = std::move(*kept);
       }
     } else if (op.type == "rename_column") {
-      const std::string from(TrimSpace(op.from)), to(TrimSpace(op.to));
+      const std::string from(strx::TrimUnicodeSpace(op.from)),
+          to(strx::TrimUnicodeSpace(op.to));
       fields = RenameField(fields, from, to);
       bool known = false;
-      for (const auto& n : start) known = known || EqualFold(n, to);
+      for (const auto& n : start) known = known || strx::EqualFold(n, to);
       if (!to.empty() && !known) out.columns_added.push_back(to);
     } else if (op.type == "compute_column") {
-      const std::string t(TrimSpace(op.target_column));
+      const std::string t(strx::TrimUnicodeSpace(op.target_column));
       fields.push_back(Field{t, "Real"});
       if (!t.empty()) out.columns_added.push_back(t);
     }

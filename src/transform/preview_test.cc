@@ -1,3 +1,4 @@
+// Previews whose documents, summaries or row operations differ from the plan.
 #include "transform/preview.h"
 
 #include <gtest/gtest.h>

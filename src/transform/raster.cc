@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataset/crs.h"
+#include "strx/utf8.h"
 #include "transform/unicode_text.h"
 #include "transform/validate.h"
 
@@ -29,7 +30,7 @@ bool VectorOnly(std::string_view t) {
 }
 
 Result<Operation> NormalizeRasterOp(const Operation& op) {
-  const std::string type(TrimSpace(op.type));
+  const std::string type(strx::TrimUnicodeSpace(op.type));
   Operation out;
   out.type = type;
   if (type == "clip") {
@@ -63,7 +64,7 @@ PixelSize RasterResolutions(const Operation& op) {
 }
 
 std::string NormalizeResampleMethod(std::string_view method) {
-  const std::string m = ToLower(TrimSpace(method));
+  const std::string m = ToLower(strx::TrimUnicodeSpace(method));
   if (m.empty() || m == "near" || m == "nearest" || m == "nearest neighbor" ||
       m == "nearest_neighbor" || m == "nearest neighbour") {
     return "nearest";
@@ -107,7 +108,7 @@ Status ValidateRasterClip(const Operation& op) {
 }
 
 Status ValidateRasterReproject(const Operation& op) {
-  if (TrimSpace(op.target_crs).empty()) {
+  if (strx::TrimUnicodeSpace(op.target_crs).empty()) {
     return Fail(InvalidTransform("Reproject requires a target CRS.",
                                  json{{"operation", "reproject"}}));
   }
@@ -133,7 +134,7 @@ Status ValidateRaster(const std::vector<Operation>& ops) {
   std::set<std::string> seen;
   for (size_t i = 0; i < ops.size(); ++i) {
     const int step = static_cast<int>(i);
-    const std::string type(TrimSpace(ops[i].type));
+    const std::string type(strx::TrimUnicodeSpace(ops[i].type));
     if (type.empty()) {
       return Fail(InvalidTransform("An operation is missing a type.", json{{"step", step}}));
     }
@@ -164,7 +165,7 @@ Result<std::vector<Operation>> NormalizeRasterOps(const std::vector<Operation>& 
   MIRELO_RETURN_IF_ERROR(ValidateRaster(ops));
   std::map<std::string, Operation> kept;
   for (const auto& op : ops) {
-    if (TrimSpace(op.type).empty()) continue;
+    if (strx::TrimUnicodeSpace(op.type).empty()) continue;
     MIRELO_ASSIGN_OR_RETURN(Operation n, NormalizeRasterOp(op));
     kept.emplace(n.type, std::move(n));
   }
@@ -179,7 +180,7 @@ std::string RasterReprojectCRS(const std::vector<Operation>& ops) {
   for (const auto& op : ops) {
     if (op.type != "reproject") continue;
     if (auto crs = dataset::NormalizeCRS(op.target_crs)) return *crs;
-    return std::string(TrimSpace(op.target_crs));
+    return std::string(strx::TrimUnicodeSpace(op.target_crs));
   }
   return "";
 }

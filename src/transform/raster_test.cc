@@ -1,3 +1,4 @@
+// Raster steps accepted when invalid or normalised in the wrong order.
 #include "transform/raster.h"
 
 #include <cmath>

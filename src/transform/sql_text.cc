@@ -1,6 +1,8 @@
 #include "transform/sql_text.h"
 
 #include "encerr/quote.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/unicode_text.h"
 
 namespace mirelo::transform {
@@ -39,8 +41,8 @@ bool LooksLikeRawSQL(std::string_view text) {
 }
 
 std::string SQLGeometryColumn(const Schema& schema) {
-  std::string_view name = TrimSpace(schema.geom_field);
-  if (name.empty() || EqualFold(name, "geometry")) return "GEOMETRY";
+  std::string_view name = strx::TrimUnicodeSpace(schema.geom_field);
+  if (name.empty() || strx::EqualFold(name, "geometry")) return "GEOMETRY";
   return std::string(name);
 }
 
@@ -51,7 +53,7 @@ std::string SQLGeometryExpr(const Schema& schema) {
 }
 
 Result<CastType> SqlCastType(std::string_view target) {
-  const std::string t = ToLower(TrimSpace(target));
+  const std::string t = ToLower(strx::TrimUnicodeSpace(target));
   if (t == "int" || t == "integer") return CastType{"INTEGER", "Integer"};
   if (t == "real" || t == "float" || t == "double" || t == "number") {
     return CastType{"REAL", "Real"};

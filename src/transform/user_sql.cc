@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encerr/quote.h"
+#include "strx/utf8.h"
 #include "transform/operation.h"
 #include "transform/unicode_text.h"
 
@@ -77,7 +78,7 @@ std::optional<std::string> ScanDollarTag(std::string_view s, size_t pos) {
   if (pos >= s.size() || s[pos] != '$') return std::nullopt;
   size_t i = pos + 1;
   while (i < s.size()) {
-    auto [r, n] = encerr::DecodeRune(s, i);
+    auto [r, n] = strx::DecodeRune(s, i);
     if (!IsIdentPart(r)) break;
     i += n;
   }
@@ -85,14 +86,6 @@ std::optional<std::string> ScanDollarTag(std::string_view s, size_t pos) {
   return std::string(s.substr(pos, i - pos + 1));
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = encerr::DecodeRune(s, i);
-    if (r == 0xFFFD && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -103,7 +96,7 @@ Result<std::vector<std::string>> SplitSQLStatements(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
-    std::string_view t = TrimSpace(cur);
+    std::string_view t = strx::TrimUnicodeSpace(cur);
     if (!t.empty()) out.emplace_back(t);
     cur.clear();
   };
@@ -196,8 +189,8 @@ Result<std::vector<std::string>> SplitSQLStatements(std::string_view s) {
 std::vector<SQLToken> SQLTokens(std::string_view s) {
   std::vector<SQLToken> out;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = encerr::DecodeRune(s, i);
-    if (IsSpace(r)) {
+    auto [r, n] = strx::DecodeRune(s, i);
+    if (strx::IsUnicodeSpace(r)) {
       i += n;
       continue;
     }
@@ -240,7 +233,7 @@ std::vector<SQLToken> SQLTokens(std::string_view s) {
     if (IsIdentStart(r)) {
       size_t j = i;
       while (j < s.size()) {
-        auto [wr, wn] = encerr::DecodeRune(s, j);
+        auto [wr, wn] = strx::DecodeRune(s, j);
         if (!IsIdentPart(wr)) break;
         j += wn;
       }
@@ -319,19 +312,20 @@ Status RejectBlockedSQL(const std::vector<SQLToken>& all, std::string_view state
 
 Result<std::string> ValidateUserSQL(std::string_view query) {
   if (query.starts_with("\xEF\xBB\xBF")) query.remove_prefix(3);
-  const std::string_view text = TrimSpace(query);
+  const std::string_view text = strx::TrimUnicodeSpace(query);
   if (text.empty()) return Fail(Refuse("A SQL query is required."));
   if (text.size() > kMaxUserSQLBytes) {
     return Fail(InvalidTransform("The SQL query is too large.",
                                  json{{"max_bytes", kMaxUserSQLBytes}}));
   }
-  if (!ValidUTF8(text)) return Fail(Refuse("The SQL query is not valid UTF-8."));
+  if (!strx::IsValidUTF8(text))
+    return Fail(Refuse("The SQL query is not valid UTF-8."));
   MIRELO_ASSIGN_OR_RETURN(auto statements, SplitSQLStatements(text));
   if (statements.empty()) return Fail(Refuse("A SQL query is required."));
   if (statements.size() > 1) {
     return Fail(Refuse("SQL Transform accepts one query. Remove extra statements."));
   }
-  const std::string statement(TrimSpace(statements[0]));
+  const std::string statement(strx::TrimUnicodeSpace(statements[0]));
   const std::vector<SQLToken> tokens = SQLTokens(statement);
   const SQLToken* first = nullptr;
   for (const auto& t : tokens) {

@@ -1,3 +1,4 @@
+// User SQL slipping past the guard by statements, comments, words or size.
 #include "transform/user_sql.h"
 
 #include <cctype>

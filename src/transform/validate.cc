@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "encerr/quote.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 #include "transform/arithmetic.h"
 #include "transform/constrained.h"
 #include "transform/filter.h"
@@ -43,12 +45,12 @@ bool Among(const std::vector<Field>& fields, std::string_view name) {
 Result<std::vector<Field>> ApplyKeep(const std::vector<Field>& fields,
                                      std::string_view geom_field,
                                      const std::vector<std::string>& columns) {
-  const std::string_view g = TrimSpace(geom_field);
+  const std::string_view g = strx::TrimUnicodeSpace(geom_field);
   std::set<std::string> keep;
   for (const auto& entry : columns) {
-    const std::string_view c = TrimSpace(entry);
+    const std::string_view c = strx::TrimUnicodeSpace(entry);
     if (c.empty()) continue;
-    if (!g.empty() && EqualFold(c, g)) continue;
+    if (!g.empty() && strx::EqualFold(c, g)) continue;
     const std::string match = MatchField(fields, c);
     if (match.empty()) {
       return Fail(Coded("Column " + Quote(c) + " is not in the dataset.",
@@ -67,7 +69,7 @@ std::vector<Field> RemoveField(const std::vector<Field>& fields,
                                std::string_view name) {
   std::vector<Field> out;
   for (const auto& f : fields) {
-    if (!EqualFold(f.name, name)) out.push_back(f);
+    if (!strx::EqualFold(f.name, name)) out.push_back(f);
   }
   return out;
 }
@@ -76,7 +78,7 @@ std::vector<Field> RenameField(const std::vector<Field>& fields,
                                std::string_view from, std::string_view to) {
   std::vector<Field> out = fields;
   for (auto& f : out) {
-    if (EqualFold(f.name, from)) f.name = std::string(to);
+    if (strx::EqualFold(f.name, from)) f.name = std::string(to);
   }
   return out;
 }
@@ -85,7 +87,7 @@ std::vector<Field> SetFieldType(const std::vector<Field>& fields,
                                 std::string_view name, std::string_view type) {
   std::vector<Field> out = fields;
   for (auto& f : out) {
-    if (EqualFold(f.name, name)) f.type = std::string(type);
+    if (strx::EqualFold(f.name, name)) f.type = std::string(type);
   }
   return out;
 }
@@ -111,8 +113,8 @@ encerr::Error ColumnMissing(std::string_view name, int step, const Schema& schem
 }
 
 bool ReservedGeomName(std::string_view name, const Schema& schema) {
-  const std::string_view n = TrimSpace(name);
-  return !n.empty() && EqualFold(n, SQLGeometryColumn(schema));
+  const std::string_view n = strx::TrimUnicodeSpace(name);
+  return !n.empty() && strx::EqualFold(n, SQLGeometryColumn(schema));
 }
 
 encerr::Error WithStep(const encerr::Error& err, int step) {
@@ -125,19 +127,19 @@ encerr::Error WithStep(const encerr::Error& err, int step) {
 Status Validate(const std::vector<Operation>& ops, const Schema& schema) {
   std::vector<Field> fields = schema.fields;
   std::string geom_type = schema.geometry_type;
-  const std::string g(TrimSpace(schema.geom_field));
+  const std::string g(strx::TrimUnicodeSpace(schema.geom_field));
 
   for (size_t i = 0; i < ops.size(); ++i) {
     const Operation& op = ops[i];
     const int step = static_cast<int>(i);
-    const std::string c(TrimSpace(op.column));
+    const std::string c(strx::TrimUnicodeSpace(op.column));
     const std::string& type = op.type;
 
     if (type == "keep_columns") {
       MIRELO_ASSIGN_OR_RETURN(fields, ApplyKeep(fields, g, op.columns));
     } else if (type == "drop_column") {
       if (c.empty()) return Fail(InvalidTransform("drop_column requires column"));
-      if (!g.empty() && EqualFold(c, g)) {
+      if (!g.empty() && strx::EqualFold(c, g)) {
         return Fail(Coded("Geometry cannot be removed by field selection.",
                           json{{"column", c}}));
       }
@@ -147,7 +149,8 @@ Status Validate(const std::vector<Operation>& ops, const Schema& schema) {
       }
       fields = RemoveField(fields, c);
     } else if (type == "rename_column") {
-      const std::string from(TrimSpace(op.from)), to(TrimSpace(op.to));
+      const std::string from(strx::TrimUnicodeSpace(op.from)),
+          to(strx::TrimUnicodeSpace(op.to));
       if (from.empty() || to.empty()) {
         return Fail(Coded("rename_column requires from and to", StepOnly(step)));
       }
@@ -156,7 +159,7 @@ Status Validate(const std::vector<Operation>& ops, const Schema& schema) {
                           json{{"column", from}, {"step", step}}));
       }
       if (!Among(fields, from)) return Fail(ColumnMissing(from, step, schema));
-      if (!EqualFold(from, to) && Among(fields, to)) {
+      if (!strx::EqualFold(from, to) && Among(fields, to)) {
         return Fail(Coded("Cannot rename to " + Quote(to) +
                               " because that column already exists.",
                           json{{"column", to}, {"step", step}}));
@@ -184,7 +187,7 @@ Status Validate(const std::vector<Operation>& ops, const Schema& schema) {
       }
     } else if (type == "compute_column") {
       const std::vector<std::string> names = FieldNamesOf(fields);
-      const std::string t(TrimSpace(op.target_column));
+      const std::string t(strx::TrimUnicodeSpace(op.target_column));
       if (IsExpressionMode(op.mode)) {
         if (t.empty()) {
           return Fail(Coded("compute_column requires target_column",
@@ -210,7 +213,7 @@ Status Validate(const std::vector<Operation>& ops, const Schema& schema) {
       fields.push_back(Field{t, "Real"});
     } else if (type == "filter_rows") {
       if (IsExpressionMode(op.mode)) {
-        if (TrimSpace(op.expression).empty()) {
+        if (strx::TrimUnicodeSpace(op.expression).empty()) {
           return Fail(Coded("filter_rows expression is required",
                             json{{"operation", "filter_rows"}, {"step", step}}));
         }

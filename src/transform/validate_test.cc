@@ -1,3 +1,4 @@
+// Plan validation missing what earlier steps leave or the geometry made.
 #include "transform/validate.h"
 
 #include <gtest/gtest.h>

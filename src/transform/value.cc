@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonx/marshal.h"
-#include "transform/unicode_text.h"
+#include "strx/ascii.h"
 
 namespace mirelo::transform {
 
@@ -42,7 +42,7 @@ const Value* GetKeyCI(const Row& row, std::string_view name) {
   auto exact = row.find(std::string(name));
   if (exact != row.end()) return &exact->second;
   for (const auto& [key, value] : row) {
-    if (EqualFold(key, name)) return &value;
+    if (strx::EqualFold(key, name)) return &value;
   }
   return nullptr;
 }

@@ -1,3 +1,4 @@
+// Console files missing from the embedded tree or served with the wrong type.
 #include "webui/webui.h"
 
 #include <algorithm>

@@ -35,8 +35,6 @@ async function addFromPalette(page, section, kind, subtype) {
   await page.click('.designer-palette-item[data-kind="' + kind + '"][data-subtype="' + (subtype || '') + '"]');
 }
 
-// ---- Fixtures in the server's JSON shapes ----
-
 const CATALOG = {
   vector: {
     input: [],
@@ -106,8 +104,6 @@ async function routeDataset(page, job, answers) {
   });
   return seen;
 }
-
-// ---- Canvas ----
 
 test('canvas: node ids, insertion order, grid snapping, zoom bounds, reset and stored positions', async () => {
   const { context, page, watch, outside } = await openCreate();
@@ -229,8 +225,6 @@ test('canvas: palette sections, stored layout matching and the context menu', as
     await context.close();
   }
 });
-
-// ---- Create flow ----
 
 test('create flow: three-layer GeoPackage, facts, table and map previews, convert to GeoJSON, download link', async () => {
   const { context, page, watch, seen } = await openCreate((p) => routeDataset(p, VECTOR_JOB, {
@@ -356,8 +350,6 @@ test('create flow: destination forms post their connection tests and show the an
   }
 });
 
-// ---- Sample table ----
-
 test('sample table: sorting, filter, hidden columns, meta line and geometry cells', async () => {
   const { context, page } = await openCreate();
   try {
@@ -418,8 +410,6 @@ test('sample table: sorting, filter, hidden columns, meta line and geometry cell
     await context.close();
   }
 });
-
-// ---- End to end through the real endpoints and the sandbox GDAL engine ----
 
 const { execFileSync } = require('node:child_process');
 const os = require('node:os');

@@ -81,8 +81,6 @@ test('pure helpers', async (t) => {
   }
 });
 
-// ---- In the page ----
-
 let server;
 let browser;
 const PASSWORD = 'discover-Pass-2026!';

@@ -25,8 +25,6 @@ const PASSWORD = 'spatial-Pass-2026!';
 test.before(async () => { ({ server, browser } = await startSuite(PASSWORD)); });
 test.after(() => stopSuite(server, browser));
 
-// ---- Fixtures in the server's JSON shapes ----
-
 function polygons(n, props) {
   return {
     type: 'FeatureCollection',
@@ -162,8 +160,6 @@ async function waitText(page, id, want) {
 
 const BLUE = [29, 78, 216];
 
-// ---- Vector map ----
-
 test('vector map: three layers, planned operations, Original/Result counts and the layer list', async () => {
   const answer = { layer: 'parcels', source_crs: 'EPSG:4326', display_crs: 'EPSG:4326', compare: true,
     original: view(polygons(2), 5, true), result: view(polygons(1), 1) };
@@ -243,8 +239,6 @@ test('vector map: single layer, answers without a result and with an empty resul
   }
 });
 
-// ---- CRS required ----
-
 test('CRS required: the form, its messages, assign_crs on the request and the recorded preview CRS', async () => {
   const job = vectorJob([layer('sites', 'Multi Point', '')]);
   const { context, page, watch, seen } = await openCreate((p) => routeDataset(p, job, {
@@ -304,8 +298,6 @@ test('CRS required: an unknown_crs answer for a layer that claims a CRS opens th
     await context.close();
   }
 });
-
-// ---- SQL previews ----
 
 test('SQL preview: CRS form, the query asked again with assign_crs, its map and its table', async () => {
   const data = {
@@ -371,8 +363,6 @@ test('SQL preview: CRS form, the query asked again with assign_crs, its map and 
   }
 });
 
-// ---- Data pane ----
-
 test('data pane: sample table and its count, View on Map, and a dataset without geometry', async () => {
   const data = {
     layer: 'parcels', has_geometry: true, geometry_type: 'Polygon', geometry_field: 'geom', crs: 'EPSG:4326',
@@ -420,8 +410,6 @@ test('data pane: sample table and its count, View on Map, and a dataset without 
     await t.context.close();
   }
 });
-
-// ---- Raster map ----
 
 test('raster map: footprint and count line, rendered imagery or its failure', async () => {
   const footprint = { type: 'FeatureCollection', features: [{ type: 'Feature', properties: {}, geometry: { type: 'Polygon', coordinates: square(5, 40, 2) } }] };
@@ -471,8 +459,6 @@ test('raster map: footprint and count line, rendered imagery or its failure', as
     }
   }
 });
-
-// ---- Feature panel ----
 
 test('feature panel: value formatting, Close, and Escape closing the panel then the dialog', async () => {
   const props = { pi: 3.141592653589793, big: 1234567, stamp: '2026-03-04T05:06:07.123Z', day: '2026-03-04', ok: true, no: false,
@@ -540,8 +526,6 @@ test('feature panel: value formatting, Close, and Escape closing the panel then 
   }
 });
 
-// ---- Dropped answers ----
-
 test('closing drops a pending answer: a late answer after close and reopen is ignored', async () => {
   let release;
   const held = new Promise((r) => { release = r; });
@@ -587,8 +571,6 @@ test('preview problem: without a workspace the buttons are disabled and opening 
     await context.close();
   }
 });
-
-// ---- End to end ----
 
 test('end to end: the real spatial preview of a three-layer GeoPackage', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-sp-'));

@@ -17,9 +17,10 @@
 #include "appdb/db.h"
 #include "auth/service.h"
 #include "config/envfile.h"
-#include "config/parse.h"
 #include "encerr/quote.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::cmd {
 
@@ -93,7 +94,7 @@ Status LoadAdminEnv() { return config::LoadFixedEnvFiles(); }
 
 Result<std::string> ResolveDataDir() {
   const char* raw = std::getenv("MIRELO_DATA_DIR");
-  std::string dir(config::TrimSpace(raw == nullptr ? "" : raw));
+  std::string dir(strx::TrimUnicodeSpace(raw == nullptr ? "" : raw));
   if (dir.empty()) dir = kDefaultAdminDataDir;
   if (dir[0] == '/') return storage::CleanJoin({dir});
   std::string cwd(4096, '\0');
@@ -190,7 +191,7 @@ int RunAdminListUsers(auth::Service& accounts) {
              "SUPERADMIN", "MUST_CHANGE_PASSWORD"});
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   for (const auth::AdminUserRecord& u : *users) {
-    std::string name(config::TrimSpace(u.username));
+    std::string name(strx::TrimUnicodeSpace(u.username));
     if (name.empty()) name = "(no local username)";
     table.Row({name, u.role, u.account_kind, u.account_status, flag(u.disabled),
                flag(u.is_superadmin), flag(u.must_change_password)});
@@ -207,7 +208,7 @@ int RunAdminResetPassword(auth::Service& accounts,
     PrintErr("usage: quarvel admin reset-password <username>");
     return 2;
   }
-  const std::string username(config::TrimSpace(args[0]));
+  const std::string username(strx::TrimUnicodeSpace(args[0]));
   Result<std::string> first = ReadHidden("New password: ");
   if (!first) {
     PrintErr(first.error().Text());
@@ -277,7 +278,7 @@ int RunAdmin(const std::vector<std::string>& args) {
     PrintAdminUsage(stderr);
     return 2;
   }
-  const std::string word = config::ToLowerASCII(config::TrimSpace(args[0]));
+  const std::string word = strx::Lower(strx::TrimUnicodeSpace(args[0]));
   int status = 0;
   if (word == "-h" || word == "help" || word == "--help") {
     PrintAdminUsage(stdout);

@@ -520,8 +520,6 @@ TEST_F(CliTest, LegacyRecipeFilesAreImportedOnce) {
   for (const auto& r : *rows) EXPECT_EQ(r.Text(1), admin_id);
 }
 
-// ---- quarvel admin ----
-
 constexpr char kAdminUsage[] =
     "Usage:\n"
     "  quarvel admin list-users\n"

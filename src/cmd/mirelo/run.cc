@@ -2,7 +2,8 @@
 
 #include "cmd/mirelo/admin.h"
 #include "cmd/mirelo/server.h"
-#include "config/parse.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::cmd {
 
@@ -18,7 +19,7 @@ const char kUsage[] =
 
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return RunServer();
-  const std::string word = config::ToLowerASCII(config::TrimSpace(args[0]));
+  const std::string word = strx::Lower(strx::TrimUnicodeSpace(args[0]));
   if (word == "-h" || word == "help" || word == "--help") {
     std::fputs(kUsage, stdout);
     std::fflush(stdout);

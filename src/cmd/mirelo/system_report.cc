@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/parse.h"
 #include "gdal/registry.h"
 #include "gdal/runtime.h"
+#include "strx/utf8.h"
 
 namespace mirelo::cmd {
 
@@ -57,8 +57,8 @@ nlohmann::json SystemReport(const gdal::Runtime& runtime,
   r["features"] = {
       {"qfield_sync", cfg.qfield_sync_enabled},
       {"mergin_sync", cfg.mergin_sync_enabled},
-      {"smtp_configured", !config::TrimSpace(cfg.smtp_host).empty() &&
-                              !config::TrimSpace(cfg.smtp_from).empty()},
+      {"smtp_configured", !strx::TrimUnicodeSpace(cfg.smtp_host).empty() &&
+                              !strx::TrimUnicodeSpace(cfg.smtp_from).empty()},
       {"self_signup", false},
       {"sql_server", Writable(reg, "MSSQLSpatial")},
       {"mysql", Writable(reg, "MySQL")},
