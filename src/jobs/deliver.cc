@@ -165,7 +165,10 @@ Result<destination::ProbeResult> Service::TestDestination(const Call& call,
   input.job_dir = tmpl;
   input.runtime = gdal_;
   auto probe = destination::Probe(call.ctx(), dest.spec, dest.secrets, input);
-  (void)storage::RemoveAll(tmpl);
+  if (auto removed = storage::RemoveAll(tmpl); !removed) {
+    log_->Warn("destination test folder not removed",
+               {{"dir", tmpl}, {"error", removed.error()}});
+  }
   return probe;
 }
 

@@ -137,7 +137,8 @@ void Service::PersistLocked(Job& job) {
 
 void Service::IndexJob(const Job& job) {
   if (index_ == nullptr) return;
-  (void)index_->UpsertJob(job.id, job.owner_user_id, job.anon_session_hash, job.created_at);
+  auto indexed = index_->UpsertJob(job.id, job.owner_user_id, job.anon_session_hash, job.created_at);
+  if (!indexed) log_->Error("job index update failed", {{"id", job.id}, {"error", indexed.error()}});
 }
 
 void Service::SetStatus(Job& job, std::string_view status) {
@@ -205,8 +206,13 @@ Result<SharedJob> Service::Get(std::string_view id) {
   if (!job) job = Load(id);
   if (!job) return Fail(NotFound(id));
   if (env_.clock->Now() - job->created_at <= cfg_.job_ttl) return job;
+  // A folder left behind here is removed by the expiry sweep.
   (void)store_.RemoveJob(id);
-  if (index_ != nullptr) (void)index_->DeleteJob(id);
+  if (index_ != nullptr) {
+    if (auto deleted = index_->DeleteJob(id); !deleted) {
+      log_->Error("job index delete failed", {{"id", std::string(id)}, {"error", deleted.error()}});
+    }
+  }
   {
     std::lock_guard l(mu_);
     if (auto it = jobs_.find(id); it != jobs_.end() && it->second == job) jobs_.erase(it);
@@ -278,7 +284,11 @@ void Service::ExpireOnce() {
   {
     std::lock_guard l(mu_);
     for (const auto& name : swept->removed) {
-      if (index_ != nullptr && !name.empty()) (void)index_->DeleteJob(name);
+      if (index_ != nullptr && !name.empty()) {
+        if (auto deleted = index_->DeleteJob(name); !deleted) {
+          log_->Error("job index delete failed", {{"id", name}, {"error", deleted.error()}});
+        }
+      }
       jobs_.erase(name);
     }
   }
