@@ -8,6 +8,7 @@
 
 #include "destination/deliver.h"
 #include "jobs/service.h"
+#include "logx/logx.h"
 #include "storage/fsutil.h"
 
 namespace mirelo::jobs {

@@ -1,4 +1,5 @@
-# cmake -DCXX=... -DFLAGS="..." -DINCLUDES="a|b" -DSOURCE=... -DCASES="A|B" -P
+# cmake -DCXX=... -DFLAGS="..." -DINCLUDES="a|b" [-DIMPLICIT="c|d"] -DSOURCE=...
+#       -DCASES="A|B" -P check_dropped_result.cmake
 #
 # Compiles SOURCE with the tree's flags, once as written (it must compile) and
 # once per case with -D<case> (it must fail, and only because a Result was
@@ -7,6 +8,11 @@
 set(ENV{LC_ALL} C)
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 string(REPLACE "|" ";" includes "${INCLUDES}")
+# The compiler's own directories stay out of -I, as in the tree's builds.
+string(REPLACE "|" ";" implicit "${IMPLICIT}")
+if(implicit)
+  list(REMOVE_ITEM includes ${implicit})
+endif()
 string(REPLACE "|" ";" cases "${CASES}")
 foreach(dir IN LISTS includes)
   list(APPEND flags "-I${dir}")
