@@ -103,6 +103,7 @@ Result<std::unique_ptr<DB>> DB::OpenThrough(const std::string& data_dir,
   return std::unique_ptr<DB>(new DB(std::move(*conn)));
 }
 
+// A destructor has nobody to tell; a caller that cares calls Close() first.
 DB::~DB() { (void)Close(); }
 
 Status DB::Close() {

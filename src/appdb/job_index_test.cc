@@ -19,6 +19,7 @@ class JobIndexTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
+    // A leftover temporary folder fails no test.
     (void)storage::RemoveAll(dir_);
   }
   std::string RowOf(const std::string& id) {

@@ -15,6 +15,7 @@ Status InCodeFrame(Conn& conn, int version,
     MIRELO_RETURN_IF_ERROR(s.Exec("PRAGMA foreign_keys = OFF"));
     struct KeysOn {
       Session& s;
+      // Fails only on a broken connection, which the next statement reports.
       ~KeysOn() { (void)s.Exec("PRAGMA foreign_keys = ON"); }
     } keys_on{s};
     MIRELO_RETURN_IF_ERROR(s.Exec("BEGIN IMMEDIATE"));
@@ -22,6 +23,8 @@ Status InCodeFrame(Conn& conn, int version,
       Session& s;
       bool committed = false;
       ~Rollback() {
+        // The migration's own failure is what the caller gets; a failed
+        // rollback leaves the transaction open for the next BEGIN to report.
         if (!committed && s.InTransaction()) (void)s.Exec("ROLLBACK");
       }
     } rollback{s};

@@ -18,6 +18,7 @@ class MigrationTest : public ::testing::Test {
     char tmpl[] = "/tmp/appdb_migration_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
+  // A leftover temporary folder fails no test.
   void TearDown() override { (void)storage::RemoveAll(dir_); }
 
   std::unique_ptr<DB> OpenThrough(int through) {

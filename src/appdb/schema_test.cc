@@ -25,6 +25,7 @@ class FreshDB : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
+    // A leftover temporary folder fails no test.
     (void)storage::RemoveAll(dir_);
   }
   std::vector<std::string> Strings(const std::string& sql) {

@@ -294,6 +294,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
   return conn;
 }
 
+// A destructor has nobody to tell; a caller that cares calls Close() first.
 Conn::~Conn() { (void)Close(); }
 
 template <class F>
@@ -339,6 +340,8 @@ Status Conn::Transaction(const std::function<Status(Tx&)>& fn) {
       Session& s;
       bool done = false;
       ~Guard() {
+        // The caller already gets the first failure; a rollback that fails
+        // too leaves the transaction open, and the next BEGIN reports it.
         if (!done && s.InTransaction()) (void)s.Exec("ROLLBACK");
       }
     } guard{s};

@@ -29,6 +29,7 @@ class ConnTest : public ::testing::Test {
   }
   void TearDown() override {
     conn_.reset();
+    // A leftover temporary folder fails no test.
     (void)storage::RemoveAll(dir_);
   }
   std::string dir_;
@@ -119,9 +120,10 @@ TEST_F(ConnTest, TransactionCommitsOrRollsBackWhole) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "UNIQUE constraint failed: p.id");
 
+  // The callback throws, so there is no Status to look at.
   EXPECT_THROW(
       (void)conn_->Transaction([](Tx& tx) -> Status {
-        (void)tx.Exec("INSERT INTO p (id) VALUES ('c')");
+        EXPECT_TRUE(tx.Exec("INSERT INTO p (id) VALUES ('c')"));
         throw std::runtime_error("boom");
       }),
       std::runtime_error);
@@ -150,12 +152,12 @@ TEST_F(ConnTest, SecondConnectionWaitsForWriteLock) {
   ASSERT_TRUE(other);
   std::atomic<bool> started{false};
   std::thread writer([&] {
-    (void)conn_->Transaction([&](Tx& tx) -> Status {
+    EXPECT_TRUE(conn_->Transaction([&](Tx& tx) -> Status {
       started = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       MIRELO_RETURN_IF_ERROR(tx.Exec("INSERT INTO p (id) VALUES ('first')"));
       return Ok();
-    });
+    }));
   });
   while (!started) std::this_thread::yield();
   auto st = (*other)->Transaction([](Tx& tx) -> Status {

@@ -38,6 +38,7 @@ class TempDir {
     char tmpl[] = "/tmp/appsecret_test.XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
+  // A leftover temporary folder fails no test.
   ~TempDir() { (void)storage::RemoveAll(path_); }
   const std::string& path() const { return path_; }
   std::string file() const { return path_ + "/mirelo.secret"; }

@@ -5,6 +5,7 @@
 #include "auth/names.h"
 #include "auth/service.h"
 #include "auth/service_internal.h"
+#include "logx/logx.h"
 
 namespace mirelo::auth {
 namespace {
@@ -49,7 +50,8 @@ Result<LoginResult> Service::Login(std::string_view username,
   const std::string_view name = TrimSpace(username);
   auto cred = LookupByUsername(name);
   if (!cred || !*cred) {
-    // An unknown name costs the same derivation as a known one.
+    // An unknown name costs the same derivation as a known one; the outcome
+    // against the dummy hash means nothing.
     (void)VerifyPassword(password, dummy_hash_, gate_.get());
     if (!cred) return Fail(Internal(cred.error()));
     return Fail(BadLogin());
@@ -137,6 +139,7 @@ Result<Principal> Service::PrincipalForSession(std::string_view token) {
   const appdb::Row& r = **row;
   const timex::TimePoint now = Now();
   auto drop = [&](const char* message) {
+    // The caller is refused either way; a row left behind is refused again.
     (void)db_.Exec("DELETE FROM sessions WHERE id = ?", id);
     return Fail(Unauthorized(message));
   };
@@ -150,6 +153,7 @@ Result<Principal> Service::PrincipalForSession(std::string_view token) {
   // Renew at most once a minute; an unreadable stamp counts as long ago.
   auto last = timex::Parse(r.Text(3));
   if (!last || now - *last > kRenewAfter) {
+    // A renewal that fails leaves the old expiry; the next request retries.
     (void)db_.Exec(
         "UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE id = ?",
         timex::Format(now), timex::Format(now + session_ttl_), id);
@@ -175,7 +179,12 @@ Result<Principal> Service::PrincipalForSession(std::string_view token) {
 std::string Service::Logout(std::string_view cookie_header) {
   const auto cookie = CookieValue(cookie_header, kSessionCookie);
   if (cookie && !cookie->empty()) {
-    (void)db_.Exec("DELETE FROM sessions WHERE id = ?", HashToken(*cookie));
+    // The cookie is cleared regardless, but a session row that survives
+    // sign-out stays valid for whoever holds the token.
+    if (auto deleted = db_.Exec("DELETE FROM sessions WHERE id = ?", HashToken(*cookie));
+        !deleted) {
+      logx::Warn("session not deleted at sign-out", {{"error", deleted.error()}});
+    }
   }
   return ExpiredCookie(kSessionCookie, cookie_secure_);
 }

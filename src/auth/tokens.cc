@@ -329,6 +329,7 @@ void Service::TouchPAT(std::string_view id,
     auto last = timex::Parse(*last_used_at);
     if (last && now - *last < kTouchEvery) return;
   }
+  // The stamp only informs the token list; the next use tries again.
   (void)db_.Exec(
       "UPDATE personal_access_tokens SET last_used_at = ?"
       " WHERE id = ? AND revoked_at IS NULL",

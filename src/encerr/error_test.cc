@@ -1,6 +1,10 @@
 // Coded errors whose text, envelope, quoting or causes differ from the wire.
 #include "encerr/error.h"
 
+#include <expected>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +105,47 @@ Result<int> Quarter(int v) {
 TEST(ResultTest, MacrosPropagate) {
   EXPECT_EQ(*Quarter(8), 2);
   EXPECT_EQ(Quarter(6).error().code(), "odd");
+}
+
+// Each continuation runs only on its own side and the other side passes
+// through untouched, for values, Status and move-only values alike.
+TEST(ResultTest, ContinuationsRunOnlyOnTheirSide) {
+  int calls = 0;
+  auto counted_half = [&](int v) { ++calls; return Half(v); };
+  EXPECT_EQ(*Half(8).and_then(counted_half), 2);
+  EXPECT_EQ(Half(6).and_then(counted_half).error().code(), "odd");
+  EXPECT_EQ(Half(3).and_then(counted_half).error().code(), "odd");
+  EXPECT_EQ(calls, 2);
+
+  Status failed = Fail(Error::New("gone", "Gone."));
+  EXPECT_EQ(*Ok().and_then([] { return Result<int>(7); }), 7);
+  EXPECT_EQ(failed.and_then([&] { ++calls; return Ok(); }).error().code(), "gone");
+  EXPECT_TRUE(failed.or_else([](const Error&) { return Ok(); }));
+  EXPECT_EQ(Half(3).or_else([](const Error& e) -> Result<int> { return e.code() == "odd" ? -1 : 0; }),
+            -1);
+  EXPECT_EQ(*Half(4).or_else([&](const Error&) -> Result<int> { ++calls; return 0; }), 2);
+  EXPECT_EQ(*Half(4).transform([](int v) { return std::to_string(v); }), "2");
+  EXPECT_EQ(Half(5).transform([&](int v) { ++calls; return v; }).error().code(), "odd");
+  Status done = Half(4).transform([](int) {});
+  EXPECT_TRUE(done);
+  EXPECT_EQ(calls, 2);
+
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(5);
+  auto moved = std::move(owned).and_then(
+      [](std::unique_ptr<int> p) -> Result<std::unique_ptr<int>> { return p; });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(**moved, 5);
+}
+
+// Code written against std::expected keeps working: it converts both ways.
+TEST(ResultTest, ConvertsToAndFromExpected) {
+  std::expected<int, Error> plain = Half(4);
+  Result<int> back = plain;
+  EXPECT_EQ(*back, 2);
+  Result<long> widened = Half(4);
+  EXPECT_EQ(*widened, 2);
+  back = std::expected<int, Error>(std::unexpect, Error::New("odd", "Odd."));
+  EXPECT_EQ(back.error().code(), "odd");
 }
 
 }  // namespace

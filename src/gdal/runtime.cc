@@ -485,6 +485,8 @@ ToolRun Runtime::RunDocker(const ctx::Context& ctx, const std::string& job_dir,
     rm.env = HostEnviron();
     rm.stdout_cap = 4096;
     rm.stderr_cap = 4096;
+    // Best effort: --rm has normally removed the container already, and the
+    // run's outcome is decided.
     (void)runner_->Run(ctx::Context::Background(), rm);
   };
 

@@ -28,7 +28,8 @@ class TempFile {
  public:
   TempFile() = default;
   ~TempFile() {
-    Close();
+    // Only an early return leaves the file open, and then it is unlinked.
+    (void)Close();
     if (!path_.empty() && !kept_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;

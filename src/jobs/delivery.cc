@@ -170,8 +170,10 @@ Result<destination::ProbeResult> Delivery::TestDestination(const Call& call,
   input.job_dir = tmpl;
   input.runtime = gdal_;
   auto probe = destination::Probe(call.ctx(), dest.spec, dest.secrets, input);
-  // The probe's answer stands; a scratch folder left behind is only space.
-  (void)storage::RemoveAll(tmpl);
+  if (auto removed = storage::RemoveAll(tmpl); !removed) {
+    log_->Warn("destination test folder not removed",
+               {{"dir", tmpl}, {"error", removed.error()}});
+  }
   return probe;
 }
 

@@ -113,9 +113,8 @@ void JobStore::PersistLocked(Job& job) {
 
 void JobStore::IndexJob(const Job& job) {
   if (index_ == nullptr) return;
-  // The index only speeds up the hand-over of anonymous jobs, which also
-  // scans the map; a failed row costs nothing else.
-  (void)index_->UpsertJob(job.id, job.owner_user_id, job.anon_session_hash, job.created_at);
+  auto indexed = index_->UpsertJob(job.id, job.owner_user_id, job.anon_session_hash, job.created_at);
+  if (!indexed) log_->Error("job index update failed", {{"id", job.id}, {"error", indexed.error()}});
 }
 
 void JobStore::SetStatus(Job& job, std::string_view status) {
@@ -226,9 +225,13 @@ Result<SharedJob> JobStore::Get(std::string_view id) {
   if (!job) job = Load(id);
   if (!job) return Fail(NotFound(id));
   if (Now() - job->created_at <= opts_.job_ttl) return job;
-  // A workspace or index row left behind is removed by the next sweep.
+  // A workspace left behind is removed by the next sweep.
   (void)root_.RemoveJob(id);
-  if (index_ != nullptr) (void)index_->DeleteJob(id);
+  if (index_ != nullptr) {
+    if (auto deleted = index_->DeleteJob(id); !deleted) {
+      log_->Error("job index delete failed", {{"id", std::string(id)}, {"error", deleted.error()}});
+    }
+  }
   {
     std::lock_guard l(mu_);
     if (auto it = jobs_.find(id); it != jobs_.end() && it->second == job) jobs_.erase(it);
@@ -300,8 +303,11 @@ void JobStore::ExpireOnce() {
   {
     std::lock_guard l(mu_);
     for (const auto& name : swept->removed) {
-      // A row left in the index names a job whose lookup finds nothing.
-      if (index_ != nullptr && !name.empty()) (void)index_->DeleteJob(name);
+      if (index_ != nullptr && !name.empty()) {
+        if (auto deleted = index_->DeleteJob(name); !deleted) {
+          log_->Error("job index delete failed", {{"id", name}, {"error", deleted.error()}});
+        }
+      }
       jobs_.erase(name);
     }
   }

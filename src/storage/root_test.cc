@@ -26,6 +26,7 @@ class TempDir {
     char tmpl[] = "/tmp/storage_test.XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
+  // A leftover temporary folder fails no test.
   ~TempDir() { (void)RemoveAll(path_); }
   const std::string& path() const { return path_; }
 

@@ -121,6 +121,7 @@ Started::~Started() {
   }
   signals_.reset();
   if (gdal_start_) gdal_start_->Cancel();
+  // Shutting down: a failed close has no one left to act on it.
   if (db_) (void)db_->Close();
   // Handlers may still be running on the server's threads; they find a
   // closed database, and the process exit ends them.
@@ -147,7 +148,9 @@ Result<std::string> FirstAdminID(appdb::Conn& db) {
 
 void ExpireSessions(const ctx::Context& ctx, auth::Service& accounts,
                     logx::Logger& log, ctx::Clock::duration period) {
-  (void)accounts.ExpireSessions();
+  if (Status st = accounts.ExpireSessions(); !st) {
+    log.Error("session expiry failed", {{"error", st.error()}});
+  }
   while (!ctx.WaitFor(period)) {
     if (Status st = accounts.ExpireSessions(); !st) {
       log.Error("session expiry failed", {{"error", st.error()}});
