@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -66,19 +67,25 @@ encerr::Error GdalFailed(const std::string& message) {
   return encerr::Error::New("gdal_failed", message);
 }
 
-// Runs ogr2ogr with each argument list in turn until one writes a GeoJSON
-// file that reads back, within the preview cap, as JSON: its text, parsed
-// into *parsed when given. `what` names the preview in messages ("data",
-// "map").
+// Hands out the argument lists of a preview's tries one at a time; asked
+// again only after a try failed, nullopt when none is left.
+using NextTry = std::function<std::optional<std::vector<std::string>>()>;
+
+// Runs ogr2ogr with each argument list `next` hands out until one writes a
+// GeoJSON file that reads back, within the preview cap, as JSON: its text,
+// parsed into *parsed when given. Every try starts without the file, as the
+// GeoJSON driver writes over no file, not even the empty one a failed try
+// leaves. `what` names the preview in messages ("data", "map").
 mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& ctx,
-                                         const std::string& job_dir,
-                                         const std::vector<std::vector<std::string>>& runs,
+                                         const std::string& job_dir, const NextTry& next,
                                          const fs::path& file, const std::string& what,
                                          json* parsed) {
   const std::string failed = "The " + what + " preview could not be generated.";
   std::optional<encerr::Error> last;
-  for (const auto& args : runs) {
-    ToolRun run = rt.Tool(ctx, job_dir, "ogr2ogr", args);
+  while (std::optional<std::vector<std::string>> args = next()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    ToolRun run = rt.Tool(ctx, job_dir, "ogr2ogr", *args);
     if (!run.ok()) {
       last = run.error;
       continue;
@@ -101,6 +108,21 @@ mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& 
     return text;
   }
   return Fail(last ? RemapOp(*last, "gdal_failed", failed) : GdalFailed(failed));
+}
+
+// The geometry column GDAL reports for one layer of a dataset (container
+// path); empty when it names none or cannot be asked.
+std::string AskGeometryColumn(const Runtime& rt, const ctx::Context& ctx,
+                              const std::string& job_dir, const std::string& dataset,
+                              const std::string& layer) {
+  ToolRun run = rt.Tool(ctx, job_dir, "ogrinfo", {"-json", "-so", dataset, layer});
+  if (!run.ok() || run.result.stdout_truncated) return "";
+  auto report = ParseOgrinfoJSON(run.result.stdout_text);
+  if (!report) return "";
+  for (const auto& l : report->layers) {
+    if (l.name == layer) return std::string(strx::TrimSpace(l.geom_field));
+  }
+  return "";
 }
 
 size_t CodePoints(std::string_view s) {
@@ -373,40 +395,64 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
   out.layer = name;
   out.limit = limit;
   out.has_geometry = LayerHasGeometry(layer);
-  out.fields = PreviewFields(layer, &out.fields_truncated);
-  for (const auto& f : out.fields) {
-    if (f.geometry) out.geometry_field = f.name;
-  }
+  // The record may not know the geometry column (a job record read back
+  // from disk keeps none); the SQL then names GDAL's default, which only
+  // some sources use, and the column is asked of GDAL once that try fails.
+  Layer described = layer;
+  auto describe = [&] {
+    out.fields = PreviewFields(described, &out.fields_truncated);
+    for (const auto& f : out.fields) {
+      if (f.geometry) out.geometry_field = f.name;
+    }
+  };
+  describe();
 
   MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
   MIRELO_ASSIGN_OR_RETURN(fs::path dir, PreviewDir(job_dir));
   fs::path file = dir / (security::SanitizeFilename(name) + ".data.geojson");
-  std::error_code ec;
-  fs::remove(file, ec);
   MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
   MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, file.string()));
 
-  struct Attempt {
-    std::vector<std::string> options;
-    std::vector<std::string> layers;
-  };
-  std::vector<Attempt> attempts;
-  std::string sql = PreviewSelectSQL(layer, name, out.fields);
-  if (!sql.empty()) attempts.push_back({{"-dialect", "SQLITE", "-sql", sql, "-nln", name}, {}});
-  attempts.push_back({{}, {name}});
-
-  std::vector<std::vector<std::string>> runs;
-  for (const auto& a : attempts) {
+  auto run_args = [&](const std::vector<std::string>& options,
+                      const std::vector<std::string>& layers) {
     std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON", "-limit",
                                      std::to_string(limit)};
-    args.insert(args.end(), a.options.begin(), a.options.end());
+    args.insert(args.end(), options.begin(), options.end());
     args.push_back(cout);
     args.push_back(cin);
-    args.insert(args.end(), a.layers.begin(), a.layers.end());
-    runs.push_back(std::move(args));
-  }
+    args.insert(args.end(), layers.begin(), layers.end());
+    return args;
+  };
+  auto sql_args = [&]() -> std::optional<std::vector<std::string>> {
+    std::string sql = PreviewSelectSQL(described, name, out.fields);
+    if (sql.empty()) return std::nullopt;
+    return run_args({"-dialect", "SQLITE", "-sql", sql, "-nln", name}, {});
+  };
+  enum class Try { kSQL, kAskedColumn, kPlain, kNone } stage = Try::kSQL;
+  NextTry next = [&]() -> std::optional<std::vector<std::string>> {
+    if (stage == Try::kSQL) {
+      stage = Try::kAskedColumn;
+      if (auto args = sql_args()) return args;
+    }
+    if (stage == Try::kAskedColumn) {
+      stage = Try::kPlain;
+      if (out.has_geometry && strx::TrimSpace(layer.geom_field).empty()) {
+        std::string column = AskGeometryColumn(*this, ctx, job_dir, cin, name);
+        if (!column.empty()) {
+          described.geom_field = column;
+          describe();
+          if (auto args = sql_args()) return args;
+        }
+      }
+    }
+    if (stage == Try::kPlain) {
+      stage = Try::kNone;
+      return run_args({}, {name});
+    }
+    return std::nullopt;
+  };
   json doc;
-  MIRELO_RETURN_IF_ERROR(FirstGeoJSON(*this, ctx, job_dir, runs, file, "data", &doc));
+  MIRELO_RETURN_IF_ERROR(FirstGeoJSON(*this, ctx, job_dir, next, file, "data", &doc));
 
   // Rows.
   std::vector<std::string> labels;
@@ -428,7 +474,7 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
         row[col.name] = SanitizePreviewValue(v, col.type);
       }
       if (out.has_geometry) {
-        json label = GeomLabel(f, out.geometry_field, layer);
+        json label = GeomLabel(f, out.geometry_field, described);
         if (label.is_string() && !label.get<std::string>().empty()) {
           labels.push_back(label.get<std::string>());
         }
@@ -490,15 +536,17 @@ mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
   MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
   MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, file.string()));
 
-  std::vector<std::vector<std::string>> runs;
-  for (const auto& a : attempts) {
+  size_t tried = 0;
+  NextTry next = [&]() -> std::optional<std::vector<std::string>> {
+    if (tried == attempts.size()) return std::nullopt;
+    const auto& a = attempts[tried++];
     std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON"};
     args.insert(args.end(), a.begin(), a.end());
     args.insert(args.end(), {"-limit", std::to_string(limit), "-lco", "RFC7946=YES", cout, cin});
     if (!name.empty()) args.push_back(name);
-    runs.push_back(std::move(args));
-  }
-  return FirstGeoJSON(*this, ctx, job_dir, runs, file, "map", nullptr);
+    return args;
+  };
+  return FirstGeoJSON(*this, ctx, job_dir, next, file, "map", nullptr);
 }
 
 // ---- Extents -----------------------------------------------------------------------
