@@ -9,7 +9,7 @@
 #include "dataset/crs.h"
 #include "gdal/errors.h"
 #include "gdal/preview.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "jsonx/marshal.h"
 #include "strx/ascii.h"
 
@@ -303,11 +303,10 @@ std::optional<std::string> FirstGeometryJSON(std::string_view text) {
 
 // ---- Reprojection ------------------------------------------------------------
 
-mirelo::Result<std::string> Runtime::ReprojectGeoJSON(const ctx::Context& ctx,
-                                                      const std::string& job_dir,
-                                                      std::string_view geojson,
-                                                      std::string_view source_crs,
-                                                      std::string_view target_crs) const {
+mirelo::Result<std::string> ReprojectGeoJSON(const Tools& tools, const ctx::Context& ctx,
+                                             const std::string& job_dir, std::string_view geojson,
+                                             std::string_view source_crs,
+                                             std::string_view target_crs) {
   if (geojson.empty()) {
     return Fail(encerr::Error::New("invalid_parameter", "Clip geometry is required."));
   }
@@ -331,7 +330,7 @@ mirelo::Result<std::string> Runtime::ReprojectGeoJSON(const ctx::Context& ctx,
     return encerr::Error::New("reprojection_failed",
                               "The clipping geometry could not be reprojected.");
   };
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   fs::path dir = fs::path(job_dir) / "work" / "preview";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -354,7 +353,7 @@ mirelo::Result<std::string> Runtime::ReprojectGeoJSON(const ctx::Context& ctx,
   std::vector<std::string> args = {"-overwrite", "-f", to_4326 ? "GeoJSON" : "CSV",
                                    "-s_srs", src, "-t_srs", dst, "-lco",
                                    to_4326 ? "RFC7946=YES" : "GEOMETRY=AS_WKT", cout, cin};
-  ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
+  ToolRun run = tools.Tool(ctx, job_dir, "ogr2ogr", args);
   if (!run.ok()) {
     return Fail(RemapOp(*run.error, "reprojection_failed",
                         "The clipping geometry could not be reprojected."));

@@ -56,8 +56,9 @@ class ConversionTest : public ::testing::Test {
     std::ofstream(job_ / rel) << text;
   }
   void MakeFixtures() const {
-    ToolRun run = rt().ExecContainerOpts(ctx::Context::Background(), job_.string(),
-                                         kFixtures, "python3", {"-"}, {}, {});
+    ToolRun run = rt().engine().Run(
+        ctx::Context::Background(),
+        {.job_dir = job_.string(), .stdin_text = kFixtures, .tool = "python3", .args = {"-"}});
     ASSERT_TRUE(run.ok()) << run.result.stderr_text;
   }
   Inspection MustInspect(const std::string& rel, const dataset::Info* info = nullptr) const {

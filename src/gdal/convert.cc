@@ -11,7 +11,7 @@
 #include "gdal/errors.h"
 #include "gdal/inspection.h"
 #include "gdal/registry.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "logx/logx.h"
 #include "security/filename.h"
 #include "strx/ascii.h"
@@ -203,12 +203,12 @@ std::optional<int64_t> ParseInvalidCount(std::string_view text) {
   }
 }
 
-// ---- Runtime operations ----------------------------------------------------
+namespace {
 
-mirelo::Result<Inspection> Runtime::InspectVector(const ctx::Context& ctx,
+mirelo::Result<Inspection> InspectVector(const Tools& tools, const ctx::Context& ctx,
                                                   const std::string& job_dir,
                                                   const std::string& container_path,
-                                                  const dataset::Info* info) const {
+                                                  const dataset::Info* info) {
   Inspection in;
   in.dataset_type = "vector";
   if (info != nullptr) {
@@ -217,14 +217,14 @@ mirelo::Result<Inspection> Runtime::InspectVector(const ctx::Context& ctx,
     in.filename = info->filename;
     in.size = info->size;
   }
-  ToolRun run = Tool(ctx, job_dir, "ogrinfo", {"-json", "-al", "-so", container_path});
+  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo", {"-json", "-al", "-so", container_path});
   if (!run.ok()) return Fail(*run.error);
   auto report = run.result.stdout_truncated
                     ? mirelo::Result<OgrinfoReport>(
                           Fail(std::string("ogrinfo report was cut at the output cap")))
                     : ParseOgrinfoJSON(run.result.stdout_text);
   if (!report) {
-    log_->Error("ogrinfo json parse failed", {{"error", report.error()}});
+    tools.log().Error("ogrinfo json parse failed", {{"error", report.error()}});
     return Fail(encerr::Error::New("invalid_dataset", "The dataset could not be inspected."));
   }
   if (!report->driver_short_name.empty()) {
@@ -238,10 +238,10 @@ mirelo::Result<Inspection> Runtime::InspectVector(const ctx::Context& ctx,
   return in;
 }
 
-mirelo::Result<Inspection> Runtime::InspectRaster(const ctx::Context& ctx,
+mirelo::Result<Inspection> InspectRaster(const Tools& tools, const ctx::Context& ctx,
                                                   const std::string& job_dir,
                                                   const std::string& container_path,
-                                                  const dataset::Info* info) const {
+                                                  const dataset::Info* info) {
   Inspection in;
   in.dataset_type = "raster";
   if (info != nullptr) {
@@ -250,13 +250,13 @@ mirelo::Result<Inspection> Runtime::InspectRaster(const ctx::Context& ctx,
     in.filename = info->filename;
     in.size = info->size;
   }
-  ToolRun run = Tool(ctx, job_dir, "gdalinfo", {"-json", container_path});
+  ToolRun run = tools.Tool(ctx, job_dir, "gdalinfo", {"-json", container_path});
   if (!run.ok()) return Fail(*run.error);
   Status st = run.result.stdout_truncated
                   ? Status(Fail(std::string("gdalinfo report was cut at the output cap")))
                   : ApplyGdalinfoJSON(run.result.stdout_text, &in);
   if (!st) {
-    log_->Error("gdalinfo json parse failed", {{"error", st.error()}});
+    tools.log().Error("gdalinfo json parse failed", {{"error", st.error()}});
     return Fail(encerr::Error::New("invalid_dataset",
                                    "The raster dataset could not be inspected."));
   }
@@ -266,34 +266,38 @@ mirelo::Result<Inspection> Runtime::InspectRaster(const ctx::Context& ctx,
   return in;
 }
 
-mirelo::Result<Inspection> Runtime::Inspect(const ctx::Context& ctx,
+}  // namespace
+
+mirelo::Result<Inspection> Inspect(const Tools& tools, const ctx::Context& ctx,
                                             const std::string& job_dir,
                                             const std::string& path,
-                                            const dataset::Info* info) const {
+                                            const dataset::Info* info) {
   MIRELO_ASSIGN_OR_RETURN(std::string cpath, WorkspacePath(job_dir, path));
   const std::string kind = info != nullptr ? info->kind : "";
   if (kind == "raster") {
-    auto r = InspectRaster(ctx, job_dir, cpath, info);
+    auto r = InspectRaster(tools, ctx, job_dir, cpath, info);
     if (r) return r;
-    auto v = InspectVector(ctx, job_dir, cpath, info);
+    auto v = InspectVector(tools, ctx, job_dir, cpath, info);
     if (v && !v->layers.empty()) return v;
     return r;
   }
   if (kind == "vector") {
-    auto v = InspectVector(ctx, job_dir, cpath, info);
+    auto v = InspectVector(tools, ctx, job_dir, cpath, info);
     if (v && !v->layers.empty()) return v;
-    auto r = InspectRaster(ctx, job_dir, cpath, info);
+    auto r = InspectRaster(tools, ctx, job_dir, cpath, info);
     if (r) return r;
     return v;
   }
-  auto v = InspectVector(ctx, job_dir, cpath, info);
+  auto v = InspectVector(tools, ctx, job_dir, cpath, info);
   if (v && !v->layers.empty()) return v;
-  return InspectRaster(ctx, job_dir, cpath, info);
+  return InspectRaster(tools, ctx, job_dir, cpath, info);
 }
 
-Status Runtime::ConvertVector(const ctx::Context& ctx, const std::string& job_dir,
+namespace {
+
+Status ConvertVector(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
                               const std::string& input, const std::string& output,
-                              const ConvertOptions& o) const {
+                              const ConvertOptions& o) {
   MIRELO_ASSIGN_OR_RETURN(auto layers, FilterLayers(o.layers, o.allowed_layers));
   (void)layers;
   if (o.output_driver.empty()) {
@@ -302,7 +306,7 @@ Status Runtime::ConvertVector(const ctx::Context& ctx, const std::string& job_di
   MIRELO_ASSIGN_OR_RETURN(std::string in, WorkspacePath(job_dir, input));
   MIRELO_ASSIGN_OR_RETURN(std::string out, WorkspacePath(job_dir, output));
   MIRELO_ASSIGN_OR_RETURN(auto args, VectorConvertArgs(in, out, o));
-  ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
+  ToolRun run = tools.Tool(ctx, job_dir, "ogr2ogr", args);
   if (run.ok()) return Ok();
   const encerr::Error& err = *run.error;
   if (!o.target_crs.empty() && IsReprojectionCause(err)) {
@@ -311,9 +315,9 @@ Status Runtime::ConvertVector(const ctx::Context& ctx, const std::string& job_di
   return Fail(RemapOp(err, "conversion_failed", "The dataset could not be converted."));
 }
 
-Status Runtime::ConvertRaster(const ctx::Context& ctx, const std::string& job_dir,
+Status ConvertRaster(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
                               const std::string& input, const std::string& output,
-                              const ConvertOptions& o) const {
+                              const ConvertOptions& o) {
   MIRELO_ASSIGN_OR_RETURN(std::string in, WorkspacePath(job_dir, input));
   MIRELO_ASSIGN_OR_RETURN(std::string out, WorkspacePath(job_dir, output));
   if (o.output_driver.empty()) {
@@ -328,7 +332,7 @@ Status Runtime::ConvertRaster(const ctx::Context& ctx, const std::string& job_di
     std::vector<std::string> args = {"-overwrite", "-t_srs", crs, "-of", o.output_driver};
     args.insert(args.end(), co.begin(), co.end());
     args.insert(args.end(), {in, out});
-    ToolRun run = Tool(ctx, job_dir, "gdalwarp", args);
+    ToolRun run = tools.Tool(ctx, job_dir, "gdalwarp", args);
     if (!run.ok()) {
       return Fail(RemapOp(*run.error, "reprojection_failed", "The raster could not be reprojected."));
     }
@@ -340,47 +344,53 @@ Status Runtime::ConvertRaster(const ctx::Context& ctx, const std::string& job_di
     args.insert(args.end(), {"-b", "1", "-b", "1", "-b", "1"});
   }
   args.insert(args.end(), {in, out});
-  ToolRun run = Tool(ctx, job_dir, "gdal_translate", args);
+  ToolRun run = tools.Tool(ctx, job_dir, "gdal_translate", args);
   if (!run.ok()) {
     return Fail(RemapOp(*run.error, "conversion_failed", "The raster could not be converted."));
   }
   return Ok();
 }
 
-Status Runtime::Convert(const ctx::Context& ctx, const std::string& job_dir,
+}  // namespace
+
+Status Convert(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
                         const std::string& input, const std::string& output,
-                        const ConvertOptions& o) const {
-  if (o.dataset_kind == "raster") return ConvertRaster(ctx, job_dir, input, output, o);
-  return ConvertVector(ctx, job_dir, input, output, o);
+                        const ConvertOptions& o) {
+  if (o.dataset_kind == "raster") return ConvertRaster(tools, ctx, job_dir, input, output, o);
+  return ConvertVector(tools, ctx, job_dir, input, output, o);
 }
 
-std::optional<int64_t> Runtime::CountInvalidGeoms(const ctx::Context& ctx,
+namespace {
+
+std::optional<int64_t> CountInvalidGeoms(const Tools& tools, const ctx::Context& ctx,
                                                   const std::string& job_dir,
                                                   const std::string& container_path,
-                                                  const Layer& layer) const {
+                                                  const Layer& layer) {
   if (!LayerHasGeometry(layer) || !security::IsSafeLayerName(layer.name) ||
       layer.geom_field.empty() || !security::IsSafeLayerName(layer.geom_field)) {
     return std::nullopt;
   }
-  ToolRun run = Tool(ctx, job_dir, "ogrinfo",
+  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo",
                      {"-q", "-dialect", "SQLITE", "-sql",
                       InvalidGeomSQL(layer.name, layer.geom_field), container_path});
   if (!run.ok()) return std::nullopt;
   return ParseInvalidCount(run.result.stdout_text);
 }
 
-std::vector<std::optional<int64_t>> Runtime::CountInvalidGeometries(
-    const ctx::Context& ctx, const std::string& job_dir, const std::string& path,
-    const Inspection& in) const {
+}  // namespace
+
+std::vector<std::optional<int64_t>> CountInvalidGeometries(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir, const std::string& path,
+    const Inspection& in) {
   std::vector<std::optional<int64_t>> counts;
   if (in.dataset_type == "raster") return counts;
   auto cpath = WorkspacePath(job_dir, path);
   const std::string dataset_path = cpath ? *cpath : path;
-  for (const auto& l : in.layers) counts.push_back(CountInvalidGeoms(ctx, job_dir, dataset_path, l));
+  for (const auto& l : in.layers) counts.push_back(CountInvalidGeoms(tools, ctx, job_dir, dataset_path, l));
   return counts;
 }
 
-void Runtime::ApplyValidation(Inspection* in,
+void ApplyValidation(Inspection* in,
                               const std::vector<std::optional<int64_t>>& invalid_counts) {
   if (in == nullptr) return;
   if (in->dataset_type == "raster") {
@@ -411,10 +421,10 @@ void Runtime::ApplyValidation(Inspection* in,
   }
 }
 
-void Runtime::ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& path, Inspection* in) const {
+void ValidateDataset(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+                              const std::string& path, Inspection* in) {
   if (in == nullptr) return;
-  ApplyValidation(in, CountInvalidGeometries(ctx, job_dir, path, *in));
+  ApplyValidation(in, CountInvalidGeometries(tools, ctx, job_dir, path, *in));
 }
 
 }  // namespace mirelo::gdal

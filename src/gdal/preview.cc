@@ -2,19 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <sstream>
 
 #include "dataset/crs.h"
 #include "encerr/quote.h"
 #include "gdal/errors.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "jsonx/marshal.h"
 #include "security/filename.h"
 #include "strx/ascii.h"
@@ -76,7 +73,7 @@ using NextTry = std::function<std::optional<std::vector<std::string>>()>;
 // parsed into *parsed when given. Every try starts without the file, as the
 // GeoJSON driver writes over no file, not even the empty one a failed try
 // leaves. `what` names the preview in messages ("data", "map").
-mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& ctx,
+mirelo::Result<std::string> FirstGeoJSON(const Tools& tools, const ctx::Context& ctx,
                                          const std::string& job_dir, const NextTry& next,
                                          const fs::path& file, const std::string& what,
                                          json* parsed) {
@@ -85,7 +82,7 @@ mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& 
   while (std::optional<std::vector<std::string>> args = next()) {
     std::error_code ec;
     fs::remove(file, ec);
-    ToolRun run = rt.Tool(ctx, job_dir, "ogr2ogr", *args);
+    ToolRun run = tools.Tool(ctx, job_dir, "ogr2ogr", *args);
     if (!run.ok()) {
       last = run.error;
       continue;
@@ -112,10 +109,10 @@ mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& 
 
 // The geometry column GDAL reports for one layer of a dataset (container
 // path); empty when it names none or cannot be asked.
-std::string AskGeometryColumn(const Runtime& rt, const ctx::Context& ctx,
+std::string AskGeometryColumn(const Tools& tools, const ctx::Context& ctx,
                               const std::string& job_dir, const std::string& dataset,
                               const std::string& layer) {
-  ToolRun run = rt.Tool(ctx, job_dir, "ogrinfo", {"-json", "-so", dataset, layer});
+  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo", {"-json", "-so", dataset, layer});
   if (!run.ok() || run.result.stdout_truncated) return "";
   auto report = ParseOgrinfoJSON(run.result.stdout_text);
   if (!report) return "";
@@ -143,64 +140,6 @@ std::string FirstCodePoints(std::string_view s, size_t count) {
 constexpr char kEllipsis[] = "\xE2\x80\xA6";
 
 }  // namespace
-
-// ---- Per-job serialisation ---------------------------------------------------
-
-class JobLocks {
- public:
-  // Waits for the job's lock; false when the context ended first.
-  bool Acquire(const ctx::Context& ctx, const std::string& key) {
-    std::unique_lock<std::mutex> lock(mu_);
-    Entry& e = entries_[key];
-    ++e.waiters;
-    while (e.held) {
-      if (ctx.Done()) break;
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    if (e.held) {
-      if (--e.waiters == 0) entries_.erase(key);
-      return false;
-    }
-    e.held = true;
-    return true;
-  }
-  void Release(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    it->second.held = false;
-    if (--it->second.waiters == 0) entries_.erase(it);
-    cv_.notify_all();
-  }
-
- private:
-  struct Entry {
-    bool held = false;
-    int waiters = 0;  // holders and waiters
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
-};
-
-std::shared_ptr<JobLocks> NewJobLocks() { return std::make_shared<JobLocks>(); }
-
-mirelo::Result<std::shared_ptr<void>> Runtime::LockJob(const ctx::Context& ctx,
-                                                       const std::string& job_dir) const {
-  std::error_code ec;
-  fs::path abs = fs::absolute(job_dir, ec);
-  std::string key = (ec ? fs::path(job_dir) : abs).lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  std::shared_ptr<JobLocks> locks = job_locks_;
-  if (!locks->Acquire(ctx, key)) {
-    auto err = ctx.Err();
-    if (err && encerr::Is(*err, ctx::kDeadlineExceeded)) {
-      return Fail(encerr::Error::New("timeout", "The spatial operation timed out."));
-    }
-    return Fail(err.value_or(encerr::Error("context canceled")));
-  }
-  return std::shared_ptr<void>(nullptr, [locks, key](void*) { locks->Release(key); });
-}
 
 // ---- Cells -------------------------------------------------------------------
 
@@ -378,11 +317,11 @@ json ToJSON(const TablePreview& p) {
   return j;
 }
 
-mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
+mirelo::Result<TablePreview> PreviewTable(const Tools& tools, const ctx::Context& ctx,
                                                    const std::string& job_dir,
                                                    const std::string& path,
                                                    const Layer& layer,
-                                                   const TablePreviewOptions& options) const {
+                                                   const TablePreviewOptions& options) {
   std::string name = Trim(options.layer);
   if (name.empty()) name = layer.name;
   if (!security::IsSafeLayerName(name)) {
@@ -407,7 +346,7 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
   };
   describe();
 
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   MIRELO_ASSIGN_OR_RETURN(fs::path dir, PreviewDir(job_dir));
   fs::path file = dir / (security::SanitizeFilename(name) + ".data.geojson");
   MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
@@ -437,7 +376,7 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
     if (stage == Try::kAskedColumn) {
       stage = Try::kPlain;
       if (out.has_geometry && strx::TrimSpace(layer.geom_field).empty()) {
-        std::string column = AskGeometryColumn(*this, ctx, job_dir, cin, name);
+        std::string column = AskGeometryColumn(tools, ctx, job_dir, cin, name);
         if (!column.empty()) {
           described.geom_field = column;
           describe();
@@ -452,7 +391,7 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
     return std::nullopt;
   };
   json doc;
-  MIRELO_RETURN_IF_ERROR(FirstGeoJSON(*this, ctx, job_dir, next, file, "data", &doc));
+  MIRELO_RETURN_IF_ERROR(FirstGeoJSON(tools, ctx, job_dir, next, file, "data", &doc));
 
   // Rows.
   std::vector<std::string> labels;
@@ -510,10 +449,10 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
 
 // ---- Map preview -------------------------------------------------------------------
 
-mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
+mirelo::Result<std::string> PreviewVector(const Tools& tools, const ctx::Context& ctx,
                                                    const std::string& job_dir,
                                                    const std::string& path,
-                                                   const VectorPreviewOptions& options) const {
+                                                   const VectorPreviewOptions& options) {
   std::string name = Trim(options.layer);
   if (!name.empty() && !security::IsSafeLayerName(name)) {
     return Fail(encerr::Error::New("invalid_parameter", "A requested layer name is not valid.",
@@ -529,7 +468,7 @@ mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
   } else {
     attempts = {{"-t_srs", "EPSG:4326", "-simplify", "0.001"}, {"-t_srs", "EPSG:4326"}, {}};
   }
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   MIRELO_ASSIGN_OR_RETURN(fs::path dir, PreviewDir(job_dir));
   fs::path file =
       dir / ((name.empty() ? std::string("layer") : security::SanitizeFilename(name)) + ".geojson");
@@ -546,7 +485,7 @@ mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
     if (!name.empty()) args.push_back(name);
     return args;
   };
-  return FirstGeoJSON(*this, ctx, job_dir, next, file, "map", nullptr);
+  return FirstGeoJSON(tools, ctx, job_dir, next, file, "map", nullptr);
 }
 
 // ---- Extents -----------------------------------------------------------------------

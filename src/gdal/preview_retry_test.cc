@@ -32,7 +32,8 @@ class PreviewRetryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(SharedSandbox(), nullptr);
     job_ = MakeJobDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ToolRun made = rt().ExecContainerOpts(bg_, job_.string(), "", "sh", {"-c", kMakePoints}, {}, {});
+    ToolRun made =
+        rt().engine().Run(bg_, {.job_dir = job_.string(), .tool = "sh", .args = {"-c", kMakePoints}});
     ASSERT_TRUE(made.ok()) << made.result.stderr_text;
     auto in = rt().Inspect(bg_, job_.string(), P("points.gpkg"), nullptr);
     ASSERT_TRUE(in.has_value()) << in.error().Text();

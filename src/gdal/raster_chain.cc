@@ -9,7 +9,7 @@
 #include "gdal/convert.h"
 #include "gdal/errors.h"
 #include "gdal/preview.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "transform/raster.h"
 #include "strx/ascii.h"
 
@@ -60,15 +60,16 @@ std::string RasterTransformViewPath(const std::string& job_dir) {
   return "";
 }
 
-mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
-    const ctx::Context& ctx, const std::string& job_dir, const std::string& source,
-    const Inspection* inspection, const std::vector<transform::Operation>& ops) const {
+mirelo::Result<RasterTransformResult> ApplyRasterTransform(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& source, const Inspection* inspection,
+    const std::vector<transform::Operation>& ops) {
   if (source.empty()) return Fail(encerr::WrapInternal());
   fs::path src = source.starts_with("/") ? fs::path(source)
                                          : (fs::path(job_dir) / source).lexically_normal();
   MIRELO_RETURN_IF_ERROR(WorkspacePath(job_dir, src.string()));
 
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   RasterTransformResult result;
   if (ops.empty()) {
     MIRELO_RETURN_IF_ERROR(RemoveStepFiles(job_dir));
@@ -106,7 +107,7 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
       args.insert(args.end(), co.begin(), co.end());
       args.insert(args.end(), {"-projwin", FormatFloat(minx), FormatFloat(maxy),
                                FormatFloat(maxx), FormatFloat(miny), cin, cout});
-      ToolRun run = Tool(ctx, job_dir, "gdal_translate", args);
+      ToolRun run = tools.Tool(ctx, job_dir, "gdal_translate", args);
       if (!run.ok()) {
         // GDAL names a window outside the raster in its own words.
         std::string text = Lower(run.result.stderr_text + " " + run.error->Text());
@@ -131,7 +132,7 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
       std::vector<std::string> args = {"-overwrite", "-t_srs", crs, "-of", "GTiff", "-r", "near"};
       args.insert(args.end(), co.begin(), co.end());
       args.insert(args.end(), {cin, cout});
-      ToolRun run = Tool(ctx, job_dir, "gdalwarp", args);
+      ToolRun run = tools.Tool(ctx, job_dir, "gdalwarp", args);
       if (!run.ok()) {
         return Fail(RemapOp(*run.error, "reprojection_failed", "The raster could not be reprojected."));
       }
@@ -146,7 +147,7 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
                                        FormatFloat(op.resolution_y.value_or(0))};
       args.insert(args.end(), co.begin(), co.end());
       args.insert(args.end(), {cin, cout});
-      ToolRun run = Tool(ctx, job_dir, "gdalwarp", args);
+      ToolRun run = tools.Tool(ctx, job_dir, "gdalwarp", args);
       if (!run.ok()) {
         return Fail(RemapOp(*run.error, "conversion_failed", "The raster could not be resampled."));
       }
@@ -155,7 +156,7 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
     info.kind = "raster";
     info.gdal_driver = "GTiff";
     info.filename = out.filename().string();
-    auto inspected = Inspect(ctx, job_dir, out.string(), &info);
+    auto inspected = Inspect(tools, ctx, job_dir, out.string(), &info);
     if (!inspected) {
       return Fail(RemapOp(inspected.error(), "conversion_failed",
                           "The raster could not be transformed."));
