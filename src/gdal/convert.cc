@@ -1,10 +1,10 @@
 #include "gdal/convert.h"
 
-#include <cctype>
-#include <optional>
-
 #include <re2/re2.h>
+
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "dataset/crs.h"
 #include "dataset/info.h"
@@ -18,12 +18,6 @@
 
 namespace mirelo::gdal {
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
-
-using strx::Upper;
-
-using strx::Lower;
 
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
@@ -51,7 +45,7 @@ Result<std::vector<std::string>> FilterLayers(
     const std::vector<std::string>& allowed) {
   std::vector<std::string> out;
   for (const auto& raw : requested) {
-    std::string name = Trim(raw);
+    std::string name(strx::TrimSpace(raw));
     if (!security::IsSafeLayerName(name)) {
       return Fail(encerr::Error::New("invalid_parameter",
                                      "A requested layer name is not valid.",
@@ -72,7 +66,7 @@ std::string TransformSelectArg(const std::vector<std::string>& fields) {
   std::string out;
   bool first = true;
   for (const auto& raw : fields) {
-    std::string f = Trim(raw);
+    std::string f(strx::TrimSpace(raw));
     if (f.empty()) continue;
     if (!first) out += ",";
     first = false;
@@ -86,7 +80,7 @@ std::vector<std::string> CreationArgs(std::string_view flag,
   std::string f = flag.empty() ? "-co" : std::string(flag);
   std::vector<std::string> out;
   for (const auto& raw : options) {
-    std::string o = Trim(raw);
+    std::string o(strx::TrimSpace(raw));
     if (o.empty() || o.find_first_of(" \t\n\"'") != std::string::npos ||
         o.find('=') == std::string::npos) {
       continue;
@@ -108,7 +102,7 @@ std::string OutputFilename(std::string_view source, std::string_view ext) {
   };
   strip_ext(base);
   if (size_t dot = base.rfind('.');
-      dot != std::string::npos && Lower(base.substr(dot)) == ".zip") {
+      dot != std::string::npos && strx::Lower(base.substr(dot)) == ".zip") {
     base.erase(dot);
   }
   if (base.empty()) base = "mirelo";
@@ -132,26 +126,27 @@ Result<std::vector<std::string>> VectorConvertArgs(const std::string& input,
                                      : o.creation_options);
   args.insert(args.end(), co.begin(), co.end());
   if (o.output_driver == "DXF") args.push_back("-skipfailures");
-  if (!Trim(o.source_crs).empty()) {
+  if (!strx::TrimSpace(o.source_crs).empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string s, dataset::NormalizeCRS(o.source_crs));
     if (!s.empty()) args.insert(args.end(), {"-s_srs", s});
   }
   if (!o.target_crs.empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string t, dataset::NormalizeCRS(o.target_crs));
     args.insert(args.end(), {"-t_srs", t});
-  } else if (!Trim(o.assign_crs).empty()) {
+  } else if (!strx::TrimSpace(o.assign_crs).empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string a, dataset::NormalizeCRS(o.assign_crs));
     args.insert(args.end(), {"-a_srs", a});
   }
   if (!o.sql.empty()) {
-    if (!Trim(o.sql_dialect).empty()) args.insert(args.end(), {"-dialect", o.sql_dialect});
+    if (!strx::TrimSpace(o.sql_dialect).empty())
+      args.insert(args.end(), {"-dialect", o.sql_dialect});
     args.insert(args.end(), {"-sql", o.sql});
-    std::string nln = Trim(o.output_layer);
+    std::string nln(strx::TrimSpace(o.output_layer));
     if (nln.empty() && layers.size() == 1) nln = layers[0];
     if (!nln.empty() && security::IsSafeLayerName(nln)) {
       args.insert(args.end(), {"-nln", nln});
     }
-    std::string gf = Trim(o.sql_geom_field);
+    std::string gf(strx::TrimSpace(o.sql_geom_field));
     if (!gf.empty() && security::IsSafeLayerName(gf)) {
       args.insert(args.end(), {"-geomfield", gf});
     }
@@ -159,12 +154,12 @@ Result<std::vector<std::string>> VectorConvertArgs(const std::string& input,
     if (o.restrict_fields) {
       args.insert(args.end(), {"-select", TransformSelectArg(o.keep_fields)});
     }
-    std::string nln = Trim(o.output_layer);
+    std::string nln(strx::TrimSpace(o.output_layer));
     if (!nln.empty() && security::IsSafeLayerName(nln)) {
       args.insert(args.end(), {"-nln", nln});
     }
   }
-  std::string nlt = Upper(Trim(o.output_geom_type));
+  std::string nlt = strx::Upper(strx::TrimSpace(o.output_geom_type));
   for (const char* t : {"POINT", "LINESTRING", "POLYGON", "MULTIPOINT",
                         "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRY",
                         "PROMOTE_TO_MULTI"}) {
@@ -205,10 +200,11 @@ std::optional<int64_t> ParseInvalidCount(std::string_view text) {
 
 namespace {
 
-mirelo::Result<Inspection> InspectVector(const Tools& tools, const ctx::Context& ctx,
-                                                  const std::string& job_dir,
-                                                  const std::string& container_path,
-                                                  const dataset::Info* info) {
+mirelo::Result<Inspection> InspectVector(const Tools& tools,
+                                         const ctx::Context& ctx,
+                                         const std::string& job_dir,
+                                         const std::string& container_path,
+                                         const dataset::Info* info) {
   Inspection in;
   in.dataset_type = "vector";
   if (info != nullptr) {
@@ -217,7 +213,8 @@ mirelo::Result<Inspection> InspectVector(const Tools& tools, const ctx::Context&
     in.filename = info->filename;
     in.size = info->size;
   }
-  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo", {"-json", "-al", "-so", container_path});
+  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo",
+                           {"-json", "-al", "-so", container_path});
   if (!run.ok()) return Fail(*run.error);
   auto report = run.result.stdout_truncated
                     ? mirelo::Result<OgrinfoReport>(
@@ -238,10 +235,11 @@ mirelo::Result<Inspection> InspectVector(const Tools& tools, const ctx::Context&
   return in;
 }
 
-mirelo::Result<Inspection> InspectRaster(const Tools& tools, const ctx::Context& ctx,
-                                                  const std::string& job_dir,
-                                                  const std::string& container_path,
-                                                  const dataset::Info* info) {
+mirelo::Result<Inspection> InspectRaster(const Tools& tools,
+                                         const ctx::Context& ctx,
+                                         const std::string& job_dir,
+                                         const std::string& container_path,
+                                         const dataset::Info* info) {
   Inspection in;
   in.dataset_type = "raster";
   if (info != nullptr) {
@@ -269,9 +267,9 @@ mirelo::Result<Inspection> InspectRaster(const Tools& tools, const ctx::Context&
 }  // namespace
 
 mirelo::Result<Inspection> Inspect(const Tools& tools, const ctx::Context& ctx,
-                                            const std::string& job_dir,
-                                            const std::string& path,
-                                            const dataset::Info* info) {
+                                   const std::string& job_dir,
+                                   const std::string& path,
+                                   const dataset::Info* info) {
   MIRELO_ASSIGN_OR_RETURN(std::string cpath, WorkspacePath(job_dir, path));
   const std::string kind = info != nullptr ? info->kind : "";
   if (kind == "raster") {
@@ -295,9 +293,9 @@ mirelo::Result<Inspection> Inspect(const Tools& tools, const ctx::Context& ctx,
 
 namespace {
 
-Status ConvertVector(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& input, const std::string& output,
-                              const ConvertOptions& o) {
+Status ConvertVector(const Tools& tools, const ctx::Context& ctx,
+                     const std::string& job_dir, const std::string& input,
+                     const std::string& output, const ConvertOptions& o) {
   MIRELO_ASSIGN_OR_RETURN(auto layers, FilterLayers(o.layers, o.allowed_layers));
   (void)layers;
   if (o.output_driver.empty()) {
@@ -315,9 +313,9 @@ Status ConvertVector(const Tools& tools, const ctx::Context& ctx, const std::str
   return Fail(RemapOp(err, "conversion_failed", "The dataset could not be converted."));
 }
 
-Status ConvertRaster(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& input, const std::string& output,
-                              const ConvertOptions& o) {
+Status ConvertRaster(const Tools& tools, const ctx::Context& ctx,
+                     const std::string& job_dir, const std::string& input,
+                     const std::string& output, const ConvertOptions& o) {
   MIRELO_ASSIGN_OR_RETURN(std::string in, WorkspacePath(job_dir, input));
   MIRELO_ASSIGN_OR_RETURN(std::string out, WorkspacePath(job_dir, output));
   if (o.output_driver.empty()) {
@@ -353,26 +351,29 @@ Status ConvertRaster(const Tools& tools, const ctx::Context& ctx, const std::str
 
 }  // namespace
 
-Status Convert(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
-                        const std::string& input, const std::string& output,
-                        const ConvertOptions& o) {
-  if (o.dataset_kind == "raster") return ConvertRaster(tools, ctx, job_dir, input, output, o);
+Status Convert(const Tools& tools, const ctx::Context& ctx,
+               const std::string& job_dir, const std::string& input,
+               const std::string& output, const ConvertOptions& o) {
+  if (o.dataset_kind == "raster")
+    return ConvertRaster(tools, ctx, job_dir, input, output, o);
   return ConvertVector(tools, ctx, job_dir, input, output, o);
 }
 
 namespace {
 
-std::optional<int64_t> CountInvalidGeoms(const Tools& tools, const ctx::Context& ctx,
-                                                  const std::string& job_dir,
-                                                  const std::string& container_path,
-                                                  const Layer& layer) {
+std::optional<int64_t> CountInvalidGeoms(const Tools& tools,
+                                         const ctx::Context& ctx,
+                                         const std::string& job_dir,
+                                         const std::string& container_path,
+                                         const Layer& layer) {
   if (!LayerHasGeometry(layer) || !security::IsSafeLayerName(layer.name) ||
       layer.geom_field.empty() || !security::IsSafeLayerName(layer.geom_field)) {
     return std::nullopt;
   }
-  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo",
-                     {"-q", "-dialect", "SQLITE", "-sql",
-                      InvalidGeomSQL(layer.name, layer.geom_field), container_path});
+  ToolRun run = tools.Tool(
+      ctx, job_dir, "ogrinfo",
+      {"-q", "-dialect", "SQLITE", "-sql",
+       InvalidGeomSQL(layer.name, layer.geom_field), container_path});
   if (!run.ok()) return std::nullopt;
   return ParseInvalidCount(run.result.stdout_text);
 }
@@ -380,23 +381,24 @@ std::optional<int64_t> CountInvalidGeoms(const Tools& tools, const ctx::Context&
 }  // namespace
 
 std::vector<std::optional<int64_t>> CountInvalidGeometries(
-    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir, const std::string& path,
-    const Inspection& in) {
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& path, const Inspection& in) {
   std::vector<std::optional<int64_t>> counts;
   if (in.dataset_type == "raster") return counts;
   auto cpath = WorkspacePath(job_dir, path);
   const std::string dataset_path = cpath ? *cpath : path;
-  for (const auto& l : in.layers) counts.push_back(CountInvalidGeoms(tools, ctx, job_dir, dataset_path, l));
+  for (const auto& l : in.layers)
+    counts.push_back(CountInvalidGeoms(tools, ctx, job_dir, dataset_path, l));
   return counts;
 }
 
-void ApplyValidation(Inspection* in,
-                              const std::vector<std::optional<int64_t>>& invalid_counts) {
+void ApplyValidation(
+    Inspection* in, const std::vector<std::optional<int64_t>>& invalid_counts) {
   if (in == nullptr) return;
   if (in->dataset_type == "raster") {
     if (in->width == 0 || in->height == 0) {
       in->errors.push_back({"invalid_dataset", "The raster dataset could not be read.", {}, {}});
-    } else if (Trim(in->crs).empty()) {
+    } else if (strx::TrimSpace(in->crs).empty()) {
       in->warnings.push_back({"unknown_crs", "The raster has no identifiable CRS.", {}, {}});
     }
     return;
@@ -410,7 +412,7 @@ void ApplyValidation(Inspection* in,
     if (l.feature_count == 0) {
       in->warnings.push_back({"empty_layer", "Layer is empty.", {{"layer", l.name}}, {}});
     }
-    if (LayerHasGeometry(l) && Trim(l.crs).empty()) {
+    if (LayerHasGeometry(l) && strx::TrimSpace(l.crs).empty()) {
       in->warnings.push_back({"unknown_crs", "Layer has no CRS.", {{"layer", l.name}}, {}});
     }
     const std::optional<int64_t> n = i < invalid_counts.size() ? invalid_counts[i] : std::nullopt;
@@ -421,8 +423,9 @@ void ApplyValidation(Inspection* in,
   }
 }
 
-void ValidateDataset(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& path, Inspection* in) {
+void ValidateDataset(const Tools& tools, const ctx::Context& ctx,
+                     const std::string& job_dir, const std::string& path,
+                     Inspection* in) {
   if (in == nullptr) return;
   ApplyValidation(in, CountInvalidGeometries(tools, ctx, job_dir, path, *in));
 }

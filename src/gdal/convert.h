@@ -74,9 +74,9 @@ Result<Inspection> Inspect(const Tools& tools, const ctx::Context& ctx,
                            const dataset::Info* info);
 // Converts input to output (host paths inside the job directory):
 // raster when options.dataset_kind is exactly "raster", else vector.
-Status Convert(const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
-               const std::string& input, const std::string& output,
-               const ConvertOptions& options);
+Status Convert(const Tools& tools, const ctx::Context& ctx,
+               const std::string& job_dir, const std::string& input,
+               const std::string& output, const ConvertOptions& options);
 // Appends validation warnings and errors to an inspection; never fails.
 void ValidateDataset(const Tools& tools, const ctx::Context& ctx,
                      const std::string& job_dir, const std::string& path,
@@ -85,11 +85,9 @@ void ValidateDataset(const Tools& tools, const ctx::Context& ctx,
 // the features whose geometry ST_IsValid rejects (nullopt when the count
 // cannot be had). It reads the dataset only, so it can run beside a
 // conversion of the same input.
-std::vector<std::optional<int64_t>> CountInvalidGeometries(const Tools& tools,
-                                                           const ctx::Context& ctx,
-                                                           const std::string& job_dir,
-                                                           const std::string& path,
-                                                           const Inspection& inspection);
+std::vector<std::optional<int64_t>> CountInvalidGeometries(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& path, const Inspection& inspection);
 // The rest of ValidateDataset, given those counts (empty: none known).
 void ApplyValidation(Inspection* inspection,
                      const std::vector<std::optional<int64_t>>& invalid_counts);

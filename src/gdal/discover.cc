@@ -169,8 +169,8 @@ print(json.dumps({
 )PY";
 
 // The drivers the --formats listings of ogrinfo and gdalinfo name, merged.
-mirelo::Result<std::unique_ptr<Registry>> DiscoverFromFormats(const Tools& tools,
-                                                               const ctx::Context& ctx) {
+mirelo::Result<std::unique_ptr<Registry>> DiscoverFromFormats(
+    const Tools& tools, const ctx::Context& ctx) {
   std::vector<DumpDriver> parsed;
   for (const char* tool : {"ogrinfo", "gdalinfo"}) {
     ToolRun run = tools.Tool(ctx, "", tool, {"--formats"});
@@ -193,15 +193,16 @@ mirelo::Result<std::unique_ptr<Registry>> DiscoverFromFormats(const Tools& tools
       merged[it->second].vector = merged[it->second].vector || e.vector;
     }
   }
-  return std::make_unique<Registry>(BuildRegistry(
-      merged, std::nullopt, static_cast<int64_t>(parsed.size())));
+  return std::make_unique<Registry>(
+      BuildRegistry(merged, std::nullopt, static_cast<int64_t>(parsed.size())));
 }
 
 }  // namespace
 
-mirelo::Result<std::unique_ptr<Registry>> DiscoverDrivers(const Tools& tools,
-                                                          const ctx::Context& ctx) {
-  ToolRun run = tools.ToolWithInput(ctx, "", kDumpGDALDrivers, "python3", {"-"});
+mirelo::Result<std::unique_ptr<Registry>> DiscoverDrivers(
+    const Tools& tools, const ctx::Context& ctx) {
+  ToolRun run =
+      tools.ToolWithInput(ctx, "", kDumpGDALDrivers, "python3", {"-"});
   if (run.ok() && !run.result.stdout_truncated) {
     const std::string part = ExtractJSON(run.result.stdout_text);
     nlohmann::json j = nlohmann::json::parse(part, nullptr, false);

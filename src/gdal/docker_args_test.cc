@@ -1,12 +1,11 @@
-// Command lines of the two engines, host rewriting, workspace paths and log
-// masks: all pure functions of the runtime's settings.
+// Wrong command lines: engine argument lists, host rewriting, workspace paths
+// and log masks.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gdal/engine.h"
 
@@ -31,8 +30,8 @@ std::string User() {
 
 TEST(DockerArgsTest, FullCommandLineWithJobDirectory) {
   Args got = DockerRunArgs(Opts(), "mirelo-1-2", "/data/jobs/a", "ogrinfo",
-                               {"-json", "/workspace/x.gpkg"}, {.stdin = true},
-                               {"PGPASSWORD=secret", "OTHER=x"});
+                           {"-json", "/workspace/x.gpkg"}, {.stdin = true},
+                           {"PGPASSWORD=secret", "OTHER=x"});
   Args want = {"run", "--rm", "-i", "--name", "mirelo-1-2", "--network", "none",
                "--read-only", "--tmpfs", "/tmp:rw,noexec,nosuid,size=64m",
                "--security-opt", "no-new-privileges", "--cap-drop", "ALL",
@@ -54,7 +53,8 @@ TEST(DockerArgsTest, VariantsOfNetworkLimitsAndMounts) {
   bare.cpus = "";
   bare.pids = 0;
 
-  Args no_job = DockerRunArgs(Opts(), "n", "", "gdalinfo", {"--version"}, {}, {});
+  Args no_job =
+      DockerRunArgs(Opts(), "n", "", "gdalinfo", {"--version"}, {}, {});
   EXPECT_TRUE(Contains(no_job, {"--env", "CPL_TMPDIR=/tmp"}));
   EXPECT_FALSE(Contains(no_job, {"--mount"}));
   EXPECT_FALSE(Contains(no_job, {"--workdir"}));
@@ -65,15 +65,15 @@ TEST(DockerArgsTest, VariantsOfNetworkLimitsAndMounts) {
     EXPECT_FALSE(Contains(limits, {flag})) << flag;
   }
 
-  Args remote = DockerRunArgs(Opts(), "n", "", "ogrinfo",
-                                  {"PG:host=db.example.com dbname=x"},
-                                  {.network = true}, {});
+  Args remote =
+      DockerRunArgs(Opts(), "n", "", "ogrinfo",
+                    {"PG:host=db.example.com dbname=x"}, {.network = true}, {});
   EXPECT_FALSE(Contains(remote, {"--network"}));
   EXPECT_FALSE(Contains(remote, {"--add-host"}));
 
-  Args local = DockerRunArgs(Opts(), "n", "", "ogrinfo",
-                                 {"PG:host=localhost dbname=x"},
-                                 {.network = true}, {});
+  Args local =
+      DockerRunArgs(Opts(), "n", "", "ogrinfo", {"PG:host=localhost dbname=x"},
+                    {.network = true}, {});
   EXPECT_TRUE(Contains(local, {"--add-host", "host.docker.internal:host-gateway"}));
 }
 
@@ -82,7 +82,8 @@ TEST(DockerArgsTest, EnvironmentOnlyPassesPgpasswordByName) {
               "PGPASSWORD=second"};
   EXPECT_EQ(DockerEnvNames(env), (Args{"PGPASSWORD", "PGPASSWORD"}));
   EXPECT_EQ(DockerInheritEnv(env), (Args{"PGPASSWORD=hunter22", "PGPASSWORD=second"}));
-  Args got = DockerRunArgs(Opts(), "n", "", "ogr2ogr", {}, {.network = true}, env);
+  Args got =
+      DockerRunArgs(Opts(), "n", "", "ogr2ogr", {}, {.network = true}, env);
   for (const auto& a : got) {
     EXPECT_EQ(a.find("hunter22"), std::string::npos) << a;
     EXPECT_EQ(a.find("AWS_SECRET"), std::string::npos) << a;
@@ -171,7 +172,8 @@ TEST(SandboxArgsTest, MirrorsTheContainer) {
                "ogrinfo", "-so", "x"};
   EXPECT_EQ(local, want);
 
-  Args net = SandboxArgs(o, "", "ogrinfo", {"PG:host=localhost"}, {.network = true});
+  Args net =
+      SandboxArgs(o, "", "ogrinfo", {"PG:host=localhost"}, {.network = true});
   EXPECT_TRUE(Contains(net, {"--share-net", "--ro-bind", "/etc/resolv.conf",
                              "/etc/resolv.conf", "--ro-bind", "/etc/hosts",
                              "/etc/hosts"}));

@@ -14,7 +14,8 @@ namespace mirelo::gdal {
 namespace {
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strx::Lower(s.substr(0, prefix.size())) == strx::Lower(prefix);
+  return s.size() >= prefix.size() &&
+         strx::Lower(s.substr(0, prefix.size())) == strx::Lower(prefix);
 }
 
 std::string ContainerName() {
@@ -25,8 +26,8 @@ std::string ContainerName() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   uint64_t n = seq.fetch_add(1);
-  std::string name = "mirelo-" + std::to_string(ns) + "-" +
-                     std::to_string(::getpid());
+  std::string name =
+      "mirelo-" + std::to_string(ns) + "-" + std::to_string(::getpid());
   if (n > 0) name += "-" + std::to_string(n);
   return name;
 }
@@ -53,7 +54,8 @@ class DockerEngine final : public ProcessEngine {
     return options().docker_bin.empty() ? "docker" : options().docker_bin;
   }
   // A run of the client itself, outside any container.
-  mirelo::Result<proc::Output> Client(const ctx::Context& ctx, std::vector<std::string> args,
+  mirelo::Result<proc::Output> Client(const ctx::Context& ctx,
+                                      std::vector<std::string> args,
                                       std::chrono::milliseconds timeout) const {
     proc::Spec spec;
     spec.argv.push_back(Bin());
@@ -76,9 +78,9 @@ Status DockerEngine::Start(const ctx::Context& ctx) {
       err = encerr::Error::Wrap("docker version", out.error());
     } else if (out->exit_code != 0 || out->timed_out || out->canceled) {
       const std::string collected = out->stdout_data + out->stderr_data;
-      err = encerr::Error::WithCause(
-          "docker version: " + RunErrorText(*out) + " (" + Excerpt(collected) + ")",
-          encerr::Error(RunErrorText(*out)));
+      err = encerr::Error::WithCause("docker version: " + RunErrorText(*out) +
+                                         " (" + Excerpt(collected) + ")",
+                                     encerr::Error(RunErrorText(*out)));
     }
     if (err) {
       log().Error("docker unavailable", {{"error", *err}});
@@ -86,7 +88,8 @@ Status DockerEngine::Start(const ctx::Context& ctx) {
     }
   }
   // The image is present, pulled when allowed.
-  auto out = Client(ctx, {"image", "inspect", options().image}, std::chrono::milliseconds(0));
+  auto out = Client(ctx, {"image", "inspect", options().image},
+                    std::chrono::milliseconds(0));
   if (out && out->exit_code == 0) return Ok();
   std::optional<encerr::Error> err;
   if (!options().pull) {
@@ -104,7 +107,8 @@ Status DockerEngine::Start(const ctx::Context& ctx) {
     }
   }
   if (err) {
-    log().Error("gdal image unavailable", {{"image", options().image}, {"error", *err}});
+    log().Error("gdal image unavailable",
+                {{"image", options().image}, {"error", *err}});
     return Fail(encerr::RuntimeDown());
   }
   return Ok();
@@ -112,14 +116,16 @@ Status DockerEngine::Start(const ctx::Context& ctx) {
 
 ProcessEngine::Launch DockerEngine::Prepare(const ToolCall& call) const {
   Launch launch;
-  launch.tool_args = call.opts.network ? RewriteLocalDBHost(call.args) : call.args;
+  launch.tool_args =
+      call.opts.network ? RewriteLocalDBHost(call.args) : call.args;
   const std::string name = ContainerName();
   ContainerOpts o = call.opts;
   o.stdin = call.opts.stdin || !call.stdin_text.empty();
   const std::string bin = Bin();
 
   launch.spec.argv.push_back(bin);
-  auto dargs = DockerRunArgs(options(), name, call.job_dir, call.tool, launch.tool_args, o, call.env);
+  auto dargs = DockerRunArgs(options(), name, call.job_dir, call.tool,
+                             launch.tool_args, o, call.env);
   launch.spec.argv.insert(launch.spec.argv.end(), dargs.begin(), dargs.end());
   launch.spec.env = HostEnviron();
   for (const auto& e : DockerInheritEnv(call.env)) launch.spec.env.push_back(e);
@@ -165,21 +171,22 @@ std::vector<std::string> DockerRunArgs(const RuntimeOptions& options,
   if (!opts.network) {
     out.insert(out.end(), {"--network", "none"});
   } else if (NeedsDockerHostGateway(args)) {
-    out.insert(out.end(),
-               {"--add-host", std::string(kHostGatewayAlias) + ":host-gateway"});
+    out.insert(out.end(), {"--add-host",
+                           std::string(kHostGatewayAlias) + ":host-gateway"});
   }
-  out.insert(out.end(),
-             {"--read-only", "--tmpfs", "/tmp:rw,noexec,nosuid,size=64m",
-              "--security-opt", "no-new-privileges", "--cap-drop", "ALL",
-              "--env", "HOME=/tmp", "--env",
-              job_dir.empty() ? "CPL_TMPDIR=/tmp"
-                              : "CPL_TMPDIR=/workspace/work/tmp",
-              "--env", "GDAL_HTTP_MAX_RETRY=0", "--env",
-              "CPL_VSIL_CURL_ALLOWED_EXTENSIONS=", "--env",
-              "GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR", "--env",
-              "CPL_CURL_VERBOSE=NO"});
+  out.insert(
+      out.end(),
+      {"--read-only", "--tmpfs", "/tmp:rw,noexec,nosuid,size=64m",
+       "--security-opt", "no-new-privileges", "--cap-drop", "ALL", "--env",
+       "HOME=/tmp", "--env",
+       job_dir.empty() ? "CPL_TMPDIR=/tmp" : "CPL_TMPDIR=/workspace/work/tmp",
+       "--env", "GDAL_HTTP_MAX_RETRY=0", "--env",
+       "CPL_VSIL_CURL_ALLOWED_EXTENSIONS=", "--env",
+       "GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR", "--env",
+       "CPL_CURL_VERBOSE=NO"});
   for (const auto& n : DockerEnvNames(env)) out.insert(out.end(), {"--env", n});
-  if (!options.memory.empty()) out.insert(out.end(), {"--memory", options.memory});
+  if (!options.memory.empty())
+    out.insert(out.end(), {"--memory", options.memory});
   if (!options.cpus.empty()) out.insert(out.end(), {"--cpus", options.cpus});
   if (options.pids > 0) {
     out.insert(out.end(), {"--pids-limit", std::to_string(options.pids)});
@@ -187,11 +194,10 @@ std::vector<std::string> DockerRunArgs(const RuntimeOptions& options,
   auto user = DockerUserArgs();
   out.insert(out.end(), user.begin(), user.end());
   if (!job_dir.empty()) {
-    out.insert(out.end(),
-               {"--mount",
-                "type=bind,source=" + AbsoluteOrSame(job_dir) +
-                    ",target=/workspace",
-                "--workdir", "/workspace"});
+    out.insert(out.end(), {"--mount",
+                           "type=bind,source=" + AbsoluteOrSame(job_dir) +
+                               ",target=/workspace",
+                           "--workdir", "/workspace"});
   }
   out.push_back(options.image);
   out.push_back(tool);
@@ -201,11 +207,13 @@ std::vector<std::string> DockerRunArgs(const RuntimeOptions& options,
 
 bool NeedsDockerHostGateway(const std::vector<std::string>& args) {
   static const char* const kNeedles[] = {
-      kHostGatewayAlias, "host=localhost", "host='localhost'",
-      "host=127.0.0.1",  "host='127.0.0.1'", "host=::1",
-      "host='::1'",      "host=[::1]",       "server=localhost",
-      "server=127.0.0.1", "server=::1",      "@localhost:",
-      "@127.0.0.1:",     "@::1:",
+      kHostGatewayAlias,  "host=localhost",
+      "host='localhost'", "host=127.0.0.1",
+      "host='127.0.0.1'", "host=::1",
+      "host='::1'",       "host=[::1]",
+      "server=localhost", "server=127.0.0.1",
+      "server=::1",       "@localhost:",
+      "@127.0.0.1:",      "@::1:",
   };
   for (const auto& a : args) {
     for (const char* n : kNeedles) {
@@ -230,7 +238,8 @@ std::vector<std::string> RewriteLocalDBHost(std::vector<std::string> args) {
   auto mssql_forms = [&](std::string& a) {
     for (const char* sep : {",", ";"}) {
       for (const char* h : {"localhost", "127.0.0.1", "::1"}) {
-        ReplaceAll(&a, std::string("server=") + h + sep, "server=" + alias + sep);
+        ReplaceAll(&a, std::string("server=") + h + sep,
+                   "server=" + alias + sep);
       }
     }
   };
@@ -238,7 +247,8 @@ std::vector<std::string> RewriteLocalDBHost(std::vector<std::string> args) {
     if (HasPrefixFold(a, "MSSQL:")) {
       mssql_forms(a);
       for (const char* h : {"localhost", "127.0.0.1"}) {
-        ReplaceAll(&a, std::string("server={") + h + ",", "server={" + alias + ",");
+        ReplaceAll(&a, std::string("server={") + h + ",",
+                   "server={" + alias + ",");
       }
     }
   }

@@ -1,5 +1,6 @@
-// The docker engine end to end through a fake `docker` client (a shell
-// script named by the runtime's docker_bin) that records its arguments.
+// Docker engine runs gone wrong: stdin, secrets, container removal, time-outs,
+// start-up. The docker engine end to end through a fake `docker` client (a
+// shell script named by the runtime's docker_bin) that records its arguments.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,10 +107,13 @@ TEST_F(DockerEngineTest, RunPassesStdinSecretsByEnvironmentAndRemovesByName) {
   auto engine = NewDockerEngine(options_, logs.logger());
   fs::path job = dir_ / "job";
   fs::create_directories(job);
-  ToolRun run = engine->Run(ctx::Context::Background(),
-                            {.job_dir = job.string(), .stdin_text = "hello stdin", .tool = "cat",
-                             .args = {"PG:host=localhost"}, .opts = {.network = true},
-                             .env = {"PGPASSWORD=s3cretpw"}});
+  ToolRun run =
+      engine->Run(ctx::Context::Background(), {.job_dir = job.string(),
+                                               .stdin_text = "hello stdin",
+                                               .tool = "cat",
+                                               .args = {"PG:host=localhost"},
+                                               .opts = {.network = true},
+                                               .env = {"PGPASSWORD=s3cretpw"}});
   ASSERT_TRUE(run.ok()) << run.error->Text();
   EXPECT_EQ(run.result.stdout_text, "hello stdin");
   EXPECT_EQ(Read("pgpassword"), "s3cretpw");
@@ -133,7 +137,8 @@ TEST_F(DockerEngineTest, ScratchDirectoryLeavesParentsAlone) {
   fs::path job = dir_ / "jobs" / "a";
   fs::create_directories(job);
   fs::permissions(dir_ / "jobs", fs::perms(0755));
-  ToolRun run = engine->Run(ctx::Context::Background(), {.job_dir = job.string() + "/", .tool = "cat"});
+  ToolRun run = engine->Run(ctx::Context::Background(),
+                            {.job_dir = job.string() + "/", .tool = "cat"});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(fs::status(job / "work").permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(fs::status(dir_ / "jobs").permissions() & fs::perms::all, fs::perms(0755));
@@ -143,7 +148,8 @@ TEST_F(DockerEngineTest, FailedRunIsUnclassifiedAndLogsMasked) {
   logx::Capture logs;
   Runtime rt(options_, logs.logger());
   ToolRun run = rt.engine().Run(ctx::Context::Background(),
-                                {.tool = "fail", .opts = {.network = true},
+                                {.tool = "fail",
+                                 .opts = {.network = true},
                                  .env = {"PGPASSWORD=s3cretpw"}});
   ASSERT_FALSE(run.ok());
   EXPECT_FALSE(run.error->coded());

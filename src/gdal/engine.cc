@@ -63,7 +63,8 @@ bool PrepareScratch(const std::string& job_dir) {
   const bool had_tmp = fs::exists(tmp, ec);
   fs::create_directories(tmp, ec);
   if (!ec) {
-    if (!had_work) fs::permissions(fs::path(job_dir) / "work", fs::perms(0750), ec);
+    if (!had_work)
+      fs::permissions(fs::path(job_dir) / "work", fs::perms(0750), ec);
     if (!had_tmp) fs::permissions(tmp, fs::perms(0750), ec);
   }
   return fs::is_directory(tmp);
@@ -100,8 +101,8 @@ std::string AbsoluteOrSame(const std::string& dir) {
 }
 
 ProcessEngine::ProcessEngine(const RuntimeOptions& options,
-                             std::shared_ptr<logx::Logger> log, proc::Runner* runner,
-                             const char* run_log)
+                             std::shared_ptr<logx::Logger> log,
+                             proc::Runner* runner, const char* run_log)
     : options_(options),
       log_(logx::OrDefault(std::move(log))),
       runner_(runner != nullptr ? runner : &proc::DefaultRunner()),
@@ -113,11 +114,13 @@ std::chrono::milliseconds ProcessEngine::RunTimeout() const {
 
 std::vector<std::string> ProcessEngine::HostEnviron() {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    env.emplace_back(*e);
   return env;
 }
 
-ToolRun ProcessEngine::Run(const ctx::Context& ctx, const ToolCall& call) const {
+ToolRun ProcessEngine::Run(const ctx::Context& ctx,
+                           const ToolCall& call) const {
   if (!Configured()) return {{}, encerr::RuntimeDown()};
   if (!call.job_dir.empty() && !PrepareScratch(call.job_dir)) {
     return {{}, encerr::WrapInternal()};
@@ -133,21 +136,32 @@ ToolRun ProcessEngine::Run(const ctx::Context& ctx, const ToolCall& call) const 
   const auto masked_args = Join(RedactLogArgs(launch.tool_args));
   ToolRun out;
   if (!run) {
-    log_->Debug(run_log_, {{"bin", tool}, {"args", masked_args}, {"exit", 0}, {"stderr", ""}});
-    log_->Error("gdal failed", {{"bin", tool}, {"args", masked_args}, {"exit", 0}, {"stderr", ""}});
+    log_->Debug(
+        run_log_,
+        {{"bin", tool}, {"args", masked_args}, {"exit", 0}, {"stderr", ""}});
+    log_->Error(
+        "gdal failed",
+        {{"bin", tool}, {"args", masked_args}, {"exit", 0}, {"stderr", ""}});
     out.error = run.error();
   } else {
     out.result = FromOutput(*run);
-    const std::string masked_err = RedactLogStderr(out.result.stderr_text, call.env);
-    log_->Debug(run_log_, {{"bin", tool}, {"args", masked_args},
-                           {"exit", out.result.exit_code}, {"stderr", masked_err}});
+    const std::string masked_err =
+        RedactLogStderr(out.result.stderr_text, call.env);
+    log_->Debug(run_log_, {{"bin", tool},
+                           {"args", masked_args},
+                           {"exit", out.result.exit_code},
+                           {"stderr", masked_err}});
     if (run->timed_out) {
-      log_->Error("gdal timeout",
-                  {{"bin", tool}, {"args", masked_args}, {"stderr", masked_err}});
-      out.error = encerr::Error::New("timeout", "The spatial operation timed out.");
+      log_->Error(
+          "gdal timeout",
+          {{"bin", tool}, {"args", masked_args}, {"stderr", masked_err}});
+      out.error =
+          encerr::Error::New("timeout", "The spatial operation timed out.");
     } else if (run->canceled || run->exit_code != 0 || run->signal != 0) {
-      log_->Error("gdal failed", {{"bin", tool}, {"args", masked_args},
-                                  {"exit", out.result.exit_code}, {"stderr", masked_err}});
+      log_->Error("gdal failed", {{"bin", tool},
+                                  {"args", masked_args},
+                                  {"exit", out.result.exit_code},
+                                  {"stderr", masked_err}});
       if (run->canceled) {
         out.error = ctx.Err().value_or(encerr::Error("context canceled"));
       } else {
@@ -161,7 +175,8 @@ ToolRun ProcessEngine::Run(const ctx::Context& ctx, const ToolCall& call) const 
 
 std::unique_ptr<Engine> NewEngine(const RuntimeOptions& options,
                                   std::shared_ptr<logx::Logger> log) {
-  if (options.engine == kEngineSandbox) return NewSandboxEngine(options, std::move(log));
+  if (options.engine == kEngineSandbox)
+    return NewSandboxEngine(options, std::move(log));
   return NewDockerEngine(options, std::move(log));
 }
 
@@ -173,7 +188,8 @@ mirelo::Result<std::string> WorkspacePath(const std::string& job_dir,
   if (ec) return Fail("abs " + job_dir + ": " + ec.message());
   fs::path p = fs::absolute(host_path, ec);
   if (ec) return Fail("abs " + host_path + ": " + ec.message());
-  fs::path rel = p.lexically_normal().lexically_relative(job.lexically_normal());
+  fs::path rel =
+      p.lexically_normal().lexically_relative(job.lexically_normal());
   std::string r = rel.generic_string();
   if (!r.empty() && r.back() == '/') r.pop_back();
   if (r.empty()) return Fail(encerr::WrapInternal());

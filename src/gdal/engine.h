@@ -44,16 +44,16 @@ inline constexpr char kHostGatewayAlias[] = "host.docker.internal";
 // Settings of the runtime and its engine, taken from the server
 // configuration.
 struct RuntimeOptions {
-  std::string engine = kEngineDocker;  // MIRELO_GDAL_ENGINE
-  std::string image;                   // GDAL_IMAGE / MIRELO_GDAL_IMAGE
-  std::string docker_bin = "docker";   // MIRELO_DOCKER
+  std::string engine = kEngineDocker;   // MIRELO_GDAL_ENGINE
+  std::string image;                    // GDAL_IMAGE / MIRELO_GDAL_IMAGE
+  std::string docker_bin = "docker";    // MIRELO_DOCKER
   std::string rootfs = kDefaultRootfs;  // MIRELO_GDAL_ROOTFS
   std::string bwrap_bin = "bwrap";
-  std::string memory = "2g";           // MIRELO_CONTAINER_MEMORY
-  std::string cpus = "2";              // MIRELO_CONTAINER_CPUS
-  int64_t pids = 128;                  // MIRELO_CONTAINER_PIDS
+  std::string memory = "2g";                  // MIRELO_CONTAINER_MEMORY
+  std::string cpus = "2";                     // MIRELO_CONTAINER_CPUS
+  int64_t pids = 128;                         // MIRELO_CONTAINER_PIDS
   std::chrono::milliseconds timeout{120000};  // MIRELO_GDAL_TIMEOUT
-  bool pull = true;                    // MIRELO_GDAL_PULL
+  bool pull = true;                           // MIRELO_GDAL_PULL
   // Capture caps of one run (the runtime parses far less than this).
   size_t stdout_cap = size_t{64} << 20;
   size_t stderr_cap = size_t{1} << 20;

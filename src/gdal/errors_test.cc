@@ -1,10 +1,10 @@
-// Classification of failed tool runs into coded errors, and the tool calls
-// that apply it.
+// Misclassified tool failures: the error rules and the tool calls that apply
+// them.
 #include "gdal/errors.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "gdal/fake_engine.h"

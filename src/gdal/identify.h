@@ -32,15 +32,17 @@ struct IdentifiedPath {
 // Lets GDAL identify every file and directory under dir (inside the job
 // directory), in walk order. Fails with the tool's classified error, or
 // "unreadable_dataset" when the listing cannot be read.
-Result<std::vector<IdentifiedPath>> IdentifyTree(const Tools& tools, const ctx::Context& ctx,
+Result<std::vector<IdentifiedPath>> IdentifyTree(const Tools& tools,
+                                                 const ctx::Context& ctx,
                                                  const std::string& job_dir,
                                                  const std::string& dir);
 // Picks the one dataset among identified entries by the registry's drivers
 // (none without a registry): "unsupported_format" when none is usable,
 // "ambiguous_dataset" when several are.
-Result<dataset::Info> InfoFromIdentified(const Registry* registry, const std::string& root,
-                                         const std::string& filename, int64_t size,
-                                         const std::vector<IdentifiedPath>& entries);
+Result<dataset::Info> InfoFromIdentified(
+    const Registry* registry, const std::string& root,
+    const std::string& filename, int64_t size,
+    const std::vector<IdentifiedPath>& entries);
 
 }  // namespace mirelo::gdal
 

@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
-
-using strx::Lower;
-
-using strx::Upper;
-
 std::string Compact(const json& j) {
   auto m = jsonx::Marshal(j);
   return m ? *m : j.dump();
@@ -73,10 +67,10 @@ using NextTry = std::function<std::optional<std::vector<std::string>>()>;
 // parsed into *parsed when given. Every try starts without the file, as the
 // GeoJSON driver writes over no file, not even the empty one a failed try
 // leaves. `what` names the preview in messages ("data", "map").
-mirelo::Result<std::string> FirstGeoJSON(const Tools& tools, const ctx::Context& ctx,
-                                         const std::string& job_dir, const NextTry& next,
-                                         const fs::path& file, const std::string& what,
-                                         json* parsed) {
+mirelo::Result<std::string> FirstGeoJSON(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const NextTry& next, const fs::path& file, const std::string& what,
+    json* parsed) {
   const std::string failed = "The " + what + " preview could not be generated.";
   std::optional<encerr::Error> last;
   while (std::optional<std::vector<std::string>> args = next()) {
@@ -110,9 +104,11 @@ mirelo::Result<std::string> FirstGeoJSON(const Tools& tools, const ctx::Context&
 // The geometry column GDAL reports for one layer of a dataset (container
 // path); empty when it names none or cannot be asked.
 std::string AskGeometryColumn(const Tools& tools, const ctx::Context& ctx,
-                              const std::string& job_dir, const std::string& dataset,
+                              const std::string& job_dir,
+                              const std::string& dataset,
                               const std::string& layer) {
-  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo", {"-json", "-so", dataset, layer});
+  ToolRun run =
+      tools.Tool(ctx, job_dir, "ogrinfo", {"-json", "-so", dataset, layer});
   if (!run.ok() || run.result.stdout_truncated) return "";
   auto report = ParseOgrinfoJSON(run.result.stdout_text);
   if (!report) return "";
@@ -141,10 +137,8 @@ constexpr char kEllipsis[] = "\xE2\x80\xA6";
 
 }  // namespace
 
-// ---- Cells -------------------------------------------------------------------
-
 bool IsLikelyWKBHex(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t(strx::TrimSpace(text));
   if (t.size() < 16 || t.size() % 2 != 0) return false;
   std::string_view rest = t;
   if (rest.starts_with("0x") || rest.starts_with("0X")) rest.remove_prefix(2);
@@ -158,8 +152,8 @@ bool IsLikelyWKBHex(std::string_view text) {
 std::string BinaryPreviewLabel(const json& value) {
   int64_t size = 0;
   if (value.is_string()) {
-    std::string t = Trim(value.get<std::string>());
-    if (Lower(t).starts_with("base64:")) t = t.substr(7);
+    std::string t(strx::TrimSpace(value.get<std::string>()));
+    if (strx::Lower(t).starts_with("base64:")) t = t.substr(7);
     if (IsLikelyWKBHex(t)) {
       std::string_view hex = t;
       if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
@@ -199,13 +193,11 @@ json SanitizePreviewValue(const json& value, std::string_view type) {
   return value;
 }
 
-// ---- Table preview -------------------------------------------------------------
-
 namespace {
 
 std::string PreviewIdent(std::string_view text) {
   std::string t;
-  for (char c : Trim(text)) {
+  for (char c : strx::TrimSpace(text)) {
     if (c != '"') t += c;
   }
   if (t.empty() || t.find_first_of(";\r\n") != std::string::npos) return "";
@@ -217,12 +209,12 @@ std::vector<TablePreviewField> PreviewFields(const Layer& layer, bool* truncated
   size_t n = std::min<size_t>(layer.fields.size(), 256);
   for (size_t i = 0; i < n; ++i) {
     const Field& f = layer.fields[i];
-    if (Trim(f.name).empty()) continue;
+    if (strx::TrimSpace(f.name).empty()) continue;
     out.push_back({f.name, f.type, false, false});
   }
   *truncated = layer.fields.size() > 256;
   if (LayerHasGeometry(layer)) {
-    std::string name = Trim(layer.geom_field);
+    std::string name(strx::TrimSpace(layer.geom_field));
     if (name.empty()) name = "geometry";
     out.push_back({name, layer.geometry_type.empty() ? "Geometry" : layer.geometry_type,
                    true, false});
@@ -234,32 +226,33 @@ json GeomLabel(const json& feature, const std::string& geom_column, const Layer&
   if (auto props = feature.find("properties"); props != feature.end() && props->is_object()) {
     auto p = props->find(geom_column);
     if (p != props->end() && p->is_string()) {
-      std::string t = Trim(p->get<std::string>());
+      std::string t(strx::TrimSpace(p->get<std::string>()));
       std::string squashed;
       for (char c : t) {
         if (c != ' ') squashed += c;
       }
-      squashed = Lower(squashed);
+      squashed = strx::Lower(squashed);
       if (!t.empty() && t.size() <= 64 && !squashed.starts_with("01") &&
           !squashed.starts_with("00")) {
-        return Upper(t);
+        return strx::Upper(t);
       }
     }
   }
   if (auto g = feature.find("geometry"); g != feature.end() && g->is_object()) {
     auto type = g->find("type");
     if (type != g->end() && type->is_string()) {
-      std::string t = Trim(type->get<std::string>());
+      std::string t(strx::TrimSpace(type->get<std::string>()));
       if (!t.empty()) {
         std::string s;
         for (char c : t) {
           if (c != ' ') s += c;
         }
-        return Upper(s);
+        return strx::Upper(s);
       }
     }
   }
-  if (!Trim(layer.geometry_type).empty()) return Upper(layer.geometry_type);
+  if (!strx::TrimSpace(layer.geometry_type).empty())
+    return strx::Upper(layer.geometry_type);
   return nullptr;
 }
 
@@ -274,9 +267,9 @@ std::string PreviewSelectSQL(const Layer& layer, std::string_view layer_name,
     if (!id.empty()) cols.push_back(id);
   }
   if (LayerHasGeometry(layer)) {
-    std::string gf = Trim(layer.geom_field);
+    std::string gf(strx::TrimSpace(layer.geom_field));
     std::string expr;
-    if (gf.empty() || Lower(gf) == "geometry") {
+    if (gf.empty() || strx::Lower(gf) == "geometry") {
       expr = "GeometryType(GEOMETRY)";
     } else if (std::string q = PreviewIdent(gf); !q.empty()) {
       expr = "GeometryType(" + q + ")";
@@ -317,12 +310,13 @@ json ToJSON(const TablePreview& p) {
   return j;
 }
 
-mirelo::Result<TablePreview> PreviewTable(const Tools& tools, const ctx::Context& ctx,
-                                                   const std::string& job_dir,
-                                                   const std::string& path,
-                                                   const Layer& layer,
-                                                   const TablePreviewOptions& options) {
-  std::string name = Trim(options.layer);
+mirelo::Result<TablePreview> PreviewTable(const Tools& tools,
+                                          const ctx::Context& ctx,
+                                          const std::string& job_dir,
+                                          const std::string& path,
+                                          const Layer& layer,
+                                          const TablePreviewOptions& options) {
+  std::string name(strx::TrimSpace(options.layer));
   if (name.empty()) name = layer.name;
   if (!security::IsSafeLayerName(name)) {
     return Fail(encerr::Error::New("invalid_parameter", "A requested layer name is not valid.",
@@ -391,7 +385,8 @@ mirelo::Result<TablePreview> PreviewTable(const Tools& tools, const ctx::Context
     return std::nullopt;
   };
   json doc;
-  MIRELO_RETURN_IF_ERROR(FirstGeoJSON(tools, ctx, job_dir, next, file, "data", &doc));
+  MIRELO_RETURN_IF_ERROR(
+      FirstGeoJSON(tools, ctx, job_dir, next, file, "data", &doc));
 
   // Rows.
   std::vector<std::string> labels;
@@ -424,18 +419,18 @@ mirelo::Result<TablePreview> PreviewTable(const Tools& tools, const ctx::Context
   }
   out.preview_row_count = out.rows.is_array() ? static_cast<int64_t>(out.rows.size()) : 0;
 
-  std::string crs = Trim(layer.crs);
-  if (crs.empty()) crs = Trim(layer.epsg);
+  std::string crs(strx::TrimSpace(layer.crs));
+  if (crs.empty()) crs = strx::TrimSpace(layer.epsg);
   out.crs = crs;
   out.geometry_type = layer.geometry_type;
   if (out.has_geometry && out.geometry_type.empty()) {
     std::string first;
     for (const auto& l : labels) {
-      std::string t = Trim(l);
+      std::string t(strx::TrimSpace(l));
       if (t.empty()) continue;
       if (first.empty()) {
         first = t;
-      } else if (Lower(t) != Lower(first)) {
+      } else if (strx::Lower(t) != strx::Lower(first)) {
         first = "Geometry";
         break;
       }
@@ -447,20 +442,19 @@ mirelo::Result<TablePreview> PreviewTable(const Tools& tools, const ctx::Context
   return out;
 }
 
-// ---- Map preview -------------------------------------------------------------------
-
-mirelo::Result<std::string> PreviewVector(const Tools& tools, const ctx::Context& ctx,
-                                                   const std::string& job_dir,
-                                                   const std::string& path,
-                                                   const VectorPreviewOptions& options) {
-  std::string name = Trim(options.layer);
+mirelo::Result<std::string> PreviewVector(const Tools& tools,
+                                          const ctx::Context& ctx,
+                                          const std::string& job_dir,
+                                          const std::string& path,
+                                          const VectorPreviewOptions& options) {
+  std::string name(strx::TrimSpace(options.layer));
   if (!name.empty() && !security::IsSafeLayerName(name)) {
     return Fail(encerr::Error::New("invalid_parameter", "A requested layer name is not valid.",
                                    json{{"layer", name}}));
   }
   int64_t limit = options.limit >= 1 && options.limit <= 500 ? options.limit : 500;
   std::vector<std::vector<std::string>> attempts;
-  std::string src = Trim(options.source_crs);
+  std::string src(strx::TrimSpace(options.source_crs));
   if (!src.empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string s, dataset::NormalizeCRS(src));
     attempts = {{"-s_srs", s, "-t_srs", "EPSG:4326", "-simplify", "0.001"},
@@ -487,8 +481,6 @@ mirelo::Result<std::string> PreviewVector(const Tools& tools, const ctx::Context
   };
   return FirstGeoJSON(tools, ctx, job_dir, next, file, "map", nullptr);
 }
-
-// ---- Extents -----------------------------------------------------------------------
 
 std::string FormatFloat(double v) {
   if (v == 0) return "0";

@@ -63,11 +63,13 @@ struct VectorPreviewOptions {
 // The first rows of one layer of a dataset (host path) as a table for the
 // console, written through work/preview of the job directory.
 Result<TablePreview> PreviewTable(const Tools& tools, const ctx::Context& ctx,
-                                  const std::string& job_dir, const std::string& path,
-                                  const Layer& layer, const TablePreviewOptions& options);
+                                  const std::string& job_dir,
+                                  const std::string& path, const Layer& layer,
+                                  const TablePreviewOptions& options);
 // One layer as GeoJSON in EPSG:4326 for the map.
 Result<std::string> PreviewVector(const Tools& tools, const ctx::Context& ctx,
-                                  const std::string& job_dir, const std::string& path,
+                                  const std::string& job_dir,
+                                  const std::string& path,
                                   const VectorPreviewOptions& options);
 
 // A cell made safe for display, by the column's type.
@@ -99,18 +101,20 @@ struct RasterTransformResult {
 };
 // Clip, reproject and resample a raster into the job's step files.
 // inspection may be null.
-Result<RasterTransformResult> ApplyRasterTransform(const Tools& tools, const ctx::Context& ctx,
-                                                   const std::string& job_dir,
-                                                   const std::string& source,
-                                                   const Inspection* inspection,
-                                                   const std::vector<transform::Operation>& ops);
+Result<RasterTransformResult> ApplyRasterTransform(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& source, const Inspection* inspection,
+    const std::vector<transform::Operation>& ops);
 // The newest step file of the raster chain, or empty.
 std::string RasterTransformViewPath(const std::string& job_dir);
 
 // A clip polygon (GeoJSON) moved between two EPSG codes, canonical form.
-Result<std::string> ReprojectGeoJSON(const Tools& tools, const ctx::Context& ctx,
-                                     const std::string& job_dir, std::string_view geojson,
-                                     std::string_view source_crs, std::string_view target_crs);
+Result<std::string> ReprojectGeoJSON(const Tools& tools,
+                                     const ctx::Context& ctx,
+                                     const std::string& job_dir,
+                                     std::string_view geojson,
+                                     std::string_view source_crs,
+                                     std::string_view target_crs);
 // A POLYGON / MULTIPOLYGON WKT text as the canonical clip document.
 Result<std::string> WKTToFeatureCollection(std::string_view wkt);
 // Any GeoJSON holding one polygon as the canonical clip document.

@@ -1,10 +1,9 @@
-// Previews whose first try fails or finds files left behind: a layer record
-// that lost or misnames its geometry column, and output files of earlier
-// runs, on a GeoPackage made by ogr2ogr from a CSV.
+// Preview tries that fail or meet earlier output: lost or misnamed geometry
+// columns, leftovers.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "gdal/inspection.h"
@@ -31,9 +30,11 @@ class PreviewRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(SharedSandbox(), nullptr);
-    job_ = MakeJobDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ToolRun made =
-        rt().engine().Run(bg_, {.job_dir = job_.string(), .tool = "sh", .args = {"-c", kMakePoints}});
+    job_ = MakeJobDir(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ToolRun made = rt().engine().Run(
+        bg_,
+        {.job_dir = job_.string(), .tool = "sh", .args = {"-c", kMakePoints}});
     ASSERT_TRUE(made.ok()) << made.result.stderr_text;
     auto in = rt().Inspect(bg_, job_.string(), P("points.gpkg"), nullptr);
     ASSERT_TRUE(in.has_value()) << in.error().Text();
@@ -45,7 +46,8 @@ class PreviewRetryTest : public ::testing::Test {
   const Runtime& rt() const { return *SharedSandbox(); }
   std::string P(const std::string& rel) const { return (job_ / rel).string(); }
   Result<TablePreview> Table(const Layer& layer) const {
-    return rt().PreviewTable(bg_, job_.string(), P("points.gpkg"), layer, {.limit = 5});
+    return rt().PreviewTable(bg_, job_.string(), P("points.gpkg"), layer,
+                             {.limit = 5});
   }
 
   ctx::Context bg_ = ctx::Context::Background();
@@ -89,11 +91,13 @@ TEST_F(PreviewRetryTest, RepeatedPreviewsWriteOverEarlierOutput) {
     ASSERT_TRUE(map.has_value()) << "run " << i << ": " << map.error().Text();
     EXPECT_EQ(CountGeoJSONFeatures(*map), 10);
     auto table = Table(layer_);
-    ASSERT_TRUE(table.has_value()) << "run " << i << ": " << table.error().Text();
+    ASSERT_TRUE(table.has_value())
+        << "run " << i << ": " << table.error().Text();
   }
   // A file of an interrupted run sits where the map preview writes.
   std::ofstream(job_ / "work/preview/points.geojson", std::ios::trunc) << "";
-  auto map = rt().PreviewVector(bg_, job_.string(), P("points.gpkg"), {.layer = "points", .limit = 3});
+  auto map = rt().PreviewVector(bg_, job_.string(), P("points.gpkg"),
+                                {.layer = "points", .limit = 3});
   ASSERT_TRUE(map.has_value()) << map.error().Text();
   EXPECT_EQ(CountGeoJSONFeatures(*map), 3);
 }

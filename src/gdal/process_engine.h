@@ -37,8 +37,9 @@ class ProcessEngine : public Engine {
   };
 
   // `run_log` is the message of the debug line every run writes.
-  ProcessEngine(const RuntimeOptions& options, std::shared_ptr<logx::Logger> log,
-                proc::Runner* runner, const char* run_log);
+  ProcessEngine(const RuntimeOptions& options,
+                std::shared_ptr<logx::Logger> log, proc::Runner* runner,
+                const char* run_log);
 
   // False when the settings name nothing to run in (no image, no rootfs).
   virtual bool Configured() const = 0;

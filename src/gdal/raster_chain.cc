@@ -1,7 +1,6 @@
 // The raster transform chain: clip, reproject, resample, each step writing a
 // tiled LZW GeoTIFF at a fixed path of the job's work directory.
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "dataset/crs.h"
@@ -10,8 +9,8 @@
 #include "gdal/errors.h"
 #include "gdal/preview.h"
 #include "gdal/tools.h"
-#include "transform/raster.h"
 #include "strx/ascii.h"
+#include "transform/raster.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -46,8 +45,6 @@ encerr::Error NoOverlap(bool with_detail) {
   }
   return encerr::Error::New("invalid_parameter", "The clip extent does not overlap the raster.");
 }
-
-using strx::Lower;
 
 }  // namespace
 
@@ -110,7 +107,8 @@ mirelo::Result<RasterTransformResult> ApplyRasterTransform(
       ToolRun run = tools.Tool(ctx, job_dir, "gdal_translate", args);
       if (!run.ok()) {
         // GDAL names a window outside the raster in its own words.
-        std::string text = Lower(run.result.stderr_text + " " + run.error->Text());
+        std::string text =
+            strx::Lower(run.result.stderr_text + " " + run.error->Text());
         if (text.find("srcwin") != std::string::npos ||
             (text.find("window") != std::string::npos &&
              text.find("outside") != std::string::npos)) {
@@ -120,7 +118,8 @@ mirelo::Result<RasterTransformResult> ApplyRasterTransform(
       }
       // GDAL 3.10 only warns about such a window ("falls completely outside
       // raster extent. Going on however.") and writes a raster of nothing.
-      if (Lower(run.result.stderr_text).find("falls completely outside") != std::string::npos) {
+      if (strx::Lower(run.result.stderr_text)
+              .find("falls completely outside") != std::string::npos) {
         return Fail(NoOverlap(true));
       }
     } else if (op.type == "reproject") {

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "dataset/catalog.h"
 #include "encerr/result.h"
@@ -128,7 +127,8 @@ class Registry : public dataset::Catalog {
 // Discovery: one run of an embedded Python script that dumps every driver's
 // capabilities and the helper probes, else the --formats listings of
 // ogrinfo and gdalinfo.
-Result<std::unique_ptr<Registry>> DiscoverDrivers(const Tools& tools, const ctx::Context& ctx);
+Result<std::unique_ptr<Registry>> DiscoverDrivers(const Tools& tools,
+                                                  const ctx::Context& ctx);
 
 // Building blocks of discovery, exposed for tests.
 Registry BuildRegistry(const std::vector<DumpDriver>& entries,

@@ -83,7 +83,8 @@ void Runtime::SetRegistryForTest(std::unique_ptr<Registry> registry) {
   registry_ = std::move(registry);
 }
 
-mirelo::Result<std::string> Runtime::ReadVersion(const ctx::Context& ctx) const {
+mirelo::Result<std::string> Runtime::ReadVersion(
+    const ctx::Context& ctx) const {
   ToolRun run = ToolWithInput(ctx, "", "", "gdalinfo", {"--version"});
   if (!run.ok()) return Fail(*run.error);
   std::string v(strx::TrimSpace(run.result.stdout_text));
@@ -121,8 +122,8 @@ Status Runtime::Start(const ctx::Context& ctx) {
   return Ok();
 }
 
-mirelo::Result<std::shared_ptr<void>> Runtime::LockJob(const ctx::Context& ctx,
-                                                       const std::string& job_dir) const {
+mirelo::Result<std::shared_ptr<void>> Runtime::LockJob(
+    const ctx::Context& ctx, const std::string& job_dir) const {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path abs = fs::absolute(job_dir, ec);
@@ -133,14 +134,17 @@ mirelo::Result<std::shared_ptr<void>> Runtime::LockJob(const ctx::Context& ctx,
   if (!locks->Acquire(ctx, key)) {
     auto err = ctx.Err();
     if (err && encerr::Is(*err, ctx::kDeadlineExceeded)) {
-      return Fail(encerr::Error::New("timeout", "The spatial operation timed out."));
+      return Fail(
+          encerr::Error::New("timeout", "The spatial operation timed out."));
     }
     return Fail(err.value_or(encerr::Error("context canceled")));
   }
-  return std::shared_ptr<void>(nullptr, [locks, key](void*) { locks->Release(key); });
+  return std::shared_ptr<void>(nullptr,
+                               [locks, key](void*) { locks->Release(key); });
 }
 
-mirelo::Result<Inspection> Runtime::Inspect(const ctx::Context& ctx, const std::string& job_dir,
+mirelo::Result<Inspection> Runtime::Inspect(const ctx::Context& ctx,
+                                            const std::string& job_dir,
                                             const std::string& path,
                                             const dataset::Info* info) const {
   return gdal::Inspect(*this, ctx, job_dir, path, info);
@@ -152,48 +156,52 @@ Status Runtime::Convert(const ctx::Context& ctx, const std::string& job_dir,
   return gdal::Convert(*this, ctx, job_dir, input, output, options);
 }
 
-void Runtime::ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& path, Inspection* inspection) const {
+void Runtime::ValidateDataset(const ctx::Context& ctx,
+                              const std::string& job_dir,
+                              const std::string& path,
+                              Inspection* inspection) const {
   gdal::ValidateDataset(*this, ctx, job_dir, path, inspection);
 }
 
 std::vector<std::optional<int64_t>> Runtime::CountInvalidGeometries(
-    const ctx::Context& ctx, const std::string& job_dir, const std::string& path,
-    const Inspection& inspection) const {
+    const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& path, const Inspection& inspection) const {
   return gdal::CountInvalidGeometries(*this, ctx, job_dir, path, inspection);
 }
 
-void Runtime::ApplyValidation(Inspection* inspection,
-                              const std::vector<std::optional<int64_t>>& invalid_counts) {
+void Runtime::ApplyValidation(
+    Inspection* inspection,
+    const std::vector<std::optional<int64_t>>& invalid_counts) {
   gdal::ApplyValidation(inspection, invalid_counts);
 }
 
-mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
-                                                   const std::string& job_dir,
-                                                   const std::string& path, const Layer& layer,
-                                                   const TablePreviewOptions& options) const {
+mirelo::Result<TablePreview> Runtime::PreviewTable(
+    const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& path, const Layer& layer,
+    const TablePreviewOptions& options) const {
   return gdal::PreviewTable(*this, ctx, job_dir, path, layer, options);
 }
 
-mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
-                                                   const std::string& job_dir,
-                                                   const std::string& path,
-                                                   const VectorPreviewOptions& options) const {
+mirelo::Result<std::string> Runtime::PreviewVector(
+    const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& path, const VectorPreviewOptions& options) const {
   return gdal::PreviewVector(*this, ctx, job_dir, path, options);
 }
 
 mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
-    const ctx::Context& ctx, const std::string& job_dir, const std::string& source,
-    const Inspection* inspection, const std::vector<transform::Operation>& ops) const {
-  return gdal::ApplyRasterTransform(*this, ctx, job_dir, source, inspection, ops);
+    const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& source, const Inspection* inspection,
+    const std::vector<transform::Operation>& ops) const {
+  return gdal::ApplyRasterTransform(*this, ctx, job_dir, source, inspection,
+                                    ops);
 }
 
-mirelo::Result<std::string> Runtime::ReprojectGeoJSON(const ctx::Context& ctx,
-                                                      const std::string& job_dir,
-                                                      std::string_view geojson,
-                                                      std::string_view source_crs,
-                                                      std::string_view target_crs) const {
-  return gdal::ReprojectGeoJSON(*this, ctx, job_dir, geojson, source_crs, target_crs);
+mirelo::Result<std::string> Runtime::ReprojectGeoJSON(
+    const ctx::Context& ctx, const std::string& job_dir,
+    std::string_view geojson, std::string_view source_crs,
+    std::string_view target_crs) const {
+  return gdal::ReprojectGeoJSON(*this, ctx, job_dir, geojson, source_crs,
+                                target_crs);
 }
 
 }  // namespace mirelo::gdal

@@ -68,7 +68,8 @@ class Runtime final : public Tools {
   const dataset::Catalog* Catalog() const;
 
   // Local tool calls classify failures with MapError.
-  ToolRun Tool(const ctx::Context& ctx, const std::string& job_dir, const std::string& tool,
+  ToolRun Tool(const ctx::Context& ctx, const std::string& job_dir,
+               const std::string& tool,
                const std::vector<std::string>& args) const override;
   ToolRun ToolWithInput(const ctx::Context& ctx, const std::string& job_dir,
                         const std::string& stdin_text, const std::string& tool,
@@ -92,46 +93,51 @@ class Runtime final : public Tools {
   ToolRun Python(const ctx::Context& ctx, const std::string& job_dir,
                  const std::vector<std::string>& args) const;
 
-  mirelo::Result<std::shared_ptr<void>> LockJob(const ctx::Context& ctx,
-                                                const std::string& job_dir) const override;
+  mirelo::Result<std::shared_ptr<void>> LockJob(
+      const ctx::Context& ctx, const std::string& job_dir) const override;
   logx::Logger& log() const override { return *log_; }
 
   // The readings the server makes, each documented where it is defined
   // (convert.h, preview.h), over this runtime's tools.
-  mirelo::Result<Inspection> Inspect(const ctx::Context& ctx, const std::string& job_dir,
-                                     const std::string& path, const dataset::Info* info) const;
-  Status Convert(const ctx::Context& ctx, const std::string& job_dir, const std::string& input,
-                 const std::string& output, const ConvertOptions& options) const;
+  mirelo::Result<Inspection> Inspect(const ctx::Context& ctx,
+                                     const std::string& job_dir,
+                                     const std::string& path,
+                                     const dataset::Info* info) const;
+  Status Convert(const ctx::Context& ctx, const std::string& job_dir,
+                 const std::string& input, const std::string& output,
+                 const ConvertOptions& options) const;
   void ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
                        const std::string& path, Inspection* inspection) const;
-  std::vector<std::optional<int64_t>> CountInvalidGeometries(const ctx::Context& ctx,
-                                                             const std::string& job_dir,
-                                                             const std::string& path,
-                                                             const Inspection& inspection) const;
-  static void ApplyValidation(Inspection* inspection,
-                              const std::vector<std::optional<int64_t>>& invalid_counts);
-  mirelo::Result<TablePreview> PreviewTable(const ctx::Context& ctx, const std::string& job_dir,
-                                            const std::string& path, const Layer& layer,
-                                            const TablePreviewOptions& options) const;
-  mirelo::Result<std::string> PreviewVector(const ctx::Context& ctx, const std::string& job_dir,
-                                            const std::string& path,
-                                            const VectorPreviewOptions& options) const;
+  std::vector<std::optional<int64_t>> CountInvalidGeometries(
+      const ctx::Context& ctx, const std::string& job_dir,
+      const std::string& path, const Inspection& inspection) const;
+  static void ApplyValidation(
+      Inspection* inspection,
+      const std::vector<std::optional<int64_t>>& invalid_counts);
+  mirelo::Result<TablePreview> PreviewTable(
+      const ctx::Context& ctx, const std::string& job_dir,
+      const std::string& path, const Layer& layer,
+      const TablePreviewOptions& options) const;
+  mirelo::Result<std::string> PreviewVector(
+      const ctx::Context& ctx, const std::string& job_dir,
+      const std::string& path, const VectorPreviewOptions& options) const;
   mirelo::Result<RasterTransformResult> ApplyRasterTransform(
-      const ctx::Context& ctx, const std::string& job_dir, const std::string& source,
-      const Inspection* inspection, const std::vector<transform::Operation>& ops) const;
-  mirelo::Result<std::string> ReprojectGeoJSON(const ctx::Context& ctx,
-                                               const std::string& job_dir,
-                                               std::string_view geojson,
-                                               std::string_view source_crs,
-                                               std::string_view target_crs) const;
+      const ctx::Context& ctx, const std::string& job_dir,
+      const std::string& source, const Inspection* inspection,
+      const std::vector<transform::Operation>& ops) const;
+  mirelo::Result<std::string> ReprojectGeoJSON(
+      const ctx::Context& ctx, const std::string& job_dir,
+      std::string_view geojson, std::string_view source_crs,
+      std::string_view target_crs) const;
 
   // For tests and tools that build a runtime without Start.
   void SetRegistryForTest(std::unique_ptr<Registry> registry);
 
  private:
   mirelo::Result<std::string> ReadVersion(const ctx::Context& ctx) const;
-  ToolRun Networked(const ctx::Context& ctx, const std::string& job_dir, const std::string& tool,
-                    const std::string& stdin_text, const std::vector<std::string>& env,
+  ToolRun Networked(const ctx::Context& ctx, const std::string& job_dir,
+                    const std::string& tool, const std::string& stdin_text,
+                    const std::vector<std::string>& env,
                     const std::vector<std::string>& args) const;
 
   RuntimeOptions options_;

@@ -13,8 +13,8 @@ namespace {
 
 class SandboxEngine final : public ProcessEngine {
  public:
-  SandboxEngine(const RuntimeOptions& options, std::shared_ptr<logx::Logger> log,
-                proc::Runner* runner)
+  SandboxEngine(const RuntimeOptions& options,
+                std::shared_ptr<logx::Logger> log, proc::Runner* runner)
       : ProcessEngine(options, std::move(log), runner, "gdal sandbox") {}
 
   Status Start(const ctx::Context& ctx) override;
@@ -43,10 +43,12 @@ Status SandboxEngine::Start(const ctx::Context& ctx) {
   call.tool = "true";
   ToolRun probe = Run(ctx, call);
   if (!probe.ok()) {
-    log().Error("gdal sandbox unavailable",
-                {{"setting", "MIRELO_GDAL_ENGINE"},
-                 {"error", probe.error->Text() + " (" +
-                               Excerpt(strx::TrimSpace(probe.result.stderr_text)) + ")"}});
+    log().Error(
+        "gdal sandbox unavailable",
+        {{"setting", "MIRELO_GDAL_ENGINE"},
+         {"error", probe.error->Text() + " (" +
+                       Excerpt(strx::TrimSpace(probe.result.stderr_text)) +
+                       ")"}});
     return Fail(encerr::RuntimeDown());
   }
   return Ok();
@@ -55,8 +57,10 @@ Status SandboxEngine::Start(const ctx::Context& ctx) {
 ProcessEngine::Launch SandboxEngine::Prepare(const ToolCall& call) const {
   Launch launch;
   launch.tool_args = call.args;
-  launch.spec.argv.push_back(options().bwrap_bin.empty() ? "bwrap" : options().bwrap_bin);
-  auto bargs = SandboxArgs(options(), call.job_dir, call.tool, call.args, call.opts);
+  launch.spec.argv.push_back(options().bwrap_bin.empty() ? "bwrap"
+                                                         : options().bwrap_bin);
+  auto bargs =
+      SandboxArgs(options(), call.job_dir, call.tool, call.args, call.opts);
   launch.spec.argv.insert(launch.spec.argv.end(), bargs.begin(), bargs.end());
   // The tool's environment goes to bwrap through execve and on to the tool;
   // no value is ever on a command line.
@@ -79,8 +83,8 @@ std::vector<std::string> SandboxArgs(const RuntimeOptions& options,
                                      const std::vector<std::string>& args,
                                      ContainerOpts opts) {
   std::vector<std::string> out = {
-      "--ro-bind", options.rootfs, "/",   "--proc", "/proc",
-      "--dev",     "/dev",         "--size", "67108864", "--tmpfs", "/tmp",
+      "--ro-bind", options.rootfs, "/",        "--proc",  "/proc", "--dev",
+      "/dev",      "--size",       "67108864", "--tmpfs", "/tmp",
   };
   if (!job_dir.empty()) {
     out.insert(out.end(), {"--bind", AbsoluteOrSame(job_dir), "/workspace",
@@ -90,9 +94,9 @@ std::vector<std::string> SandboxArgs(const RuntimeOptions& options,
   }
   out.push_back("--unshare-all");
   if (opts.network) {
-    out.insert(out.end(), {"--share-net", "--ro-bind", "/etc/resolv.conf",
-                           "/etc/resolv.conf", "--ro-bind", "/etc/hosts",
-                           "/etc/hosts"});
+    out.insert(out.end(),
+               {"--share-net", "--ro-bind", "/etc/resolv.conf",
+                "/etc/resolv.conf", "--ro-bind", "/etc/hosts", "/etc/hosts"});
   }
   out.insert(out.end(), {"--die-with-parent", "--new-session", "--cap-drop",
                          "ALL", "--", tool});
@@ -121,17 +125,34 @@ std::optional<uint64_t> ParseMemoryBytes(std::string_view text) {
   if (t.empty()) return std::nullopt;
   uint64_t mult = 1;
   char last = t.back();
-  if (last == 'b' && t.size() > 1 && std::isalpha(static_cast<unsigned char>(t[t.size() - 2]))) {
+  if (last == 'b' && t.size() > 1 &&
+      std::isalpha(static_cast<unsigned char>(t[t.size() - 2]))) {
     t.pop_back();
     last = t.back();
   }
   switch (last) {
-    case 'b': mult = 1; t.pop_back(); break;
-    case 'k': mult = uint64_t{1} << 10; t.pop_back(); break;
-    case 'm': mult = uint64_t{1} << 20; t.pop_back(); break;
-    case 'g': mult = uint64_t{1} << 30; t.pop_back(); break;
-    case 't': mult = uint64_t{1} << 40; t.pop_back(); break;
-    default: break;
+    case 'b':
+      mult = 1;
+      t.pop_back();
+      break;
+    case 'k':
+      mult = uint64_t{1} << 10;
+      t.pop_back();
+      break;
+    case 'm':
+      mult = uint64_t{1} << 20;
+      t.pop_back();
+      break;
+    case 'g':
+      mult = uint64_t{1} << 30;
+      t.pop_back();
+      break;
+    case 't':
+      mult = uint64_t{1} << 40;
+      t.pop_back();
+      break;
+    default:
+      break;
   }
   if (t.empty()) return std::nullopt;
   uint64_t n = 0;

@@ -25,8 +25,10 @@ std::string Cut4000(const std::string& s) {
 
 }  // namespace
 
-ToolRun Runtime::ToolWithInput(const ctx::Context& ctx, const std::string& job_dir,
-                               const std::string& stdin_text, const std::string& tool,
+ToolRun Runtime::ToolWithInput(const ctx::Context& ctx,
+                               const std::string& job_dir,
+                               const std::string& stdin_text,
+                               const std::string& tool,
                                const std::vector<std::string>& args) const {
   ToolCall call;
   call.job_dir = job_dir;
@@ -35,7 +37,8 @@ ToolRun Runtime::ToolWithInput(const ctx::Context& ctx, const std::string& job_d
   call.args = args;
   call.opts.stdin = !stdin_text.empty();
   ToolRun run = engine_->Run(ctx, call);
-  if (run.error && !PassesThrough(*run.error, {"timeout", "runtime_unavailable"})) {
+  if (run.error &&
+      !PassesThrough(*run.error, {"timeout", "runtime_unavailable"})) {
     run.error = MapError(run.result.stderr_text);
   }
   return run;
@@ -58,7 +61,8 @@ ToolRun Runtime::Ogr2Ogr(const ctx::Context& ctx, const std::string& job_dir,
 }
 
 ToolRun Runtime::Networked(const ctx::Context& ctx, const std::string& job_dir,
-                           const std::string& tool, const std::string& stdin_text,
+                           const std::string& tool,
+                           const std::string& stdin_text,
                            const std::vector<std::string>& env,
                            const std::vector<std::string>& args) const {
   ToolCall call;
@@ -99,9 +103,8 @@ ToolRun Runtime::Python(const ctx::Context& ctx, const std::string& job_dir,
   call.tool = "python3";
   call.args = args;
   ToolRun run = engine_->Run(ctx, call);
-  if (!run.error ||
-      PassesThrough(*run.error,
-                    {"timeout", "preprocess_failed", "runtime_unavailable"})) {
+  if (!run.error || PassesThrough(*run.error, {"timeout", "preprocess_failed",
+                                               "runtime_unavailable"})) {
     return run;
   }
   nlohmann::json details = nlohmann::json::object();
@@ -112,8 +115,8 @@ ToolRun Runtime::Python(const ctx::Context& ctx, const std::string& job_dir,
   if (!run.result.stderr_text.empty()) {
     details["stderr"] = Cut4000(run.result.stderr_text);
   }
-  run.error = encerr::Error::New("preprocess_failed", "The Python script failed.",
-                                 details);
+  run.error = encerr::Error::New("preprocess_failed",
+                                 "The Python script failed.", details);
   return run;
 }
 

@@ -32,15 +32,17 @@ class Tools {
                        const std::string& tool,
                        const std::vector<std::string>& args) const = 0;
   // The same with stdin_text on the tool's standard input.
-  virtual ToolRun ToolWithInput(const ctx::Context& ctx, const std::string& job_dir,
-                                const std::string& stdin_text, const std::string& tool,
+  virtual ToolRun ToolWithInput(const ctx::Context& ctx,
+                                const std::string& job_dir,
+                                const std::string& stdin_text,
+                                const std::string& tool,
                                 const std::vector<std::string>& args) const = 0;
 
   // Serialises calls that write fixed file names inside one job directory.
   // The lock is held while the returned handle lives; waiting ends with the
   // context's error ("timeout" for its deadline) when it ends first.
-  virtual mirelo::Result<std::shared_ptr<void>> LockJob(const ctx::Context& ctx,
-                                                        const std::string& job_dir) const = 0;
+  virtual mirelo::Result<std::shared_ptr<void>> LockJob(
+      const ctx::Context& ctx, const std::string& job_dir) const = 0;
 
   // Where a reading notes what its answer leaves out (an unreadable report).
   virtual logx::Logger& log() const = 0;
