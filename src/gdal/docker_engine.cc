@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 
 #include "gdal/errors.h"
 #include "gdal/process_engine.h"
