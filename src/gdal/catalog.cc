@@ -20,10 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-using strx::Lower;
-
-std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
-
 json OptionJSON(const DriverOption& o) {
   json j = {{"name", o.name}};
   if (!o.type.empty()) j["type"] = o.type;
@@ -40,9 +36,9 @@ std::vector<Driver> Ordered(const std::vector<Driver>& drivers,
   std::vector<Driver> out;
   std::set<std::string> taken;
   for (const auto& name : preferred) {
-    const std::string id = Lower(name);
+    const std::string id = strx::Lower(name);
     for (const auto& d : drivers) {
-      if (Lower(d.id) == id && keep(d) && !taken.contains(id)) {
+      if (strx::Lower(d.id) == id && keep(d) && !taken.contains(id)) {
         out.push_back(d);
         taken.insert(id);
         break;
@@ -51,10 +47,10 @@ std::vector<Driver> Ordered(const std::vector<Driver>& drivers,
   }
   std::vector<Driver> rest;
   for (const auto& d : drivers) {
-    if (keep(d) && !taken.contains(Lower(d.id))) rest.push_back(d);
+    if (keep(d) && !taken.contains(strx::Lower(d.id))) rest.push_back(d);
   }
   std::stable_sort(rest.begin(), rest.end(), [](const Driver& a, const Driver& b) {
-    return Lower(a.name) < Lower(b.name);
+    return strx::Lower(a.name) < strx::Lower(b.name);
   });
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
@@ -145,7 +141,7 @@ json ToJSON(const FormatCatalog& c) {
 
 const Driver* Lookup(const Registry* r, std::string_view name) {
   if (r == nullptr) return nullptr;
-  const std::string n = Lower(Trim(name));
+  const std::string n = strx::Lower(strx::TrimSpace(name));
   if (const Driver* d = r->ByID(n)) return d;
   std::string alias = AliasDriver(n);
   if (alias.empty()) return nullptr;
@@ -154,7 +150,7 @@ const Driver* Lookup(const Registry* r, std::string_view name) {
 
 Result<Driver> LookupOutput(const Registry* r, std::string_view name,
                             std::string_view kind) {
-  const bool accepted = IsSafeDriverID(name) || !AliasDriver(Lower(Trim(name))).empty();
+  const bool accepted = IsSafeDriverID(name) || !AliasDriver(strx::Lower(strx::TrimSpace(name))).empty();
   if (accepted) {
     const Driver* d = Lookup(r, name);
     if (d != nullptr && Writable(*d)) {
@@ -245,7 +241,7 @@ std::map<std::string, std::vector<std::string>> FilteredByCategory(const Registr
 }
 
 bool IsSafeDriverID(std::string_view name) {
-  const std::string n = Trim(name);
+  const std::string n(strx::TrimSpace(name));
   if (n.empty() || n.size() > 64 || n.front() == '-') return false;
   size_t pos = 0;
   while (pos < n.size()) {

@@ -1,3 +1,4 @@
+// Wrong format catalogue: output lookups, list order and labels, database driver availability.
 #include "gdal/catalog.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "dataset/crs.h"
 #include "gdal/errors.h"
 #include "gdal/preview.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "jsonx/marshal.h"
 #include "strx/ascii.h"
 
@@ -23,15 +23,6 @@ constexpr size_t kClipMaxBytes = 262144;
 
 encerr::Error NotPolygon() { return encerr::Error("clip geometry must be a polygon"); }
 
-using strx::Lower;
-
-std::string TrimWS(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string Canonical(const json& geometry) {
   json doc = {{"type", "FeatureCollection"},
               {"features", json::array({{{"type", "Feature"},
@@ -40,8 +31,6 @@ std::string Canonical(const json& geometry) {
   auto m = jsonx::Marshal(doc);
   return m ? *m : doc.dump();
 }
-
-// ---- WKT reader -------------------------------------------------------------
 
 class WKTReader {
  public:
@@ -127,7 +116,7 @@ class WKTReader {
 }  // namespace
 
 Result<std::string> WKTToFeatureCollection(std::string_view wkt) {
-  std::string t = TrimWS(wkt);
+  std::string t(strx::TrimSpace(wkt));
   std::string up = t;
   for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   size_t paren = t.find('(');
@@ -136,7 +125,7 @@ Result<std::string> WKTToFeatureCollection(std::string_view wkt) {
   r.Seek(paren);
   if (up.starts_with("MULTIPOLYGON")) {
     r.Advance();
-    if (!TrimWS(r.Rest()).starts_with("(")) return Fail(NotPolygon());
+    if (!strx::TrimSpace(r.Rest()).starts_with("(")) return Fail(NotPolygon());
     json polys = json::array();
     while (true) {
       r.SkipWS();
@@ -170,7 +159,9 @@ Result<std::string> NormalizeFeatureCollection(std::string_view geojson) {
   if (!j.is_object()) return Fail(NotPolygon());
   auto type_of = [](const json& o) {
     auto t = o.find("type");
-    return t != o.end() && t->is_string() ? Lower(TrimWS(t->get<std::string>())) : "";
+    return t != o.end() && t->is_string()
+               ? strx::Lower(strx::TrimSpace(t->get<std::string>()))
+               : "";
   };
   const std::string type = type_of(j);
   json g;
@@ -214,10 +205,8 @@ std::string ExtractCSVWKT(std::string_view csv) {
   v = trim_set(v, "\" \r\n");
   if (size_t nl = v.find('\n'); nl != std::string_view::npos) v = v.substr(0, nl);
   v = trim_set(v, "\" \r");
-  return TrimWS(v);
+  return std::string(strx::TrimSpace(v));
 }
-
-// ---- FirstGeometryJSON: the raw text of a value -----------------------------
 
 namespace {
 
@@ -301,13 +290,12 @@ std::optional<std::string> FirstGeometryJSON(std::string_view text) {
   return std::string(text.substr(gs, ge - gs));
 }
 
-// ---- Reprojection ------------------------------------------------------------
-
-mirelo::Result<std::string> Runtime::ReprojectGeoJSON(const ctx::Context& ctx,
-                                                      const std::string& job_dir,
-                                                      std::string_view geojson,
-                                                      std::string_view source_crs,
-                                                      std::string_view target_crs) const {
+mirelo::Result<std::string> ReprojectGeoJSON(const Tools& tools,
+                                             const ctx::Context& ctx,
+                                             const std::string& job_dir,
+                                             std::string_view geojson,
+                                             std::string_view source_crs,
+                                             std::string_view target_crs) {
   if (geojson.empty()) {
     return Fail(encerr::Error::New("invalid_parameter", "Clip geometry is required."));
   }
@@ -331,7 +319,7 @@ mirelo::Result<std::string> Runtime::ReprojectGeoJSON(const ctx::Context& ctx,
     return encerr::Error::New("reprojection_failed",
                               "The clipping geometry could not be reprojected.");
   };
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   fs::path dir = fs::path(job_dir) / "work" / "preview";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -347,14 +335,14 @@ mirelo::Result<std::string> Runtime::ReprojectGeoJSON(const ctx::Context& ctx,
   fs::permissions(in, fs::perms(0640), ec);
   MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, in.string()));
 
-  const bool to_4326 = Lower(dst) == "epsg:4326";
+  const bool to_4326 = strx::Lower(dst) == "epsg:4326";
   fs::path out = dir / (to_4326 ? "transform-geom-out.geojson" : "transform-geom-out.csv");
   fs::remove(out, ec);
   MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, out.string()));
   std::vector<std::string> args = {"-overwrite", "-f", to_4326 ? "GeoJSON" : "CSV",
                                    "-s_srs", src, "-t_srs", dst, "-lco",
                                    to_4326 ? "RFC7946=YES" : "GEOMETRY=AS_WKT", cout, cin};
-  ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
+  ToolRun run = tools.Tool(ctx, job_dir, "ogr2ogr", args);
   if (!run.ok()) {
     return Fail(RemapOp(*run.error, "reprojection_failed",
                         "The clipping geometry could not be reprojected."));

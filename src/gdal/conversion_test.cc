@@ -1,5 +1,5 @@
-// Inspection, conversion and validation through the sandbox engine and the
-// real GDAL of the rootfs, on small fixtures written by the tests.
+// Wrong readings of real datasets: inspection, conversion and validation
+// through the sandbox.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,8 +56,11 @@ class ConversionTest : public ::testing::Test {
     std::ofstream(job_ / rel) << text;
   }
   void MakeFixtures() const {
-    ToolRun run = rt().ExecContainerOpts(ctx::Context::Background(), job_.string(),
-                                         kFixtures, "python3", {"-"}, {}, {});
+    ToolRun run =
+        rt().engine().Run(ctx::Context::Background(), {.job_dir = job_.string(),
+                                                       .stdin_text = kFixtures,
+                                                       .tool = "python3",
+                                                       .args = {"-"}});
     ASSERT_TRUE(run.ok()) << run.result.stderr_text;
   }
   Inspection MustInspect(const std::string& rel, const dataset::Info* info = nullptr) const {

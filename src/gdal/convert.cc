@@ -1,29 +1,23 @@
 #include "gdal/convert.h"
 
-#include <cctype>
-#include <optional>
-
 #include <re2/re2.h>
+
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "dataset/crs.h"
 #include "dataset/info.h"
 #include "gdal/errors.h"
 #include "gdal/inspection.h"
 #include "gdal/registry.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "logx/logx.h"
 #include "security/filename.h"
 #include "strx/ascii.h"
 
 namespace mirelo::gdal {
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
-
-using strx::Upper;
-
-using strx::Lower;
 
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
@@ -51,7 +45,7 @@ Result<std::vector<std::string>> FilterLayers(
     const std::vector<std::string>& allowed) {
   std::vector<std::string> out;
   for (const auto& raw : requested) {
-    std::string name = Trim(raw);
+    std::string name(strx::TrimSpace(raw));
     if (!security::IsSafeLayerName(name)) {
       return Fail(encerr::Error::New("invalid_parameter",
                                      "A requested layer name is not valid.",
@@ -72,7 +66,7 @@ std::string TransformSelectArg(const std::vector<std::string>& fields) {
   std::string out;
   bool first = true;
   for (const auto& raw : fields) {
-    std::string f = Trim(raw);
+    std::string f(strx::TrimSpace(raw));
     if (f.empty()) continue;
     if (!first) out += ",";
     first = false;
@@ -86,7 +80,7 @@ std::vector<std::string> CreationArgs(std::string_view flag,
   std::string f = flag.empty() ? "-co" : std::string(flag);
   std::vector<std::string> out;
   for (const auto& raw : options) {
-    std::string o = Trim(raw);
+    std::string o(strx::TrimSpace(raw));
     if (o.empty() || o.find_first_of(" \t\n\"'") != std::string::npos ||
         o.find('=') == std::string::npos) {
       continue;
@@ -108,7 +102,7 @@ std::string OutputFilename(std::string_view source, std::string_view ext) {
   };
   strip_ext(base);
   if (size_t dot = base.rfind('.');
-      dot != std::string::npos && Lower(base.substr(dot)) == ".zip") {
+      dot != std::string::npos && strx::Lower(base.substr(dot)) == ".zip") {
     base.erase(dot);
   }
   if (base.empty()) base = "mirelo";
@@ -132,26 +126,27 @@ Result<std::vector<std::string>> VectorConvertArgs(const std::string& input,
                                      : o.creation_options);
   args.insert(args.end(), co.begin(), co.end());
   if (o.output_driver == "DXF") args.push_back("-skipfailures");
-  if (!Trim(o.source_crs).empty()) {
+  if (!strx::TrimSpace(o.source_crs).empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string s, dataset::NormalizeCRS(o.source_crs));
     if (!s.empty()) args.insert(args.end(), {"-s_srs", s});
   }
   if (!o.target_crs.empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string t, dataset::NormalizeCRS(o.target_crs));
     args.insert(args.end(), {"-t_srs", t});
-  } else if (!Trim(o.assign_crs).empty()) {
+  } else if (!strx::TrimSpace(o.assign_crs).empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string a, dataset::NormalizeCRS(o.assign_crs));
     args.insert(args.end(), {"-a_srs", a});
   }
   if (!o.sql.empty()) {
-    if (!Trim(o.sql_dialect).empty()) args.insert(args.end(), {"-dialect", o.sql_dialect});
+    if (!strx::TrimSpace(o.sql_dialect).empty())
+      args.insert(args.end(), {"-dialect", o.sql_dialect});
     args.insert(args.end(), {"-sql", o.sql});
-    std::string nln = Trim(o.output_layer);
+    std::string nln(strx::TrimSpace(o.output_layer));
     if (nln.empty() && layers.size() == 1) nln = layers[0];
     if (!nln.empty() && security::IsSafeLayerName(nln)) {
       args.insert(args.end(), {"-nln", nln});
     }
-    std::string gf = Trim(o.sql_geom_field);
+    std::string gf(strx::TrimSpace(o.sql_geom_field));
     if (!gf.empty() && security::IsSafeLayerName(gf)) {
       args.insert(args.end(), {"-geomfield", gf});
     }
@@ -159,12 +154,12 @@ Result<std::vector<std::string>> VectorConvertArgs(const std::string& input,
     if (o.restrict_fields) {
       args.insert(args.end(), {"-select", TransformSelectArg(o.keep_fields)});
     }
-    std::string nln = Trim(o.output_layer);
+    std::string nln(strx::TrimSpace(o.output_layer));
     if (!nln.empty() && security::IsSafeLayerName(nln)) {
       args.insert(args.end(), {"-nln", nln});
     }
   }
-  std::string nlt = Upper(Trim(o.output_geom_type));
+  std::string nlt = strx::Upper(strx::TrimSpace(o.output_geom_type));
   for (const char* t : {"POINT", "LINESTRING", "POLYGON", "MULTIPOINT",
                         "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRY",
                         "PROMOTE_TO_MULTI"}) {
@@ -203,12 +198,13 @@ std::optional<int64_t> ParseInvalidCount(std::string_view text) {
   }
 }
 
-// ---- Runtime operations ----------------------------------------------------
+namespace {
 
-mirelo::Result<Inspection> Runtime::InspectVector(const ctx::Context& ctx,
-                                                  const std::string& job_dir,
-                                                  const std::string& container_path,
-                                                  const dataset::Info* info) const {
+mirelo::Result<Inspection> InspectVector(const Tools& tools,
+                                         const ctx::Context& ctx,
+                                         const std::string& job_dir,
+                                         const std::string& container_path,
+                                         const dataset::Info* info) {
   Inspection in;
   in.dataset_type = "vector";
   if (info != nullptr) {
@@ -217,14 +213,15 @@ mirelo::Result<Inspection> Runtime::InspectVector(const ctx::Context& ctx,
     in.filename = info->filename;
     in.size = info->size;
   }
-  ToolRun run = Tool(ctx, job_dir, "ogrinfo", {"-json", "-al", "-so", container_path});
+  ToolRun run = tools.Tool(ctx, job_dir, "ogrinfo",
+                           {"-json", "-al", "-so", container_path});
   if (!run.ok()) return Fail(*run.error);
   auto report = run.result.stdout_truncated
                     ? mirelo::Result<OgrinfoReport>(
                           Fail(std::string("ogrinfo report was cut at the output cap")))
                     : ParseOgrinfoJSON(run.result.stdout_text);
   if (!report) {
-    log_->Error("ogrinfo json parse failed", {{"error", report.error()}});
+    tools.log().Error("ogrinfo json parse failed", {{"error", report.error()}});
     return Fail(encerr::Error::New("invalid_dataset", "The dataset could not be inspected."));
   }
   if (!report->driver_short_name.empty()) {
@@ -238,10 +235,11 @@ mirelo::Result<Inspection> Runtime::InspectVector(const ctx::Context& ctx,
   return in;
 }
 
-mirelo::Result<Inspection> Runtime::InspectRaster(const ctx::Context& ctx,
-                                                  const std::string& job_dir,
-                                                  const std::string& container_path,
-                                                  const dataset::Info* info) const {
+mirelo::Result<Inspection> InspectRaster(const Tools& tools,
+                                         const ctx::Context& ctx,
+                                         const std::string& job_dir,
+                                         const std::string& container_path,
+                                         const dataset::Info* info) {
   Inspection in;
   in.dataset_type = "raster";
   if (info != nullptr) {
@@ -250,13 +248,13 @@ mirelo::Result<Inspection> Runtime::InspectRaster(const ctx::Context& ctx,
     in.filename = info->filename;
     in.size = info->size;
   }
-  ToolRun run = Tool(ctx, job_dir, "gdalinfo", {"-json", container_path});
+  ToolRun run = tools.Tool(ctx, job_dir, "gdalinfo", {"-json", container_path});
   if (!run.ok()) return Fail(*run.error);
   Status st = run.result.stdout_truncated
                   ? Status(Fail(std::string("gdalinfo report was cut at the output cap")))
                   : ApplyGdalinfoJSON(run.result.stdout_text, &in);
   if (!st) {
-    log_->Error("gdalinfo json parse failed", {{"error", st.error()}});
+    tools.log().Error("gdalinfo json parse failed", {{"error", st.error()}});
     return Fail(encerr::Error::New("invalid_dataset",
                                    "The raster dataset could not be inspected."));
   }
@@ -266,34 +264,38 @@ mirelo::Result<Inspection> Runtime::InspectRaster(const ctx::Context& ctx,
   return in;
 }
 
-mirelo::Result<Inspection> Runtime::Inspect(const ctx::Context& ctx,
-                                            const std::string& job_dir,
-                                            const std::string& path,
-                                            const dataset::Info* info) const {
+}  // namespace
+
+mirelo::Result<Inspection> Inspect(const Tools& tools, const ctx::Context& ctx,
+                                   const std::string& job_dir,
+                                   const std::string& path,
+                                   const dataset::Info* info) {
   MIRELO_ASSIGN_OR_RETURN(std::string cpath, WorkspacePath(job_dir, path));
   const std::string kind = info != nullptr ? info->kind : "";
   if (kind == "raster") {
-    auto r = InspectRaster(ctx, job_dir, cpath, info);
+    auto r = InspectRaster(tools, ctx, job_dir, cpath, info);
     if (r) return r;
-    auto v = InspectVector(ctx, job_dir, cpath, info);
+    auto v = InspectVector(tools, ctx, job_dir, cpath, info);
     if (v && !v->layers.empty()) return v;
     return r;
   }
   if (kind == "vector") {
-    auto v = InspectVector(ctx, job_dir, cpath, info);
+    auto v = InspectVector(tools, ctx, job_dir, cpath, info);
     if (v && !v->layers.empty()) return v;
-    auto r = InspectRaster(ctx, job_dir, cpath, info);
+    auto r = InspectRaster(tools, ctx, job_dir, cpath, info);
     if (r) return r;
     return v;
   }
-  auto v = InspectVector(ctx, job_dir, cpath, info);
+  auto v = InspectVector(tools, ctx, job_dir, cpath, info);
   if (v && !v->layers.empty()) return v;
-  return InspectRaster(ctx, job_dir, cpath, info);
+  return InspectRaster(tools, ctx, job_dir, cpath, info);
 }
 
-Status Runtime::ConvertVector(const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& input, const std::string& output,
-                              const ConvertOptions& o) const {
+namespace {
+
+Status ConvertVector(const Tools& tools, const ctx::Context& ctx,
+                     const std::string& job_dir, const std::string& input,
+                     const std::string& output, const ConvertOptions& o) {
   MIRELO_ASSIGN_OR_RETURN(auto layers, FilterLayers(o.layers, o.allowed_layers));
   (void)layers;
   if (o.output_driver.empty()) {
@@ -302,7 +304,7 @@ Status Runtime::ConvertVector(const ctx::Context& ctx, const std::string& job_di
   MIRELO_ASSIGN_OR_RETURN(std::string in, WorkspacePath(job_dir, input));
   MIRELO_ASSIGN_OR_RETURN(std::string out, WorkspacePath(job_dir, output));
   MIRELO_ASSIGN_OR_RETURN(auto args, VectorConvertArgs(in, out, o));
-  ToolRun run = Tool(ctx, job_dir, "ogr2ogr", args);
+  ToolRun run = tools.Tool(ctx, job_dir, "ogr2ogr", args);
   if (run.ok()) return Ok();
   const encerr::Error& err = *run.error;
   if (!o.target_crs.empty() && IsReprojectionCause(err)) {
@@ -311,9 +313,9 @@ Status Runtime::ConvertVector(const ctx::Context& ctx, const std::string& job_di
   return Fail(RemapOp(err, "conversion_failed", "The dataset could not be converted."));
 }
 
-Status Runtime::ConvertRaster(const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& input, const std::string& output,
-                              const ConvertOptions& o) const {
+Status ConvertRaster(const Tools& tools, const ctx::Context& ctx,
+                     const std::string& job_dir, const std::string& input,
+                     const std::string& output, const ConvertOptions& o) {
   MIRELO_ASSIGN_OR_RETURN(std::string in, WorkspacePath(job_dir, input));
   MIRELO_ASSIGN_OR_RETURN(std::string out, WorkspacePath(job_dir, output));
   if (o.output_driver.empty()) {
@@ -328,7 +330,7 @@ Status Runtime::ConvertRaster(const ctx::Context& ctx, const std::string& job_di
     std::vector<std::string> args = {"-overwrite", "-t_srs", crs, "-of", o.output_driver};
     args.insert(args.end(), co.begin(), co.end());
     args.insert(args.end(), {in, out});
-    ToolRun run = Tool(ctx, job_dir, "gdalwarp", args);
+    ToolRun run = tools.Tool(ctx, job_dir, "gdalwarp", args);
     if (!run.ok()) {
       return Fail(RemapOp(*run.error, "reprojection_failed", "The raster could not be reprojected."));
     }
@@ -340,53 +342,63 @@ Status Runtime::ConvertRaster(const ctx::Context& ctx, const std::string& job_di
     args.insert(args.end(), {"-b", "1", "-b", "1", "-b", "1"});
   }
   args.insert(args.end(), {in, out});
-  ToolRun run = Tool(ctx, job_dir, "gdal_translate", args);
+  ToolRun run = tools.Tool(ctx, job_dir, "gdal_translate", args);
   if (!run.ok()) {
     return Fail(RemapOp(*run.error, "conversion_failed", "The raster could not be converted."));
   }
   return Ok();
 }
 
-Status Runtime::Convert(const ctx::Context& ctx, const std::string& job_dir,
-                        const std::string& input, const std::string& output,
-                        const ConvertOptions& o) const {
-  if (o.dataset_kind == "raster") return ConvertRaster(ctx, job_dir, input, output, o);
-  return ConvertVector(ctx, job_dir, input, output, o);
+}  // namespace
+
+Status Convert(const Tools& tools, const ctx::Context& ctx,
+               const std::string& job_dir, const std::string& input,
+               const std::string& output, const ConvertOptions& o) {
+  if (o.dataset_kind == "raster")
+    return ConvertRaster(tools, ctx, job_dir, input, output, o);
+  return ConvertVector(tools, ctx, job_dir, input, output, o);
 }
 
-std::optional<int64_t> Runtime::CountInvalidGeoms(const ctx::Context& ctx,
-                                                  const std::string& job_dir,
-                                                  const std::string& container_path,
-                                                  const Layer& layer) const {
+namespace {
+
+std::optional<int64_t> CountInvalidGeoms(const Tools& tools,
+                                         const ctx::Context& ctx,
+                                         const std::string& job_dir,
+                                         const std::string& container_path,
+                                         const Layer& layer) {
   if (!LayerHasGeometry(layer) || !security::IsSafeLayerName(layer.name) ||
       layer.geom_field.empty() || !security::IsSafeLayerName(layer.geom_field)) {
     return std::nullopt;
   }
-  ToolRun run = Tool(ctx, job_dir, "ogrinfo",
-                     {"-q", "-dialect", "SQLITE", "-sql",
-                      InvalidGeomSQL(layer.name, layer.geom_field), container_path});
+  ToolRun run = tools.Tool(
+      ctx, job_dir, "ogrinfo",
+      {"-q", "-dialect", "SQLITE", "-sql",
+       InvalidGeomSQL(layer.name, layer.geom_field), container_path});
   if (!run.ok()) return std::nullopt;
   return ParseInvalidCount(run.result.stdout_text);
 }
 
-std::vector<std::optional<int64_t>> Runtime::CountInvalidGeometries(
-    const ctx::Context& ctx, const std::string& job_dir, const std::string& path,
-    const Inspection& in) const {
+}  // namespace
+
+std::vector<std::optional<int64_t>> CountInvalidGeometries(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& path, const Inspection& in) {
   std::vector<std::optional<int64_t>> counts;
   if (in.dataset_type == "raster") return counts;
   auto cpath = WorkspacePath(job_dir, path);
   const std::string dataset_path = cpath ? *cpath : path;
-  for (const auto& l : in.layers) counts.push_back(CountInvalidGeoms(ctx, job_dir, dataset_path, l));
+  for (const auto& l : in.layers)
+    counts.push_back(CountInvalidGeoms(tools, ctx, job_dir, dataset_path, l));
   return counts;
 }
 
-void Runtime::ApplyValidation(Inspection* in,
-                              const std::vector<std::optional<int64_t>>& invalid_counts) {
+void ApplyValidation(
+    Inspection* in, const std::vector<std::optional<int64_t>>& invalid_counts) {
   if (in == nullptr) return;
   if (in->dataset_type == "raster") {
     if (in->width == 0 || in->height == 0) {
       in->errors.push_back({"invalid_dataset", "The raster dataset could not be read.", {}, {}});
-    } else if (Trim(in->crs).empty()) {
+    } else if (strx::TrimSpace(in->crs).empty()) {
       in->warnings.push_back({"unknown_crs", "The raster has no identifiable CRS.", {}, {}});
     }
     return;
@@ -400,7 +412,7 @@ void Runtime::ApplyValidation(Inspection* in,
     if (l.feature_count == 0) {
       in->warnings.push_back({"empty_layer", "Layer is empty.", {{"layer", l.name}}, {}});
     }
-    if (LayerHasGeometry(l) && Trim(l.crs).empty()) {
+    if (LayerHasGeometry(l) && strx::TrimSpace(l.crs).empty()) {
       in->warnings.push_back({"unknown_crs", "Layer has no CRS.", {{"layer", l.name}}, {}});
     }
     const std::optional<int64_t> n = i < invalid_counts.size() ? invalid_counts[i] : std::nullopt;
@@ -411,10 +423,11 @@ void Runtime::ApplyValidation(Inspection* in,
   }
 }
 
-void Runtime::ValidateDataset(const ctx::Context& ctx, const std::string& job_dir,
-                              const std::string& path, Inspection* in) const {
+void ValidateDataset(const Tools& tools, const ctx::Context& ctx,
+                     const std::string& job_dir, const std::string& path,
+                     Inspection* in) {
   if (in == nullptr) return;
-  ApplyValidation(in, CountInvalidGeometries(ctx, job_dir, path, *in));
+  ApplyValidation(in, CountInvalidGeometries(tools, ctx, job_dir, path, *in));
 }
 
 }  // namespace mirelo::gdal

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gdal/registry.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -168,11 +168,41 @@ print(json.dumps({
 }, separators=(",", ":")))
 )PY";
 
+// The drivers the --formats listings of ogrinfo and gdalinfo name, merged.
+mirelo::Result<std::unique_ptr<Registry>> DiscoverFromFormats(
+    const Tools& tools, const ctx::Context& ctx) {
+  std::vector<DumpDriver> parsed;
+  for (const char* tool : {"ogrinfo", "gdalinfo"}) {
+    ToolRun run = tools.Tool(ctx, "", tool, {"--formats"});
+    if (!run.ok()) continue;
+    auto entries = ParseFormatsText(run.result.stdout_text);
+    parsed.insert(parsed.end(), entries.begin(), entries.end());
+  }
+  if (parsed.empty()) {
+    return Fail(std::string("driver discovery produced no formats"));
+  }
+  std::vector<DumpDriver> merged;
+  std::map<std::string, size_t> at;
+  for (const auto& e : parsed) {
+    auto it = at.find(e.short_name);
+    if (it == at.end()) {
+      at[e.short_name] = merged.size();
+      merged.push_back(e);
+    } else {
+      merged[it->second].raster = merged[it->second].raster || e.raster;
+      merged[it->second].vector = merged[it->second].vector || e.vector;
+    }
+  }
+  return std::make_unique<Registry>(
+      BuildRegistry(merged, std::nullopt, static_cast<int64_t>(parsed.size())));
+}
+
 }  // namespace
 
-mirelo::Result<std::unique_ptr<Registry>> Runtime::DiscoverDrivers(
-    const ctx::Context& ctx) const {
-  ToolRun run = DockerRunStdin(ctx, "", kDumpGDALDrivers, "python3", {"-"});
+mirelo::Result<std::unique_ptr<Registry>> DiscoverDrivers(
+    const Tools& tools, const ctx::Context& ctx) {
+  ToolRun run =
+      tools.ToolWithInput(ctx, "", kDumpGDALDrivers, "python3", {"-"});
   if (run.ok() && !run.result.stdout_truncated) {
     const std::string part = ExtractJSON(run.result.stdout_text);
     nlohmann::json j = nlohmann::json::parse(part, nullptr, false);
@@ -209,35 +239,7 @@ mirelo::Result<std::unique_ptr<Registry>> Runtime::DiscoverDrivers(
           entries, std::nullopt, static_cast<int64_t>(j.size())));
     }
   }
-  return DiscoverFromFormats(ctx);
-}
-
-mirelo::Result<std::unique_ptr<Registry>> Runtime::DiscoverFromFormats(
-    const ctx::Context& ctx) const {
-  std::vector<DumpDriver> parsed;
-  for (const char* tool : {"ogrinfo", "gdalinfo"}) {
-    ToolRun run = DockerRunStdin(ctx, "", "", tool, {"--formats"});
-    if (!run.ok()) continue;
-    auto entries = ParseFormatsText(run.result.stdout_text);
-    parsed.insert(parsed.end(), entries.begin(), entries.end());
-  }
-  if (parsed.empty()) {
-    return Fail(std::string("driver discovery produced no formats"));
-  }
-  std::vector<DumpDriver> merged;
-  std::map<std::string, size_t> at;
-  for (const auto& e : parsed) {
-    auto it = at.find(e.short_name);
-    if (it == at.end()) {
-      at[e.short_name] = merged.size();
-      merged.push_back(e);
-    } else {
-      merged[it->second].raster = merged[it->second].raster || e.raster;
-      merged[it->second].vector = merged[it->second].vector || e.vector;
-    }
-  }
-  return std::make_unique<Registry>(BuildRegistry(
-      merged, std::nullopt, static_cast<int64_t>(parsed.size())));
+  return DiscoverFromFormats(tools, ctx);
 }
 
 }  // namespace mirelo::gdal

@@ -1,14 +1,13 @@
-// Command lines of the two engines, host rewriting, workspace paths and log
-// masks: all pure functions of the runtime's settings.
+// Wrong command lines: engine argument lists, host rewriting, workspace paths
+// and log masks.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "gdal/runtime.h"
+#include "gdal/engine.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -30,10 +29,9 @@ std::string User() {
 }
 
 TEST(DockerArgsTest, FullCommandLineWithJobDirectory) {
-  Runtime rt(Opts(), nullptr);
-  Args got = rt.DockerArgsOpts("mirelo-1-2", "/data/jobs/a", "ogrinfo",
-                               {"-json", "/workspace/x.gpkg"}, {.stdin = true},
-                               {"PGPASSWORD=secret", "OTHER=x"});
+  Args got = DockerRunArgs(Opts(), "mirelo-1-2", "/data/jobs/a", "ogrinfo",
+                           {"-json", "/workspace/x.gpkg"}, {.stdin = true},
+                           {"PGPASSWORD=secret", "OTHER=x"});
   Args want = {"run", "--rm", "-i", "--name", "mirelo-1-2", "--network", "none",
                "--read-only", "--tmpfs", "/tmp:rw,noexec,nosuid,size=64m",
                "--security-opt", "no-new-privileges", "--cap-drop", "ALL",
@@ -54,29 +52,28 @@ TEST(DockerArgsTest, VariantsOfNetworkLimitsAndMounts) {
   bare.memory = "";
   bare.cpus = "";
   bare.pids = 0;
-  Runtime rt_bare(bare, nullptr);
-  Runtime rt(Opts(), nullptr);
 
-  Args no_job = rt.DockerArgsOpts("n", "", "gdalinfo", {"--version"}, {}, {});
+  Args no_job =
+      DockerRunArgs(Opts(), "n", "", "gdalinfo", {"--version"}, {}, {});
   EXPECT_TRUE(Contains(no_job, {"--env", "CPL_TMPDIR=/tmp"}));
   EXPECT_FALSE(Contains(no_job, {"--mount"}));
   EXPECT_FALSE(Contains(no_job, {"--workdir"}));
   EXPECT_FALSE(Contains(no_job, {"-i"}));
 
-  Args limits = rt_bare.DockerArgsOpts("n", "", "gdalinfo", {}, {}, {});
+  Args limits = DockerRunArgs(bare, "n", "", "gdalinfo", {}, {}, {});
   for (const char* flag : {"--memory", "--cpus", "--pids-limit"}) {
     EXPECT_FALSE(Contains(limits, {flag})) << flag;
   }
 
-  Args remote = rt.DockerArgsOpts("n", "", "ogrinfo",
-                                  {"PG:host=db.example.com dbname=x"},
-                                  {.network = true}, {});
+  Args remote =
+      DockerRunArgs(Opts(), "n", "", "ogrinfo",
+                    {"PG:host=db.example.com dbname=x"}, {.network = true}, {});
   EXPECT_FALSE(Contains(remote, {"--network"}));
   EXPECT_FALSE(Contains(remote, {"--add-host"}));
 
-  Args local = rt.DockerArgsOpts("n", "", "ogrinfo",
-                                 {"PG:host=localhost dbname=x"},
-                                 {.network = true}, {});
+  Args local =
+      DockerRunArgs(Opts(), "n", "", "ogrinfo", {"PG:host=localhost dbname=x"},
+                    {.network = true}, {});
   EXPECT_TRUE(Contains(local, {"--add-host", "host.docker.internal:host-gateway"}));
 }
 
@@ -85,8 +82,8 @@ TEST(DockerArgsTest, EnvironmentOnlyPassesPgpasswordByName) {
               "PGPASSWORD=second"};
   EXPECT_EQ(DockerEnvNames(env), (Args{"PGPASSWORD", "PGPASSWORD"}));
   EXPECT_EQ(DockerInheritEnv(env), (Args{"PGPASSWORD=hunter22", "PGPASSWORD=second"}));
-  Runtime rt(Opts(), nullptr);
-  Args got = rt.DockerArgsOpts("n", "", "ogr2ogr", {}, {.network = true}, env);
+  Args got =
+      DockerRunArgs(Opts(), "n", "", "ogr2ogr", {}, {.network = true}, env);
   for (const auto& a : got) {
     EXPECT_EQ(a.find("hunter22"), std::string::npos) << a;
     EXPECT_EQ(a.find("AWS_SECRET"), std::string::npos) << a;
@@ -167,8 +164,7 @@ TEST(SandboxArgsTest, MirrorsTheContainer) {
   RuntimeOptions o = Opts();
   o.engine = kEngineSandbox;
   o.rootfs = "/srv/rootfs";
-  Runtime rt(o, nullptr);
-  Args local = rt.SandboxArgs("/data/jobs/a", "ogrinfo", {"-so", "x"}, {});
+  Args local = SandboxArgs(o, "/data/jobs/a", "ogrinfo", {"-so", "x"}, {});
   Args want = {"--ro-bind", "/srv/rootfs", "/", "--proc", "/proc", "--dev", "/dev",
                "--size", "67108864", "--tmpfs", "/tmp", "--bind", "/data/jobs/a",
                "/workspace", "--chdir", "/workspace", "--unshare-all",
@@ -176,7 +172,8 @@ TEST(SandboxArgsTest, MirrorsTheContainer) {
                "ogrinfo", "-so", "x"};
   EXPECT_EQ(local, want);
 
-  Args net = rt.SandboxArgs("", "ogrinfo", {"PG:host=localhost"}, {.network = true});
+  Args net =
+      SandboxArgs(o, "", "ogrinfo", {"PG:host=localhost"}, {.network = true});
   EXPECT_TRUE(Contains(net, {"--share-net", "--ro-bind", "/etc/resolv.conf",
                              "/etc/resolv.conf", "--ro-bind", "/etc/hosts",
                              "/etc/hosts"}));
@@ -184,12 +181,12 @@ TEST(SandboxArgsTest, MirrorsTheContainer) {
   // No localhost rewrite: inside the sandbox localhost is the host.
   EXPECT_EQ(net.back(), "PG:host=localhost");
 
-  Args env = rt.SandboxEnv("/data/jobs/a", {"PGPASSWORD=pw12", "HOME=/root"});
+  Args env = SandboxEnv("/data/jobs/a", {"PGPASSWORD=pw12", "HOME=/root"});
   EXPECT_NE(std::find(env.begin(), env.end(), "PGPASSWORD=pw12"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "CPL_TMPDIR=/workspace/work/tmp"),
             env.end());
   EXPECT_EQ(std::find(env.begin(), env.end(), "HOME=/root"), env.end());
-  for (const auto& a : rt.SandboxArgs("/j", "ogr2ogr", {}, {.network = true})) {
+  for (const auto& a : SandboxArgs(o, "/j", "ogr2ogr", {}, {.network = true})) {
     EXPECT_EQ(a.find("pw12"), std::string::npos);
     EXPECT_NE(a, "--setenv");
   }

@@ -1,5 +1,6 @@
-// The docker engine end to end through a fake `docker` client (a shell
-// script named by the runtime's docker_bin) that records its arguments.
+// Docker engine runs gone wrong: stdin, secrets, container removal, time-outs,
+// start-up. The docker engine end to end through a fake `docker` client (a
+// shell script named by the runtime's docker_bin) that records its arguments.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,12 +104,16 @@ std::string ValueAfter(const std::vector<std::string>& args, const std::string& 
 
 TEST_F(DockerEngineTest, RunPassesStdinSecretsByEnvironmentAndRemovesByName) {
   logx::Capture logs;
-  Runtime rt(options_, logs.logger());
+  auto engine = NewDockerEngine(options_, logs.logger());
   fs::path job = dir_ / "job";
   fs::create_directories(job);
-  ToolRun run = rt.ExecContainerOpts(ctx::Context::Background(), job.string(),
-                                     "hello stdin", "cat", {"PG:host=localhost"},
-                                     {.network = true}, {"PGPASSWORD=s3cretpw"});
+  ToolRun run =
+      engine->Run(ctx::Context::Background(), {.job_dir = job.string(),
+                                               .stdin_text = "hello stdin",
+                                               .tool = "cat",
+                                               .args = {"PG:host=localhost"},
+                                               .opts = {.network = true},
+                                               .env = {"PGPASSWORD=s3cretpw"}});
   ASSERT_TRUE(run.ok()) << run.error->Text();
   EXPECT_EQ(run.result.stdout_text, "hello stdin");
   EXPECT_EQ(Read("pgpassword"), "s3cretpw");
@@ -128,11 +133,12 @@ TEST_F(DockerEngineTest, RunPassesStdinSecretsByEnvironmentAndRemovesByName) {
 }
 
 TEST_F(DockerEngineTest, ScratchDirectoryLeavesParentsAlone) {
-  Runtime rt(options_, nullptr);
+  auto engine = NewDockerEngine(options_, nullptr);
   fs::path job = dir_ / "jobs" / "a";
   fs::create_directories(job);
   fs::permissions(dir_ / "jobs", fs::perms(0755));
-  ToolRun run = rt.ExecContainer(ctx::Context::Background(), job.string() + "/", "cat", {});
+  ToolRun run = engine->Run(ctx::Context::Background(),
+                            {.job_dir = job.string() + "/", .tool = "cat"});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(fs::status(job / "work").permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(fs::status(dir_ / "jobs").permissions() & fs::perms::all, fs::perms(0755));
@@ -141,8 +147,10 @@ TEST_F(DockerEngineTest, ScratchDirectoryLeavesParentsAlone) {
 TEST_F(DockerEngineTest, FailedRunIsUnclassifiedAndLogsMasked) {
   logx::Capture logs;
   Runtime rt(options_, logs.logger());
-  ToolRun run = rt.ExecContainerOpts(ctx::Context::Background(), "", "", "fail", {},
-                                     {.network = true}, {"PGPASSWORD=s3cretpw"});
+  ToolRun run = rt.engine().Run(ctx::Context::Background(),
+                                {.tool = "fail",
+                                 .opts = {.network = true},
+                                 .env = {"PGPASSWORD=s3cretpw"}});
   ASSERT_FALSE(run.ok());
   EXPECT_FALSE(run.error->coded());
   EXPECT_EQ(run.error->Text(), "exit status 3");
@@ -155,16 +163,16 @@ TEST_F(DockerEngineTest, FailedRunIsUnclassifiedAndLogsMasked) {
   EXPECT_EQ(text.find("s3cretpw"), std::string::npos);
 
   // The same failure through a local tool call is classified.
-  ToolRun local = rt.DockerRunStdin(ctx::Context::Background(), "", "", "fail", {});
+  ToolRun local = rt.Tool(ctx::Context::Background(), "", "fail", {});
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error->code(), "gdal_failed");
 }
 
 TEST_F(DockerEngineTest, TimeoutKillsTheClientAndRemovesTheContainer) {
   options_.timeout = std::chrono::milliseconds(300);
-  Runtime rt(options_, nullptr);
+  auto engine = NewDockerEngine(options_, nullptr);
   auto start = std::chrono::steady_clock::now();
-  ToolRun run = rt.ExecContainer(ctx::Context::Background(), "", "slow", {});
+  ToolRun run = engine->Run(ctx::Context::Background(), {.tool = "slow"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error->code(), "timeout");
@@ -177,8 +185,8 @@ TEST_F(DockerEngineTest, TimeoutKillsTheClientAndRemovesTheContainer) {
 
 TEST_F(DockerEngineTest, MissingClientFailsWithExitZero) {
   options_.docker_bin = (dir_ / "no-such-docker").string();
-  Runtime rt(options_, nullptr);
-  ToolRun run = rt.ExecContainer(ctx::Context::Background(), "", "gdalinfo", {});
+  auto engine = NewDockerEngine(options_, nullptr);
+  ToolRun run = engine->Run(ctx::Context::Background(), {.tool = "gdalinfo"});
   ASSERT_FALSE(run.ok());
   EXPECT_FALSE(run.error->coded());
   EXPECT_EQ(run.result.exit_code, 0);

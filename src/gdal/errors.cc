@@ -53,8 +53,6 @@ const Rule kRules[] = {
      "conversion_failed", "The selected layer could not be read.", nullptr},
 };
 
-using strx::Lower;
-
 bool Matches(const Rule& r, const std::string& text) {
   for (const auto& group : r.all) {
     bool any = false;
@@ -72,7 +70,7 @@ bool Matches(const Rule& r, const std::string& text) {
 }  // namespace
 
 encerr::Error MapError(std::string_view stderr_text) {
-  const std::string text = Lower(stderr_text);
+  const std::string text = strx::Lower(stderr_text);
   for (const auto& r : kRules) {
     if (!Matches(r, text)) continue;
     if (r.missing != nullptr) {

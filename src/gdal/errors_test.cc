@@ -1,8 +1,13 @@
+// Misclassified tool failures: the error rules and the tool calls that apply
+// them.
 #include "gdal/errors.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "gdal/fake_engine.h"
 #include "gdal/runtime.h"
 
 namespace mirelo::gdal {
@@ -76,15 +81,15 @@ TEST(RemapOpTest, PassThroughRecodeAndPlain) {
   EXPECT_FALSE(IsReprojectionCause(encerr::Error::New("gdal_failed", "m")));
 }
 
-// Tool calls through the exec seam: classification and Python details.
+// The runtime's tool calls over a test engine: classification, Python
+// details, and what a networked call hands the engine.
 TEST(ToolCallTest, LocalAndNetworkedAndPython) {
   RuntimeOptions o;
   o.image = "img";
-  Runtime rt(o, nullptr);
-  std::string seen_tool;
-  rt.exec = [&](const ctx::Context&, const std::string&, const std::string& tool,
-                const std::vector<std::string>&) {
-    seen_tool = tool;
+  auto owned = std::make_unique<FakeEngine>();
+  FakeEngine* engine = owned.get();
+  Runtime rt(o, nullptr, std::move(owned));
+  engine->answer = [](const ctx::Context&, const ToolCall&) {
     ToolRun r;
     r.result.stderr_text = std::string(5000, 'e');
     r.result.exit_code = 2;
@@ -97,22 +102,18 @@ TEST(ToolCallTest, LocalAndNetworkedAndPython) {
   EXPECT_EQ(py.error->details()["exit_code"], 2);
   EXPECT_EQ(py.error->details()["stderr"].get<std::string>().size(), 4003u);
   EXPECT_FALSE(py.error->details().contains("stdout"));
-  EXPECT_EQ(seen_tool, "python3");
+  ASSERT_EQ(engine->calls().size(), 1u);
+  EXPECT_EQ(engine->calls()[0].tool, "python3");
+  EXPECT_FALSE(engine->calls()[0].opts.network);
 
-  rt.exec = [](const ctx::Context&, const std::string&, const std::string&,
-               const std::vector<std::string>&) {
+  engine->answer = [](const ctx::Context&, const ToolCall&) {
     ToolRun r;
     r.error = encerr::Error::New("timeout", "The spatial operation timed out.");
     return r;
   };
   EXPECT_EQ(rt.Python(ctx::Context::Background(), "", {}).error->code(), "timeout");
 
-  std::vector<std::string> seen_env;
-  rt.network_exec = [&](const ctx::Context&, const std::string&, const std::string& tool,
-                        const std::vector<std::string>&,
-                        const std::vector<std::string>& env) {
-    seen_tool = tool;
-    seen_env = env;
+  engine->answer = [](const ctx::Context&, const ToolCall&) {
     ToolRun r;
     r.result.stderr_text = "Unable to open datasource";
     r.error = encerr::Error("exit status 1");
@@ -121,8 +122,14 @@ TEST(ToolCallTest, LocalAndNetworkedAndPython) {
   auto net = rt.OgrInfoNetwork(ctx::Context::Background(), "", {"PGPASSWORD=x"}, {"PG:"});
   ASSERT_TRUE(net.error.has_value());
   EXPECT_FALSE(net.error->coded());  // left for the database's own rules
-  EXPECT_EQ(seen_tool, "ogrinfo");
-  EXPECT_EQ(seen_env, std::vector<std::string>{"PGPASSWORD=x"});
+  const ToolCall seen = engine->calls().back();
+  EXPECT_EQ(seen.tool, "ogrinfo");
+  EXPECT_TRUE(seen.opts.network);
+  EXPECT_EQ(seen.env, std::vector<std::string>{"PGPASSWORD=x"});
+  // The same words from a local call are classified.
+  auto local = rt.OgrInfo(ctx::Context::Background(), "", {"PG:"});
+  ASSERT_TRUE(local.error.has_value());
+  EXPECT_EQ(local.error->code(), "unreadable_dataset");
 }
 
 TEST(ToolCallTest, NoImageIsRuntimeUnavailable) {

@@ -1,13 +1,12 @@
-// Dataset identification by GDAL itself over an unpacked tree, for archives
-// whose contents the extension rules could not place.
-#include <filesystem>
+#include "gdal/identify.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "dataset/info.h"
 #include "gdal/catalog.h"
 #include "gdal/registry.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "strx/ascii.h"
 
 namespace mirelo::gdal {
@@ -74,14 +73,14 @@ encerr::Error NoDataset() {
                             "The archive does not contain a supported spatial dataset.");
 }
 
-using strx::Lower;
-
 }  // namespace
 
-mirelo::Result<std::vector<IdentifiedPath>> Runtime::IdentifyTree(
-    const ctx::Context& ctx, const std::string& job_dir, const std::string& dir) const {
+mirelo::Result<std::vector<IdentifiedPath>> IdentifyTree(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& dir) {
   MIRELO_ASSIGN_OR_RETURN(std::string cdir, WorkspacePath(job_dir, dir));
-  ToolRun run = DockerRunStdin(ctx, job_dir, kIdentifyTree, "python3", {"-", cdir});
+  ToolRun run =
+      tools.ToolWithInput(ctx, job_dir, kIdentifyTree, "python3", {"-", cdir});
   if (!run.ok()) return Fail(*run.error);
   auto unreadable = [] {
     return encerr::Error::New("unreadable_dataset",
@@ -111,16 +110,16 @@ mirelo::Result<std::vector<IdentifiedPath>> Runtime::IdentifyTree(
   return out;
 }
 
-mirelo::Result<dataset::Info> Runtime::InfoFromIdentified(
-    const std::string& root, const std::string& filename, int64_t size,
-    const std::vector<IdentifiedPath>& entries) const {
-  const Registry* reg = registry();
+mirelo::Result<dataset::Info> InfoFromIdentified(
+    const Registry* reg, const std::string& root, const std::string& filename,
+    int64_t size, const std::vector<IdentifiedPath>& entries) {
   if (reg == nullptr) return Fail(NoDataset());
   std::vector<IdentifiedPath> usable;
   for (const auto& e : entries) {
     const Driver* d = Lookup(reg, e.driver);
     if (d == nullptr || !d->read) continue;
-    if (reg->IsSidecar(Lower(fs::path(e.path).filename().string()))) continue;
+    if (reg->IsSidecar(strx::Lower(fs::path(e.path).filename().string())))
+      continue;
     usable.push_back(e);
   }
   // The outermost dataset wins: a dataset directory hides what GDAL

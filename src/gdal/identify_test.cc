@@ -1,11 +1,13 @@
-// Identification through the real registry and GDAL: the extension rules of
-// dataset location answered by discovery, and GDAL's own tree listing.
-#include <filesystem>
-#include <fstream>
-#include <set>
+// Misidentified datasets: extension rules answered by discovery, and GDAL's own
+// tree listing.
+#include "gdal/identify.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "dataset/info.h"
 #include "dataset/location.h"
@@ -52,12 +54,14 @@ TEST_F(IdentifyTest, TreeWithTwoDatasetsIsAmbiguous) {
                            (job_ / "extract/a.shp").string(),
                            {.output_driver = "ESRI Shapefile"})
                   .has_value());
-  auto entries = rt().IdentifyTree(bg_, job_.string(), (job_ / "extract").string());
+  auto entries =
+      IdentifyTree(rt(), bg_, job_.string(), (job_ / "extract").string());
   ASSERT_TRUE(entries.has_value()) << entries.error().Text();
   for (const auto& e : *entries) {
     EXPECT_TRUE(e.path.starts_with((job_ / "extract").string())) << e.path;
   }
-  auto info = rt().InfoFromIdentified((job_ / "extract").string(), "up.zip", 10, *entries);
+  auto info = InfoFromIdentified(rt().registry(), (job_ / "extract").string(),
+                                 "up.zip", 10, *entries);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().code(), "ambiguous_dataset");
   std::set<std::string> got;
@@ -67,9 +71,10 @@ TEST_F(IdentifyTest, TreeWithTwoDatasetsIsAmbiguous) {
 
   // Only the Shapefile left: one dataset, with its host path.
   fs::remove(job_ / "extract/b.geojson");
-  entries = rt().IdentifyTree(bg_, job_.string(), (job_ / "extract").string());
+  entries = IdentifyTree(rt(), bg_, job_.string(), (job_ / "extract").string());
   ASSERT_TRUE(entries.has_value());
-  auto one = rt().InfoFromIdentified((job_ / "extract").string(), "up.zip", 10, *entries);
+  auto one = InfoFromIdentified(rt().registry(), (job_ / "extract").string(),
+                                "up.zip", 10, *entries);
   ASSERT_TRUE(one.has_value()) << one.error().Text();
   EXPECT_EQ(one->format, "ESRI Shapefile");
   EXPECT_EQ(one->kind, "vector");
@@ -80,9 +85,11 @@ TEST_F(IdentifyTest, TreeWithTwoDatasetsIsAmbiguous) {
 
 TEST_F(IdentifyTest, NothingUsableAndOutsidePaths) {
   std::ofstream(job_ / "extract/readme.txt") << "hello";
-  auto entries = rt().IdentifyTree(bg_, job_.string(), (job_ / "extract").string());
+  auto entries =
+      IdentifyTree(rt(), bg_, job_.string(), (job_ / "extract").string());
   ASSERT_TRUE(entries.has_value());
-  auto none = rt().InfoFromIdentified((job_ / "extract").string(), "x.zip", 1, *entries);
+  auto none = InfoFromIdentified(rt().registry(), (job_ / "extract").string(),
+                                 "x.zip", 1, *entries);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code(), "unsupported_format");
 
@@ -93,16 +100,17 @@ TEST_F(IdentifyTest, NothingUsableAndOutsidePaths) {
       {(job_ / "extract/city.gdb").string(), "OpenFileGDB", true, false},
       {(job_ / "extract/city.gdb/a0000001.gdbtable").string(), "OpenFileGDB", true, false},
   };
-  auto gdb = rt().InfoFromIdentified((job_ / "extract").string(), "x.zip", 1, crafted);
+  auto gdb = InfoFromIdentified(rt().registry(), (job_ / "extract").string(),
+                                "x.zip", 1, crafted);
   ASSERT_TRUE(gdb.has_value()) << gdb.error().Text();
   EXPECT_EQ(gdb->source_path, (job_ / "extract/city.gdb").string());
-  auto gpkg = rt().InfoFromIdentified(
-      (job_ / "extract").string(), "x.zip", 1,
+  auto gpkg = InfoFromIdentified(
+      rt().registry(), (job_ / "extract").string(), "x.zip", 1,
       {{(job_ / "extract/a.gpkg").string(), "GPKG", true, false}});
   ASSERT_TRUE(gpkg.has_value());
   EXPECT_EQ(gpkg->kind, "vector");
 
-  auto outside = rt().IdentifyTree(bg_, job_.string(), "/etc");
+  auto outside = IdentifyTree(rt(), bg_, job_.string(), "/etc");
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().code(), "internal_error");
 }

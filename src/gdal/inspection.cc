@@ -17,17 +17,13 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
-
 std::string Squash(std::string_view s) {
   std::string out;
-  for (char c : Trim(s)) {
+  for (char c : strx::TrimSpace(s)) {
     if (c != ' ') out += c;
   }
   return out;
 }
-
-using strx::Lower;
 
 std::string Str(const json& j, const char* key) {
   auto it = j.find(key);
@@ -50,8 +46,6 @@ std::vector<double> Nums(const json& j) {
 }
 
 }  // namespace
-
-// ---- JSON forms ----------------------------------------------------------------
 
 json ToJSON(const Field& f) {
   json j = {{"name", f.name}, {"type", f.type}};
@@ -145,17 +139,15 @@ json ToJSON(const Inspection& in) {
   return j;
 }
 
-// ---- Predicates ------------------------------------------------------------------
-
 std::string NormalizeGeomType(std::string_view type) {
   std::string t = Squash(type);
-  std::string low = Lower(t);
+  std::string low = strx::Lower(t);
   if (low.empty() || low == "none" || low == "null") return "";
   return t;
 }
 
 bool IsSpatialGeometryType(std::string_view type) {
-  std::string t = Lower(Squash(type));
+  std::string t = strx::Lower(Squash(type));
   if (t.empty()) return false;
   for (const char* no : {"wkb", "blob", "none", "null", "bytea", "binary"}) {
     if (t == no) return false;
@@ -168,7 +160,7 @@ bool LayerHasGeometry(const Layer& layer) {
 }
 
 bool DriverRequiresGeometry(std::string_view driver_id) {
-  std::string id = Lower(Trim(driver_id));
+  std::string id = strx::Lower(strx::TrimSpace(driver_id));
   for (const char* d : {"esri shapefile", "gml", "gpx", "kml", "libkml", "cad",
                         "dgn", "dxf", "flatgeobuf", "geojsonseq"}) {
     if (id == d) return true;
@@ -177,20 +169,18 @@ bool DriverRequiresGeometry(std::string_view driver_id) {
 }
 
 bool IsBinaryFieldType(std::string_view type) {
-  std::string t = Lower(Squash(type));
+  std::string t = strx::Lower(Squash(type));
   for (const char* b : {"wkb", "blob", "bytea", "bytes", "binary", "memoryview"}) {
     if (t == b) return true;
   }
   return t.find("binary") != std::string::npos || t.find("blob") != std::string::npos;
 }
 
-// ---- CRS ---------------------------------------------------------------------------
-
 std::string EPSGFromID(const json& id) {
   if (!id.is_object()) return "";
   auto auth = id.find("authority");
   if (auth == id.end() || !auth->is_string() ||
-      Lower(auth->get<std::string>()) != "epsg") {
+      strx::Lower(auth->get<std::string>()) != "epsg") {
     return "";
   }
   auto code = id.find("code");
@@ -229,8 +219,6 @@ std::string CRSFromCoordinateSystem(const json& cs) {
   return "";
 }
 
-// ---- ogrinfo -----------------------------------------------------------------------
-
 Result<OgrinfoReport> ParseOgrinfoJSON(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -250,7 +238,7 @@ Result<OgrinfoReport> ParseOgrinfoJSON(std::string_view text) {
     if (auto fc = lj.find("featureCount"); fc != lj.end() && fc->is_number()) {
       l.feature_count = fc->get<int64_t>();
     }
-    l.fid_column = Trim(Str(lj, "fidColumnName"));
+    l.fid_column = strx::TrimSpace(Str(lj, "fidColumnName"));
     if (auto g = lj.find("geometryFields");
         g != lj.end() && g->is_array() && !g->empty() && (*g)[0].is_object()) {
       const json& gf = (*g)[0];
@@ -286,8 +274,6 @@ Result<OgrinfoReport> ParseOgrinfoJSON(std::string_view text) {
   return r;
 }
 
-// ---- gdalinfo ----------------------------------------------------------------------
-
 Status ApplyGdalinfoJSON(std::string_view text, Inspection* in) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -312,7 +298,7 @@ Status ApplyGdalinfoJSON(std::string_view text, Inspection* in) {
       b.data_type = Str(bj, "type");
       b.nodata = Num(bj, "noDataValue");
       b.color = Str(bj, "colorInterpretation");
-      b.description = Trim(Str(bj, "description"));
+      b.description = strx::TrimSpace(Str(bj, "description"));
       b.scale = Num(bj, "scale");
       b.offset = Num(bj, "offset");
       if (auto blk = bj.find("block"); blk != bj.end()) {
@@ -394,10 +380,10 @@ Status ApplyGdalinfoJSON(std::string_view text, Inspection* in) {
       }
     }
   }
-  if (std::string c = Trim(structure["COMPRESSION"]); !c.empty()) in->compression = c;
-  if (std::string l = Trim(structure["LAYOUT"]); !l.empty()) in->layout = l;
-  in->cog = Lower(in->layout) == "cog" || Lower(in->driver) == "cog" ||
-            Lower(in->format) == "cog";
+  if (std::string c(strx::TrimSpace(structure["COMPRESSION"])); !c.empty()) in->compression = c;
+  if (std::string l(strx::TrimSpace(structure["LAYOUT"])); !l.empty()) in->layout = l;
+  in->cog = strx::Lower(in->layout) == "cog" || strx::Lower(in->driver) == "cog" ||
+            strx::Lower(in->format) == "cog";
   if (in->cog && in->layout.empty()) in->layout = "COG";
   for (const auto& b : in->bands) {
     if (b.block_size.size() >= 2) {

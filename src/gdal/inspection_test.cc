@@ -1,4 +1,4 @@
-// Readers of ogrinfo / gdalinfo JSON and the pure steps of conversion.
+// Misread tool reports (ogrinfo / gdalinfo JSON) and wrong pure steps of conversion.
 #include "gdal/inspection.h"
 
 #include <gtest/gtest.h>

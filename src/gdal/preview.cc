@@ -2,18 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <functional>
 #include <sstream>
 
 #include "dataset/crs.h"
 #include "encerr/quote.h"
 #include "gdal/errors.h"
-#include "gdal/runtime.h"
+#include "gdal/tools.h"
 #include "jsonx/marshal.h"
 #include "security/filename.h"
 #include "strx/ascii.h"
@@ -23,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
-
-using strx::Lower;
-
-using strx::Upper;
 
 std::string Compact(const json& j) {
   auto m = jsonx::Marshal(j);
@@ -66,19 +58,25 @@ encerr::Error GdalFailed(const std::string& message) {
   return encerr::Error::New("gdal_failed", message);
 }
 
-// Runs ogr2ogr with each argument list in turn until one writes a GeoJSON
-// file that reads back, within the preview cap, as JSON: its text, parsed
-// into *parsed when given. `what` names the preview in messages ("data",
-// "map").
-mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& ctx,
-                                         const std::string& job_dir,
-                                         const std::vector<std::vector<std::string>>& runs,
-                                         const fs::path& file, const std::string& what,
-                                         json* parsed) {
+// Hands out the argument lists of a preview's tries one at a time; asked
+// again only after a try failed, nullopt when none is left.
+using NextTry = std::function<std::optional<std::vector<std::string>>()>;
+
+// Runs ogr2ogr with each argument list `next` hands out until one writes a
+// GeoJSON file that reads back, within the preview cap, as JSON: its text,
+// parsed into *parsed when given. Every try starts without the file, as the
+// GeoJSON driver writes over no file, not even the empty one a failed try
+// leaves. `what` names the preview in messages ("data", "map").
+mirelo::Result<std::string> FirstGeoJSON(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const NextTry& next, const fs::path& file, const std::string& what,
+    json* parsed) {
   const std::string failed = "The " + what + " preview could not be generated.";
   std::optional<encerr::Error> last;
-  for (const auto& args : runs) {
-    ToolRun run = rt.Tool(ctx, job_dir, "ogr2ogr", args);
+  while (std::optional<std::vector<std::string>> args = next()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    ToolRun run = tools.Tool(ctx, job_dir, "ogr2ogr", *args);
     if (!run.ok()) {
       last = run.error;
       continue;
@@ -103,6 +101,23 @@ mirelo::Result<std::string> FirstGeoJSON(const Runtime& rt, const ctx::Context& 
   return Fail(last ? RemapOp(*last, "gdal_failed", failed) : GdalFailed(failed));
 }
 
+// The geometry column GDAL reports for one layer of a dataset (container
+// path); empty when it names none or cannot be asked.
+std::string AskGeometryColumn(const Tools& tools, const ctx::Context& ctx,
+                              const std::string& job_dir,
+                              const std::string& dataset,
+                              const std::string& layer) {
+  ToolRun run =
+      tools.Tool(ctx, job_dir, "ogrinfo", {"-json", "-so", dataset, layer});
+  if (!run.ok() || run.result.stdout_truncated) return "";
+  auto report = ParseOgrinfoJSON(run.result.stdout_text);
+  if (!report) return "";
+  for (const auto& l : report->layers) {
+    if (l.name == layer) return std::string(strx::TrimSpace(l.geom_field));
+  }
+  return "";
+}
+
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
@@ -122,68 +137,8 @@ constexpr char kEllipsis[] = "\xE2\x80\xA6";
 
 }  // namespace
 
-// ---- Per-job serialisation ---------------------------------------------------
-
-class JobLocks {
- public:
-  // Waits for the job's lock; false when the context ended first.
-  bool Acquire(const ctx::Context& ctx, const std::string& key) {
-    std::unique_lock<std::mutex> lock(mu_);
-    Entry& e = entries_[key];
-    ++e.waiters;
-    while (e.held) {
-      if (ctx.Done()) break;
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    if (e.held) {
-      if (--e.waiters == 0) entries_.erase(key);
-      return false;
-    }
-    e.held = true;
-    return true;
-  }
-  void Release(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    it->second.held = false;
-    if (--it->second.waiters == 0) entries_.erase(it);
-    cv_.notify_all();
-  }
-
- private:
-  struct Entry {
-    bool held = false;
-    int waiters = 0;  // holders and waiters
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
-};
-
-std::shared_ptr<JobLocks> NewJobLocks() { return std::make_shared<JobLocks>(); }
-
-mirelo::Result<std::shared_ptr<void>> Runtime::LockJob(const ctx::Context& ctx,
-                                                       const std::string& job_dir) const {
-  std::error_code ec;
-  fs::path abs = fs::absolute(job_dir, ec);
-  std::string key = (ec ? fs::path(job_dir) : abs).lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  std::shared_ptr<JobLocks> locks = job_locks_;
-  if (!locks->Acquire(ctx, key)) {
-    auto err = ctx.Err();
-    if (err && encerr::Is(*err, ctx::kDeadlineExceeded)) {
-      return Fail(encerr::Error::New("timeout", "The spatial operation timed out."));
-    }
-    return Fail(err.value_or(encerr::Error("context canceled")));
-  }
-  return std::shared_ptr<void>(nullptr, [locks, key](void*) { locks->Release(key); });
-}
-
-// ---- Cells -------------------------------------------------------------------
-
 bool IsLikelyWKBHex(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t(strx::TrimSpace(text));
   if (t.size() < 16 || t.size() % 2 != 0) return false;
   std::string_view rest = t;
   if (rest.starts_with("0x") || rest.starts_with("0X")) rest.remove_prefix(2);
@@ -197,8 +152,8 @@ bool IsLikelyWKBHex(std::string_view text) {
 std::string BinaryPreviewLabel(const json& value) {
   int64_t size = 0;
   if (value.is_string()) {
-    std::string t = Trim(value.get<std::string>());
-    if (Lower(t).starts_with("base64:")) t = t.substr(7);
+    std::string t(strx::TrimSpace(value.get<std::string>()));
+    if (strx::Lower(t).starts_with("base64:")) t = t.substr(7);
     if (IsLikelyWKBHex(t)) {
       std::string_view hex = t;
       if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
@@ -238,13 +193,11 @@ json SanitizePreviewValue(const json& value, std::string_view type) {
   return value;
 }
 
-// ---- Table preview -------------------------------------------------------------
-
 namespace {
 
 std::string PreviewIdent(std::string_view text) {
   std::string t;
-  for (char c : Trim(text)) {
+  for (char c : strx::TrimSpace(text)) {
     if (c != '"') t += c;
   }
   if (t.empty() || t.find_first_of(";\r\n") != std::string::npos) return "";
@@ -256,12 +209,12 @@ std::vector<TablePreviewField> PreviewFields(const Layer& layer, bool* truncated
   size_t n = std::min<size_t>(layer.fields.size(), 256);
   for (size_t i = 0; i < n; ++i) {
     const Field& f = layer.fields[i];
-    if (Trim(f.name).empty()) continue;
+    if (strx::TrimSpace(f.name).empty()) continue;
     out.push_back({f.name, f.type, false, false});
   }
   *truncated = layer.fields.size() > 256;
   if (LayerHasGeometry(layer)) {
-    std::string name = Trim(layer.geom_field);
+    std::string name(strx::TrimSpace(layer.geom_field));
     if (name.empty()) name = "geometry";
     out.push_back({name, layer.geometry_type.empty() ? "Geometry" : layer.geometry_type,
                    true, false});
@@ -273,32 +226,33 @@ json GeomLabel(const json& feature, const std::string& geom_column, const Layer&
   if (auto props = feature.find("properties"); props != feature.end() && props->is_object()) {
     auto p = props->find(geom_column);
     if (p != props->end() && p->is_string()) {
-      std::string t = Trim(p->get<std::string>());
+      std::string t(strx::TrimSpace(p->get<std::string>()));
       std::string squashed;
       for (char c : t) {
         if (c != ' ') squashed += c;
       }
-      squashed = Lower(squashed);
+      squashed = strx::Lower(squashed);
       if (!t.empty() && t.size() <= 64 && !squashed.starts_with("01") &&
           !squashed.starts_with("00")) {
-        return Upper(t);
+        return strx::Upper(t);
       }
     }
   }
   if (auto g = feature.find("geometry"); g != feature.end() && g->is_object()) {
     auto type = g->find("type");
     if (type != g->end() && type->is_string()) {
-      std::string t = Trim(type->get<std::string>());
+      std::string t(strx::TrimSpace(type->get<std::string>()));
       if (!t.empty()) {
         std::string s;
         for (char c : t) {
           if (c != ' ') s += c;
         }
-        return Upper(s);
+        return strx::Upper(s);
       }
     }
   }
-  if (!Trim(layer.geometry_type).empty()) return Upper(layer.geometry_type);
+  if (!strx::TrimSpace(layer.geometry_type).empty())
+    return strx::Upper(layer.geometry_type);
   return nullptr;
 }
 
@@ -313,9 +267,9 @@ std::string PreviewSelectSQL(const Layer& layer, std::string_view layer_name,
     if (!id.empty()) cols.push_back(id);
   }
   if (LayerHasGeometry(layer)) {
-    std::string gf = Trim(layer.geom_field);
+    std::string gf(strx::TrimSpace(layer.geom_field));
     std::string expr;
-    if (gf.empty() || Lower(gf) == "geometry") {
+    if (gf.empty() || strx::Lower(gf) == "geometry") {
       expr = "GeometryType(GEOMETRY)";
     } else if (std::string q = PreviewIdent(gf); !q.empty()) {
       expr = "GeometryType(" + q + ")";
@@ -356,12 +310,13 @@ json ToJSON(const TablePreview& p) {
   return j;
 }
 
-mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
-                                                   const std::string& job_dir,
-                                                   const std::string& path,
-                                                   const Layer& layer,
-                                                   const TablePreviewOptions& options) const {
-  std::string name = Trim(options.layer);
+mirelo::Result<TablePreview> PreviewTable(const Tools& tools,
+                                          const ctx::Context& ctx,
+                                          const std::string& job_dir,
+                                          const std::string& path,
+                                          const Layer& layer,
+                                          const TablePreviewOptions& options) {
+  std::string name(strx::TrimSpace(options.layer));
   if (name.empty()) name = layer.name;
   if (!security::IsSafeLayerName(name)) {
     return Fail(encerr::Error::New("invalid_parameter", "A requested layer name is not valid.",
@@ -373,40 +328,65 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
   out.layer = name;
   out.limit = limit;
   out.has_geometry = LayerHasGeometry(layer);
-  out.fields = PreviewFields(layer, &out.fields_truncated);
-  for (const auto& f : out.fields) {
-    if (f.geometry) out.geometry_field = f.name;
-  }
+  // The record may not know the geometry column (a job record read back
+  // from disk keeps none); the SQL then names GDAL's default, which only
+  // some sources use, and the column is asked of GDAL once that try fails.
+  Layer described = layer;
+  auto describe = [&] {
+    out.fields = PreviewFields(described, &out.fields_truncated);
+    for (const auto& f : out.fields) {
+      if (f.geometry) out.geometry_field = f.name;
+    }
+  };
+  describe();
 
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   MIRELO_ASSIGN_OR_RETURN(fs::path dir, PreviewDir(job_dir));
   fs::path file = dir / (security::SanitizeFilename(name) + ".data.geojson");
-  std::error_code ec;
-  fs::remove(file, ec);
   MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
   MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, file.string()));
 
-  struct Attempt {
-    std::vector<std::string> options;
-    std::vector<std::string> layers;
-  };
-  std::vector<Attempt> attempts;
-  std::string sql = PreviewSelectSQL(layer, name, out.fields);
-  if (!sql.empty()) attempts.push_back({{"-dialect", "SQLITE", "-sql", sql, "-nln", name}, {}});
-  attempts.push_back({{}, {name}});
-
-  std::vector<std::vector<std::string>> runs;
-  for (const auto& a : attempts) {
+  auto run_args = [&](const std::vector<std::string>& options,
+                      const std::vector<std::string>& layers) {
     std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON", "-limit",
                                      std::to_string(limit)};
-    args.insert(args.end(), a.options.begin(), a.options.end());
+    args.insert(args.end(), options.begin(), options.end());
     args.push_back(cout);
     args.push_back(cin);
-    args.insert(args.end(), a.layers.begin(), a.layers.end());
-    runs.push_back(std::move(args));
-  }
+    args.insert(args.end(), layers.begin(), layers.end());
+    return args;
+  };
+  auto sql_args = [&]() -> std::optional<std::vector<std::string>> {
+    std::string sql = PreviewSelectSQL(described, name, out.fields);
+    if (sql.empty()) return std::nullopt;
+    return run_args({"-dialect", "SQLITE", "-sql", sql, "-nln", name}, {});
+  };
+  enum class Try { kSQL, kAskedColumn, kPlain, kNone } stage = Try::kSQL;
+  NextTry next = [&]() -> std::optional<std::vector<std::string>> {
+    if (stage == Try::kSQL) {
+      stage = Try::kAskedColumn;
+      if (auto args = sql_args()) return args;
+    }
+    if (stage == Try::kAskedColumn) {
+      stage = Try::kPlain;
+      if (out.has_geometry && strx::TrimSpace(layer.geom_field).empty()) {
+        std::string column = AskGeometryColumn(tools, ctx, job_dir, cin, name);
+        if (!column.empty()) {
+          described.geom_field = column;
+          describe();
+          if (auto args = sql_args()) return args;
+        }
+      }
+    }
+    if (stage == Try::kPlain) {
+      stage = Try::kNone;
+      return run_args({}, {name});
+    }
+    return std::nullopt;
+  };
   json doc;
-  MIRELO_RETURN_IF_ERROR(FirstGeoJSON(*this, ctx, job_dir, runs, file, "data", &doc));
+  MIRELO_RETURN_IF_ERROR(
+      FirstGeoJSON(tools, ctx, job_dir, next, file, "data", &doc));
 
   // Rows.
   std::vector<std::string> labels;
@@ -428,7 +408,7 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
         row[col.name] = SanitizePreviewValue(v, col.type);
       }
       if (out.has_geometry) {
-        json label = GeomLabel(f, out.geometry_field, layer);
+        json label = GeomLabel(f, out.geometry_field, described);
         if (label.is_string() && !label.get<std::string>().empty()) {
           labels.push_back(label.get<std::string>());
         }
@@ -439,18 +419,18 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
   }
   out.preview_row_count = out.rows.is_array() ? static_cast<int64_t>(out.rows.size()) : 0;
 
-  std::string crs = Trim(layer.crs);
-  if (crs.empty()) crs = Trim(layer.epsg);
+  std::string crs(strx::TrimSpace(layer.crs));
+  if (crs.empty()) crs = strx::TrimSpace(layer.epsg);
   out.crs = crs;
   out.geometry_type = layer.geometry_type;
   if (out.has_geometry && out.geometry_type.empty()) {
     std::string first;
     for (const auto& l : labels) {
-      std::string t = Trim(l);
+      std::string t(strx::TrimSpace(l));
       if (t.empty()) continue;
       if (first.empty()) {
         first = t;
-      } else if (Lower(t) != Lower(first)) {
+      } else if (strx::Lower(t) != strx::Lower(first)) {
         first = "Geometry";
         break;
       }
@@ -462,20 +442,19 @@ mirelo::Result<TablePreview> Runtime::PreviewTable(const ctx::Context& ctx,
   return out;
 }
 
-// ---- Map preview -------------------------------------------------------------------
-
-mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
-                                                   const std::string& job_dir,
-                                                   const std::string& path,
-                                                   const VectorPreviewOptions& options) const {
-  std::string name = Trim(options.layer);
+mirelo::Result<std::string> PreviewVector(const Tools& tools,
+                                          const ctx::Context& ctx,
+                                          const std::string& job_dir,
+                                          const std::string& path,
+                                          const VectorPreviewOptions& options) {
+  std::string name(strx::TrimSpace(options.layer));
   if (!name.empty() && !security::IsSafeLayerName(name)) {
     return Fail(encerr::Error::New("invalid_parameter", "A requested layer name is not valid.",
                                    json{{"layer", name}}));
   }
   int64_t limit = options.limit >= 1 && options.limit <= 500 ? options.limit : 500;
   std::vector<std::vector<std::string>> attempts;
-  std::string src = Trim(options.source_crs);
+  std::string src(strx::TrimSpace(options.source_crs));
   if (!src.empty()) {
     MIRELO_ASSIGN_OR_RETURN(std::string s, dataset::NormalizeCRS(src));
     attempts = {{"-s_srs", s, "-t_srs", "EPSG:4326", "-simplify", "0.001"},
@@ -483,25 +462,25 @@ mirelo::Result<std::string> Runtime::PreviewVector(const ctx::Context& ctx,
   } else {
     attempts = {{"-t_srs", "EPSG:4326", "-simplify", "0.001"}, {"-t_srs", "EPSG:4326"}, {}};
   }
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   MIRELO_ASSIGN_OR_RETURN(fs::path dir, PreviewDir(job_dir));
   fs::path file =
       dir / ((name.empty() ? std::string("layer") : security::SanitizeFilename(name)) + ".geojson");
   MIRELO_ASSIGN_OR_RETURN(std::string cin, WorkspacePath(job_dir, path));
   MIRELO_ASSIGN_OR_RETURN(std::string cout, WorkspacePath(job_dir, file.string()));
 
-  std::vector<std::vector<std::string>> runs;
-  for (const auto& a : attempts) {
+  size_t tried = 0;
+  NextTry next = [&]() -> std::optional<std::vector<std::string>> {
+    if (tried == attempts.size()) return std::nullopt;
+    const auto& a = attempts[tried++];
     std::vector<std::string> args = {"-overwrite", "-f", "GeoJSON"};
     args.insert(args.end(), a.begin(), a.end());
     args.insert(args.end(), {"-limit", std::to_string(limit), "-lco", "RFC7946=YES", cout, cin});
     if (!name.empty()) args.push_back(name);
-    runs.push_back(std::move(args));
-  }
-  return FirstGeoJSON(*this, ctx, job_dir, runs, file, "map", nullptr);
+    return args;
+  };
+  return FirstGeoJSON(tools, ctx, job_dir, next, file, "map", nullptr);
 }
-
-// ---- Extents -----------------------------------------------------------------------
 
 std::string FormatFloat(double v) {
   if (v == 0) return "0";

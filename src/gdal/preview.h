@@ -16,7 +16,13 @@
 #include "gdal/inspection.h"
 #include "transform/operation.h"
 
+namespace mirelo::ctx {
+class Context;
+}
+
 namespace mirelo::gdal {
+
+class Tools;
 
 inline constexpr int64_t kPreviewMaxBytes = 12582912;
 
@@ -54,6 +60,18 @@ struct VectorPreviewOptions {
   std::string source_crs;  // blank: the dataset's own
 };
 
+// The first rows of one layer of a dataset (host path) as a table for the
+// console, written through work/preview of the job directory.
+Result<TablePreview> PreviewTable(const Tools& tools, const ctx::Context& ctx,
+                                  const std::string& job_dir,
+                                  const std::string& path, const Layer& layer,
+                                  const TablePreviewOptions& options);
+// One layer as GeoJSON in EPSG:4326 for the map.
+Result<std::string> PreviewVector(const Tools& tools, const ctx::Context& ctx,
+                                  const std::string& job_dir,
+                                  const std::string& path,
+                                  const VectorPreviewOptions& options);
+
 // A cell made safe for display, by the column's type.
 nlohmann::json SanitizePreviewValue(const nlohmann::json& value, std::string_view type);
 bool IsLikelyWKBHex(std::string_view text);
@@ -81,9 +99,22 @@ struct RasterTransformResult {
   std::vector<transform::Operation> operations;
   bool unchanged = false;
 };
+// Clip, reproject and resample a raster into the job's step files.
+// inspection may be null.
+Result<RasterTransformResult> ApplyRasterTransform(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& source, const Inspection* inspection,
+    const std::vector<transform::Operation>& ops);
 // The newest step file of the raster chain, or empty.
 std::string RasterTransformViewPath(const std::string& job_dir);
 
+// A clip polygon (GeoJSON) moved between two EPSG codes, canonical form.
+Result<std::string> ReprojectGeoJSON(const Tools& tools,
+                                     const ctx::Context& ctx,
+                                     const std::string& job_dir,
+                                     std::string_view geojson,
+                                     std::string_view source_crs,
+                                     std::string_view target_crs);
 // A POLYGON / MULTIPOLYGON WKT text as the canonical clip document.
 Result<std::string> WKTToFeatureCollection(std::string_view wkt);
 // Any GeoJSON holding one polygon as the canonical clip document.

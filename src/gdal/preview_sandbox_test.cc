@@ -1,5 +1,5 @@
-// Previews, the raster chain and clip reprojection through the sandbox
-// engine and real GDAL.
+// Wrong previews through real GDAL: tables, maps, the raster chain and clip
+// reprojection.
 #include <cmath>
 #include <filesystem>
 
@@ -41,7 +41,10 @@ class PreviewSandboxTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(SharedSandbox(), nullptr);
     job_ = MakeJobDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ToolRun run = rt().ExecContainerOpts(bg_, job_.string(), kFixtures, "python3", {"-"}, {}, {});
+    ToolRun run = rt().engine().Run(bg_, {.job_dir = job_.string(),
+                                          .stdin_text = kFixtures,
+                                          .tool = "python3",
+                                          .args = {"-"}});
     ASSERT_TRUE(run.ok()) << run.result.stderr_text;
   }
   void TearDown() override { fs::remove_all(job_); }

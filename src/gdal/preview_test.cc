@@ -1,4 +1,4 @@
-// Pure parts of previews, extents and clip geometry.
+// Wrong preview building blocks: cells, the table SQL, extents, clip geometry, the job lock.
 #include "gdal/preview.h"
 
 #include <cmath>

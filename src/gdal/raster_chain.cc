@@ -1,7 +1,6 @@
 // The raster transform chain: clip, reproject, resample, each step writing a
 // tiled LZW GeoTIFF at a fixed path of the job's work directory.
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "dataset/crs.h"
@@ -9,9 +8,9 @@
 #include "gdal/convert.h"
 #include "gdal/errors.h"
 #include "gdal/preview.h"
-#include "gdal/runtime.h"
-#include "transform/raster.h"
+#include "gdal/tools.h"
 #include "strx/ascii.h"
+#include "transform/raster.h"
 
 namespace mirelo::gdal {
 namespace {
@@ -47,8 +46,6 @@ encerr::Error NoOverlap(bool with_detail) {
   return encerr::Error::New("invalid_parameter", "The clip extent does not overlap the raster.");
 }
 
-using strx::Lower;
-
 }  // namespace
 
 std::string RasterTransformViewPath(const std::string& job_dir) {
@@ -60,15 +57,16 @@ std::string RasterTransformViewPath(const std::string& job_dir) {
   return "";
 }
 
-mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
-    const ctx::Context& ctx, const std::string& job_dir, const std::string& source,
-    const Inspection* inspection, const std::vector<transform::Operation>& ops) const {
+mirelo::Result<RasterTransformResult> ApplyRasterTransform(
+    const Tools& tools, const ctx::Context& ctx, const std::string& job_dir,
+    const std::string& source, const Inspection* inspection,
+    const std::vector<transform::Operation>& ops) {
   if (source.empty()) return Fail(encerr::WrapInternal());
   fs::path src = source.starts_with("/") ? fs::path(source)
                                          : (fs::path(job_dir) / source).lexically_normal();
   MIRELO_RETURN_IF_ERROR(WorkspacePath(job_dir, src.string()));
 
-  MIRELO_ASSIGN_OR_RETURN(auto lock, LockJob(ctx, job_dir));
+  MIRELO_ASSIGN_OR_RETURN(auto lock, tools.LockJob(ctx, job_dir));
   RasterTransformResult result;
   if (ops.empty()) {
     MIRELO_RETURN_IF_ERROR(RemoveStepFiles(job_dir));
@@ -106,10 +104,11 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
       args.insert(args.end(), co.begin(), co.end());
       args.insert(args.end(), {"-projwin", FormatFloat(minx), FormatFloat(maxy),
                                FormatFloat(maxx), FormatFloat(miny), cin, cout});
-      ToolRun run = Tool(ctx, job_dir, "gdal_translate", args);
+      ToolRun run = tools.Tool(ctx, job_dir, "gdal_translate", args);
       if (!run.ok()) {
         // GDAL names a window outside the raster in its own words.
-        std::string text = Lower(run.result.stderr_text + " " + run.error->Text());
+        std::string text =
+            strx::Lower(run.result.stderr_text + " " + run.error->Text());
         if (text.find("srcwin") != std::string::npos ||
             (text.find("window") != std::string::npos &&
              text.find("outside") != std::string::npos)) {
@@ -119,7 +118,8 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
       }
       // GDAL 3.10 only warns about such a window ("falls completely outside
       // raster extent. Going on however.") and writes a raster of nothing.
-      if (Lower(run.result.stderr_text).find("falls completely outside") != std::string::npos) {
+      if (strx::Lower(run.result.stderr_text)
+              .find("falls completely outside") != std::string::npos) {
         return Fail(NoOverlap(true));
       }
     } else if (op.type == "reproject") {
@@ -131,7 +131,7 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
       std::vector<std::string> args = {"-overwrite", "-t_srs", crs, "-of", "GTiff", "-r", "near"};
       args.insert(args.end(), co.begin(), co.end());
       args.insert(args.end(), {cin, cout});
-      ToolRun run = Tool(ctx, job_dir, "gdalwarp", args);
+      ToolRun run = tools.Tool(ctx, job_dir, "gdalwarp", args);
       if (!run.ok()) {
         return Fail(RemapOp(*run.error, "reprojection_failed", "The raster could not be reprojected."));
       }
@@ -146,7 +146,7 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
                                        FormatFloat(op.resolution_y.value_or(0))};
       args.insert(args.end(), co.begin(), co.end());
       args.insert(args.end(), {cin, cout});
-      ToolRun run = Tool(ctx, job_dir, "gdalwarp", args);
+      ToolRun run = tools.Tool(ctx, job_dir, "gdalwarp", args);
       if (!run.ok()) {
         return Fail(RemapOp(*run.error, "conversion_failed", "The raster could not be resampled."));
       }
@@ -155,7 +155,7 @@ mirelo::Result<RasterTransformResult> Runtime::ApplyRasterTransform(
     info.kind = "raster";
     info.gdal_driver = "GTiff";
     info.filename = out.filename().string();
-    auto inspected = Inspect(ctx, job_dir, out.string(), &info);
+    auto inspected = Inspect(tools, ctx, job_dir, out.string(), &info);
     if (!inspected) {
       return Fail(RemapOp(inspected.error(), "conversion_failed",
                           "The raster could not be transformed."));

@@ -10,11 +10,6 @@
 namespace mirelo::gdal {
 namespace {
 
-using strx::Lower;
-
-using strx::Upper;
-
-std::string Trim(std::string_view s) { return std::string(strx::TrimSpace(s)); }
 
 const std::map<std::string, std::string, std::less<>>& CategoryTable() {
   static const auto* t = [] {
@@ -154,9 +149,9 @@ const std::map<std::string, std::string, std::less<>>& AliasTable() {
 }
 
 bool ContainsFold(const std::vector<std::string>& list, std::string_view name) {
-  const std::string n = Lower(name);
+  const std::string n = strx::Lower(name);
   for (const auto& e : list) {
-    if (Lower(e) == n) return true;
+    if (strx::Lower(e) == n) return true;
   }
   return false;
 }
@@ -181,7 +176,7 @@ const Driver* PickDriver(const std::vector<const Driver*>& candidates,
   for (const Driver* d : candidates) {
     if (d->directory) return d;
   }
-  const std::string e = Lower(ext);
+  const std::string e = strx::Lower(ext);
   for (const Driver* d : candidates) {
     if (!d->extensions.empty() && d->extensions.front() == e) return d;
   }
@@ -215,20 +210,18 @@ std::vector<DriverOption> OptionsFromJSON(const nlohmann::json& j) {
 
 }  // namespace
 
-// ---- Registry ----------------------------------------------------------------
-
 const Driver* Registry::ByID(std::string_view id) const {
-  auto it = by_id_.find(Lower(id));
+  auto it = by_id_.find(strx::Lower(id));
   return it == by_id_.end() ? nullptr : &it->second;
 }
 
 const Driver* Registry::DatabaseDriver(std::string_view id) const {
-  auto it = database_.find(Lower(id));
+  auto it = database_.find(strx::Lower(id));
   return it == database_.end() ? nullptr : &it->second;
 }
 
 std::vector<const Driver*> Registry::DriversForExt(std::string_view ext) const {
-  std::string e = Lower(Trim(ext));
+  std::string e = strx::Lower(strx::TrimSpace(ext));
   if (!e.empty() && e.front() == '.') e.erase(0, 1);
   std::vector<const Driver*> out;
   auto it = by_ext_.find(e);
@@ -245,7 +238,7 @@ bool Registry::Helper(std::string_view name) const {
 
 void Registry::Register(const Driver& d) {
   all.push_back(d);
-  by_id_[Lower(d.id)] = d;
+  by_id_[strx::Lower(d.id)] = d;
   if (d.kind == "vector" || d.kind == "both") {
     vector.push_back(d);
     if (d.read) vector_input.push_back(d);
@@ -259,14 +252,14 @@ void Registry::Register(const Driver& d) {
   for (const auto& e : d.extensions) by_ext_[e].push_back(d);
 }
 
-void Registry::AddDatabase(const Driver& d) { database_[Lower(d.id)] = d; }
+void Registry::AddDatabase(const Driver& d) { database_[strx::Lower(d.id)] = d; }
 
 dataset::Identification Registry::IdentifyFile(std::string_view name) const {
   dataset::Identification none;
   const std::string base = BaseName(name);
   size_t dot = base.rfind('.');
   if (dot == std::string::npos) return none;
-  std::string ext = Lower(base.substr(dot + 1));
+  std::string ext = strx::Lower(base.substr(dot + 1));
   if (ext.empty()) return none;
   auto candidates = DriversForExt(ext);
   if (candidates.empty()) return none;
@@ -285,11 +278,11 @@ dataset::Identification Registry::IdentifyFile(std::string_view name) const {
 }
 
 bool Registry::IsDatasetDir(std::string_view name) const {
-  return Lower(name).ends_with(".gdb") && name.size() >= 4;
+  return strx::Lower(name).ends_with(".gdb") && name.size() >= 4;
 }
 
 bool Registry::IsSidecar(std::string_view name) const {
-  const std::string base = Lower(BaseName(name));
+  const std::string base = strx::Lower(BaseName(name));
   if (base.ends_with(".shp.xml") || base.ends_with(".aux.xml")) return true;
   size_t dot = base.rfind('.');
   if (dot == std::string::npos) return false;
@@ -300,14 +293,12 @@ bool Registry::IsSidecar(std::string_view name) const {
   return false;
 }
 
-// ---- Building ----------------------------------------------------------------
-
 std::vector<std::string> UniqueExts(const std::vector<std::string>& exts) {
   std::vector<std::string> out;
   for (const auto& raw : exts) {
-    std::string e = Trim(raw);
+    std::string e(strx::TrimSpace(raw));
     if (!e.empty() && e.front() == '.') e.erase(0, 1);
-    e = Lower(e);
+    e = strx::Lower(e);
     if (e.empty()) continue;
     if (std::find(out.begin(), out.end(), e) != out.end()) continue;
     out.push_back(std::move(e));
@@ -321,7 +312,7 @@ std::string FirstMIME(std::string_view mime,
   for (const auto& raw : exts) {
     std::string e = raw;
     if (!e.empty() && e.front() == '.') e.erase(0, 1);
-    e = Lower(e);
+    e = strx::Lower(e);
     auto it = kExtMIME.find(e);
     if (it != kExtMIME.end()) return it->second;
   }
@@ -330,7 +321,7 @@ std::string FirstMIME(std::string_view mime,
 
 std::string FriendlyName(std::string_view short_name,
                          std::string_view long_name) {
-  auto it = kFriendly.find(Lower(short_name));
+  auto it = kFriendly.find(strx::Lower(short_name));
   if (it != kFriendly.end()) return it->second;
   if (!long_name.empty()) return std::string(long_name);
   return std::string(short_name);
@@ -393,7 +384,7 @@ Driver DriverFromPy(const DumpDriver& e) {
 }
 
 std::string PrefixCategory(std::string_view prefix) {
-  const std::string p = Upper(Trim(prefix));
+  const std::string p = strx::Upper(strx::TrimSpace(prefix));
   if (p.empty()) return "";
   for (const char* raw : kDatabasePrefixes) {
     std::string_view db(raw);
@@ -446,7 +437,7 @@ Registry BuildRegistry(const std::vector<DumpDriver>& entries,
   }
   std::stable_sort(r.filtered.begin(), r.filtered.end(),
                    [](const FilteredDriver& a, const FilteredDriver& b) {
-                     return Lower(a.id) < Lower(b.id);
+                     return strx::Lower(a.id) < strx::Lower(b.id);
                    });
   return r;
 }
@@ -457,7 +448,7 @@ std::vector<DumpDriver> ParseFormatsText(std::string_view text) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string line = Trim(text.substr(start, nl - start));
+    std::string line(strx::TrimSpace(text.substr(start, nl - start)));
     start = nl + 1;
     if (line.empty() || line.starts_with("Supported")) continue;
     size_t a = line.find(" -");
@@ -472,8 +463,8 @@ std::vector<DumpDriver> ParseFormatsText(std::string_view text) {
     if (c == std::string::npos) continue;
     std::string flags = rest.substr(0, c);
     DumpDriver d;
-    d.short_name = Trim(name);
-    d.long_name = Trim(rest.substr(c + 3));
+    d.short_name = strx::TrimSpace(name);
+    d.long_name = strx::TrimSpace(rest.substr(c + 3));
     d.raster = kind.find("raster") != std::string::npos;
     d.vector = kind.find("vector") != std::string::npos;
     d.open = flags.find('r') != std::string::npos;
@@ -485,7 +476,7 @@ std::vector<DumpDriver> ParseFormatsText(std::string_view text) {
 }
 
 std::string ExtractJSON(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t(strx::TrimSpace(text));
   if (size_t p = t.find('{'); p != std::string::npos) return t.substr(p);
   if (size_t p = t.find('['); p != std::string::npos) return t.substr(p);
   return t;
@@ -541,7 +532,7 @@ std::vector<std::string> DefaultCreationOptions(std::string_view id) {
 }
 
 std::string AliasDriver(std::string_view alias) {
-  auto it = AliasTable().find(Lower(Trim(alias)));
+  auto it = AliasTable().find(strx::Lower(strx::TrimSpace(alias)));
   return it == AliasTable().end() ? "" : it->second;
 }
 

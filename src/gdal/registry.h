@@ -6,16 +6,23 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "dataset/catalog.h"
+#include "encerr/result.h"
+
+namespace mirelo::ctx {
+class Context;
+}
 
 namespace mirelo::gdal {
+
+class Tools;
 
 struct DriverOption {
   std::string name;
@@ -116,6 +123,12 @@ class Registry : public dataset::Catalog {
   std::map<std::string, std::vector<Driver>> by_ext_;
   std::map<std::string, Driver> database_;
 };
+
+// Discovery: one run of an embedded Python script that dumps every driver's
+// capabilities and the helper probes, else the --formats listings of
+// ogrinfo and gdalinfo.
+Result<std::unique_ptr<Registry>> DiscoverDrivers(const Tools& tools,
+                                                  const ctx::Context& ctx);
 
 // Building blocks of discovery, exposed for tests.
 Registry BuildRegistry(const std::vector<DumpDriver>& entries,

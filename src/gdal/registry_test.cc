@@ -1,3 +1,4 @@
+// Wrong driver registry: dump and listing parsing, filtering, aliases and file matching.
 #include "gdal/registry.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The sandbox engine against the real GDAL root filesystem (built by
+// Sandbox isolation faults: what a tool sees and reaches, time-outs, caps,
+// start-up. The sandbox engine against the real GDAL root filesystem (built by
 // scripts/gdal-rootfs.sh; MIRELO_GDAL_ROOTFS names another one). A missing
 // rootfs fails these tests.
 #include <arpa/inet.h>
@@ -150,11 +151,15 @@ TEST_F(SandboxEngineTest, ToolSeesTheJobAtWorkspaceAndNothingOfTheHost) {
   EXPECT_NE(info.result.stdout_text.find("\"featureCount\":1"), std::string::npos)
       << info.result.stdout_text;
 
-  ToolRun env = rt().ExecContainerOpts(
-      ctx::Context::Background(), job_.string(), "", "sh",
-      {"-c", "env; test -e /work && echo HOST-VISIBLE; touch /usr/x 2>/dev/null && echo RW-ROOT; "
-             "touch /workspace/written && echo OK"},
-      {}, {"PGPASSWORD=pw-inside", "LEAK=1"});
+  ToolRun env =
+      rt().engine().Run(ctx::Context::Background(),
+                        {.job_dir = job_.string(),
+                         .tool = "sh",
+                         .args = {"-c",
+                                  "env; test -e /work && echo HOST-VISIBLE; "
+                                  "touch /usr/x 2>/dev/null && echo RW-ROOT; "
+                                  "touch /workspace/written && echo OK"},
+                         .env = {"PGPASSWORD=pw-inside", "LEAK=1"}});
   ASSERT_TRUE(env.ok()) << env.result.stderr_text;
   const std::string& out = env.result.stdout_text;
   EXPECT_NE(out.find("PGPASSWORD=pw-inside"), std::string::npos);
@@ -184,14 +189,18 @@ TEST_F(SandboxEngineTest, OnlyNetworkedRunsReachTheHost) {
       "  print('connected')\n"
       "except OSError as e:\n"
       "  print('refused', e); sys.exit(1)\n";
-  ToolRun local = rt().ExecContainerOpts(ctx::Context::Background(), "", script, "python3",
-                                         {"-"}, {}, {});
+  ToolRun local = rt().engine().Run(
+      ctx::Context::Background(),
+      {.stdin_text = script, .tool = "python3", .args = {"-"}});
   EXPECT_FALSE(local.ok());
   EXPECT_EQ(local.result.stdout_text.find("connected"), std::string::npos);
   EXPECT_EQ(listener.accepted(), 0);
 
-  ToolRun net = rt().ExecContainerOpts(ctx::Context::Background(), "", script, "python3",
-                                       {"-"}, {.network = true}, {});
+  ToolRun net = rt().engine().Run(ctx::Context::Background(),
+                                  {.stdin_text = script,
+                                   .tool = "python3",
+                                   .args = {"-"},
+                                   .opts = {.network = true}});
   ASSERT_TRUE(net.ok()) << net.result.stdout_text << net.result.stderr_text;
   EXPECT_NE(net.result.stdout_text.find("connected"), std::string::npos);
   for (int i = 0; i < 50 && listener.accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
@@ -201,12 +210,13 @@ TEST_F(SandboxEngineTest, OnlyNetworkedRunsReachTheHost) {
 TEST_F(SandboxEngineTest, TimeoutKillsEverythingInside) {
   RuntimeOptions o = SandboxOptions();
   o.timeout = 1500ms;
-  Runtime short_rt(o, nullptr);
+  auto short_engine = NewSandboxEngine(o, nullptr);
   const std::string marker = "4711" + std::to_string(getpid() % 1000);
   auto start = std::chrono::steady_clock::now();
-  ToolRun run = short_rt.ExecContainer(
-      ctx::Context::Background(), "", "sh",
-      {"-c", "sleep " + marker + " & sleep " + marker + "1 & wait"});
+  ToolRun run = short_engine->Run(
+      ctx::Context::Background(),
+      {.tool = "sh",
+       .args = {"-c", "sleep " + marker + " & sleep " + marker + "1 & wait"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error->code(), "timeout");
@@ -223,15 +233,17 @@ TEST_F(SandboxEngineTest, OutputPastTheCapIsCutAndMemoryIsBounded) {
   RuntimeOptions o = SandboxOptions();
   o.stdout_cap = 1 << 20;
   o.memory = "512m";
-  Runtime capped(o, nullptr);
-  ToolRun big = capped.ExecContainer(ctx::Context::Background(), "", "head",
-                                     {"-c", "50000000", "/dev/zero"});
+  auto capped = NewSandboxEngine(o, nullptr);
+  ToolRun big =
+      capped->Run(ctx::Context::Background(),
+                  {.tool = "head", .args = {"-c", "50000000", "/dev/zero"}});
   ASSERT_TRUE(big.ok()) << big.result.stderr_text;
   EXPECT_EQ(big.result.stdout_text.size(), size_t{1} << 20);
   EXPECT_TRUE(big.result.stdout_truncated);
 
-  ToolRun hog = capped.ExecContainer(ctx::Context::Background(), "", "python3",
-                                     {"-c", "b = bytearray(1024 * 1024 * 1024)"});
+  ToolRun hog = capped->Run(
+      ctx::Context::Background(),
+      {.tool = "python3", .args = {"-c", "b = bytearray(1024 * 1024 * 1024)"}});
   ASSERT_FALSE(hog.ok());
   EXPECT_NE(hog.result.stderr_text.find("MemoryError"), std::string::npos)
       << hog.result.stderr_text;

@@ -1,3 +1,4 @@
+// A shared sandbox runtime that does not start: every sandbox test then fails (test support).
 #include <unistd.h>
 
 #include <cstdlib>

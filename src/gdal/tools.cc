@@ -1,3 +1,5 @@
+// The runtime's tool calls: what each passes to the engine and how its
+// failure is classified.
 #include <nlohmann/json.hpp>
 
 #include "gdal/errors.h"
@@ -23,15 +25,20 @@ std::string Cut4000(const std::string& s) {
 
 }  // namespace
 
-ToolRun Runtime::DockerRunStdin(const ctx::Context& ctx,
-                                const std::string& job_dir,
-                                const std::string& stdin_text,
-                                const std::string& tool,
-                                const std::vector<std::string>& args) const {
-  ContainerOpts opts;
-  opts.stdin = !stdin_text.empty();
-  ToolRun run = ExecContainerOpts(ctx, job_dir, stdin_text, tool, args, opts, {});
-  if (run.error && !PassesThrough(*run.error, {"timeout", "runtime_unavailable"})) {
+ToolRun Runtime::ToolWithInput(const ctx::Context& ctx,
+                               const std::string& job_dir,
+                               const std::string& stdin_text,
+                               const std::string& tool,
+                               const std::vector<std::string>& args) const {
+  ToolCall call;
+  call.job_dir = job_dir;
+  call.stdin_text = stdin_text;
+  call.tool = tool;
+  call.args = args;
+  call.opts.stdin = !stdin_text.empty();
+  ToolRun run = engine_->Run(ctx, call);
+  if (run.error &&
+      !PassesThrough(*run.error, {"timeout", "runtime_unavailable"})) {
     run.error = MapError(run.result.stderr_text);
   }
   return run;
@@ -40,8 +47,7 @@ ToolRun Runtime::DockerRunStdin(const ctx::Context& ctx,
 ToolRun Runtime::Tool(const ctx::Context& ctx, const std::string& job_dir,
                       const std::string& tool,
                       const std::vector<std::string>& args) const {
-  if (exec) return exec(ctx, job_dir, tool, args);
-  return DockerRunStdin(ctx, job_dir, "", tool, args);
+  return ToolWithInput(ctx, job_dir, "", tool, args);
 }
 
 ToolRun Runtime::OgrInfo(const ctx::Context& ctx, const std::string& job_dir,
@@ -54,48 +60,51 @@ ToolRun Runtime::Ogr2Ogr(const ctx::Context& ctx, const std::string& job_dir,
   return Tool(ctx, job_dir, "ogr2ogr", args);
 }
 
-namespace {
-ToolRun Networked(const Runtime& rt, const ctx::Context& ctx,
-                  const std::string& job_dir, const std::string& tool,
-                  const std::string& stdin_text,
-                  const std::vector<std::string>& env,
-                  const std::vector<std::string>& args) {
-  if (rt.network_exec) return rt.network_exec(ctx, job_dir, tool, args, env);
-  if (rt.exec) return rt.exec(ctx, job_dir, tool, args);
-  ContainerOpts opts;
-  opts.network = true;
-  opts.stdin = !stdin_text.empty();
-  return rt.ExecContainerOpts(ctx, job_dir, stdin_text, tool, args, opts, env);
+ToolRun Runtime::Networked(const ctx::Context& ctx, const std::string& job_dir,
+                           const std::string& tool,
+                           const std::string& stdin_text,
+                           const std::vector<std::string>& env,
+                           const std::vector<std::string>& args) const {
+  ToolCall call;
+  call.job_dir = job_dir;
+  call.stdin_text = stdin_text;
+  call.tool = tool;
+  call.args = args;
+  call.opts.stdin = !stdin_text.empty();
+  call.opts.network = true;
+  call.env = env;
+  return engine_->Run(ctx, call);
 }
-}  // namespace
 
 ToolRun Runtime::OgrInfoNetwork(const ctx::Context& ctx,
                                 const std::string& job_dir,
                                 const std::vector<std::string>& env,
                                 const std::vector<std::string>& args) const {
-  return Networked(*this, ctx, job_dir, "ogrinfo", "", env, args);
+  return Networked(ctx, job_dir, "ogrinfo", "", env, args);
 }
 
 ToolRun Runtime::Ogr2OgrNetwork(const ctx::Context& ctx,
                                 const std::string& job_dir,
                                 const std::vector<std::string>& env,
                                 const std::vector<std::string>& args) const {
-  return Networked(*this, ctx, job_dir, "ogr2ogr", "", env, args);
+  return Networked(ctx, job_dir, "ogr2ogr", "", env, args);
 }
 
 ToolRun Runtime::IsqlNetwork(const ctx::Context& ctx,
                              const std::string& job_dir,
                              const std::vector<std::string>& args) const {
-  return Networked(*this, ctx, job_dir, "isql", "quit\n", {}, args);
+  return Networked(ctx, job_dir, "isql", "quit\n", {}, args);
 }
 
 ToolRun Runtime::Python(const ctx::Context& ctx, const std::string& job_dir,
                         const std::vector<std::string>& args) const {
-  ToolRun run = exec ? exec(ctx, job_dir, "python3", args)
-                     : ExecContainer(ctx, job_dir, "python3", args);
-  if (!run.error ||
-      PassesThrough(*run.error,
-                    {"timeout", "preprocess_failed", "runtime_unavailable"})) {
+  ToolCall call;
+  call.job_dir = job_dir;
+  call.tool = "python3";
+  call.args = args;
+  ToolRun run = engine_->Run(ctx, call);
+  if (!run.error || PassesThrough(*run.error, {"timeout", "preprocess_failed",
+                                               "runtime_unavailable"})) {
     return run;
   }
   nlohmann::json details = nlohmann::json::object();
@@ -106,8 +115,8 @@ ToolRun Runtime::Python(const ctx::Context& ctx, const std::string& job_dir,
   if (!run.result.stderr_text.empty()) {
     details["stderr"] = Cut4000(run.result.stderr_text);
   }
-  run.error = encerr::Error::New("preprocess_failed", "The Python script failed.",
-                                 details);
+  run.error = encerr::Error::New("preprocess_failed",
+                                 "The Python script failed.", details);
   return run;
 }
 
