@@ -1,3 +1,5 @@
+// Routes reachable by the wrong caller: public calls, token scopes, cross-site changes.
+//
 // Who reaches which route: the route table as a whole against the access
 // every route is meant to have, and the layers' rules on their edges.
 #include <set>

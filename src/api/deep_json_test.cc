@@ -1,5 +1,4 @@
-// Bodies built to exhaust memory: JSON nested past the bound is refused
-// before any tree is built, whatever brackets hide in strings.
+// JSON bodies nested deep enough to exhaust memory before they are refused.
 #include <string>
 
 #include <gtest/gtest.h>

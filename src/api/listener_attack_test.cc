@@ -1,5 +1,4 @@
-// Clients that starve the listener: trickled bodies, workers all busy and
-// held-back answers must never keep cheap requests from being answered.
+// Clients that starve the workers: trickled bodies, long handlers, held answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,3 +1,5 @@
+// A real listener mis-framing, misrouting or stalling requests on raw sockets.
+//
 // The API server as a real listener on 127.0.0.1, driven over raw sockets,
 // with the accounts service over a temporary application database.
 #include <arpa/inet.h>

@@ -1,5 +1,4 @@
-// Password guessing: repeated wrong sign-ins, serial or parallel, by name
-// and by address, must slow down without slowing anyone else.
+// Password guessing that is not slowed down, or slows down everyone else.
 #include "auth/login_throttle.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
-// Hostile clients against the built `quarvel` program (a child process on
-// 127.0.0.1, sandbox GDAL engine): trickled bodies, deeply nested JSON,
-// cross-site state changes, password guessing, and files other users of
-// the host could read.
+// Hostile clients of the built program: slow bodies, deep JSON, cross-site posts, guessing.
+//
+// The program runs as a child on 127.0.0.1 with the sandbox engine; the
+// last cases check the files it leaves for other users and its headers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

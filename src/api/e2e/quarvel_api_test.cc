@@ -1,3 +1,5 @@
+// The built program's API broken end to end: sign-in, limits, many connections.
+//
 // The JSON API of the built `quarvel` program, started as a child process
 // on 127.0.0.1 with a temporary data directory and the sandbox GDAL engine.
 #include <arpa/inet.h>
