@@ -51,7 +51,8 @@ bool PasswordChangeAllowed(std::string_view method, std::string_view path) {
 bool IsLightRequest(std::string_view method, std::string_view path) {
   if (method == "POST") return path == "/api/v1/auth/logout";
   if (!IsRead(method)) return false;
-  if (!path.starts_with("/api/")) return true;
+  // The Drive callback outside /api/ calls Google; the rest are pages.
+  if (!path.starts_with("/api/")) return !path.starts_with("/auth/");
   return path == "/api/v1/system" || path == "/api/v1/formats" ||
          path == "/api/v1/auth/me";
 }

@@ -50,8 +50,10 @@ class ConnBody : public BodySource {
   // window: the start of the body, already received; window_ec: how
   // receiving it failed (the client went silent or away, or broke the
   // framing), reported once the window has been read.
+  // expect_continue: the client waits for "100 Continue", sent before the
+  // first read from the socket.
   ConnBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-           std::string window, beast::error_code window_ec,
+           std::string window, beast::error_code window_ec, bool expect_continue,
            steady_clock::time_point deadline, std::chrono::milliseconds idle,
            const std::atomic<bool>& io_stopped)
       : stream_(stream),
@@ -59,6 +61,7 @@ class ConnBody : public BodySource {
         parser_(parser),
         window_(std::move(window)),
         window_ec_(window_ec),
+        expect_continue_(expect_continue),
         deadline_(deadline),
         idle_(idle),
         io_stopped_(io_stopped) {
@@ -82,6 +85,16 @@ class ConnBody : public BodySource {
     }
     if (window_ec_) return Fail(Failed(window_ec_));
     if (complete()) return std::size_t{0};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      // The socket's buffer is empty this early, so the short interim
+      // answer goes out whole without waiting.
+      const ssize_t k = ::send(stream_.socket().native_handle(), kContinue.data(),
+                               kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k != static_cast<ssize_t>(kContinue.size())) {
+        return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
+      }
+    }
     if (raw_left_) return ReadRaw(dst, n);
     return ReadParsed(dst, n);
   }
@@ -196,6 +209,7 @@ class ConnBody : public BodySource {
   std::string window_;
   std::size_t window_pos_ = 0;
   beast::error_code window_ec_;
+  bool expect_continue_;
   steady_clock::time_point deadline_;
   std::chrono::milliseconds idle_;
   const std::atomic<bool>& io_stopped_;
@@ -385,22 +399,29 @@ class HttpServer::Impl {
                              strncasecmp(expect.data(), "100-continue", 12) == 0;
       std::string window;
       beast::error_code window_ec;
+      bool continue_on_read = false;
       if (!parser.is_done()) {
-        if (expect_continue) {
-          stream.expires_after(limits_.write_timeout);
-          auto [wec, wn] = co_await asio::async_write(
-              stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-          if (wec) break;
-        }
         // An upload larger than the window is streamed by its handler as it
         // arrives; everything else is in memory before a worker is taken.
         const bool streamed = !parser.chunked() && parser.content_length() &&
                               *parser.content_length() > limits_.body_window &&
                               (!streams_ || streams_(req));
-        if (!streamed) window_ec = co_await ReceiveWindow(stream, buffer, parser, window, deadline);
+        if (streamed) {
+          // A handler that refuses the upload unread spares the client
+          // sending it.
+          continue_on_read = expect_continue;
+        } else {
+          if (expect_continue) {
+            stream.expires_after(limits_.write_timeout);
+            auto [wec, wn] = co_await asio::async_write(
+                stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+            if (wec) break;
+          }
+          window_ec = co_await ReceiveWindow(stream, buffer, parser, window, deadline);
+        }
       }
-      ConnBody body(stream, buffer, parser, std::move(window), window_ec, deadline,
-                    limits_.body_idle_timeout, io_stopped_);
+      ConnBody body(stream, buffer, parser, std::move(window), window_ec, continue_on_read,
+                    deadline, limits_.body_idle_timeout, io_stopped_);
       req.SetBody(&body);
       Response res;
       asio::thread_pool& pool = light_ && light_(req) ? light_pool_ : pool_;
