@@ -425,29 +425,17 @@ class HttpServer::Impl {
       req.SetBody(&body);
       Response res;
       asio::thread_pool& pool = light_ && light_(req) ? light_pool_ : pool_;
-      Handler step = [this](Request& r, Response& out) { handler_(r, out); };
-      asio::steady_timer timer(stream.get_executor());
-      for (;;) {
-        co_await asio::co_spawn(
-            pool.get_executor(),
-            [&]() -> asio::awaitable<void> {
-              try {
-                step(req, res);
-              } catch (const std::exception& e) {
-                res = Response();
-                res.WriteErr(encerr::Error(std::string("handler failed: ") + e.what()));
-              }
-              co_return;
-            },
-            asio::use_awaitable);
-        if (res.delay.count() <= 0) break;
+      co_await OnPool(pool, res, [&] { handler_(req, res); });
+      if (res.delay.count() > 0) {
         // The wait costs a timer on this connection, not a worker.
-        timer.expires_after(std::exchange(res.delay, std::chrono::milliseconds(0)));
-        co_await timer.async_wait(kTuple);
-        if (!res.resume) break;
-        step = [next = std::exchange(res.resume, nullptr)](Request&, Response& out) {
-          next(out);
-        };
+        asio::steady_timer timer(stream.get_executor());
+        while (res.delay.count() > 0) {
+          timer.expires_after(std::exchange(res.delay, std::chrono::milliseconds(0)));
+          co_await timer.async_wait(kTuple);
+          auto next = std::exchange(res.resume, nullptr);
+          if (!next) break;
+          co_await OnPool(pool, res, [&] { next(res); });
+        }
       }
 
       bool body_left = !body.complete() || body.failed();
@@ -473,16 +461,57 @@ class HttpServer::Impl {
     stream.socket().close(ec);
   }
 
+  // Runs f on a worker of the pool; an exception becomes an internal error.
+  template <class F>
+  static asio::awaitable<void> OnPool(asio::thread_pool& pool, Response& res, F f) {
+    co_await asio::co_spawn(
+        pool.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          try {
+            f();
+          } catch (const std::exception& e) {
+            res = Response();
+            res.WriteErr(encerr::Error(std::string("handler failed: ") + e.what()));
+          }
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+
   // Receives the start of the body, at most the body window, into window
   // on this coroutine, waiting at most the body-idle time for each piece.
   asio::awaitable<beast::error_code> ReceiveWindow(beast::tcp_stream& stream,
                                                    beast::flat_buffer& buffer, Parser& parser,
                                                    std::string& window,
                                                    steady_clock::time_point deadline) {
-    std::size_t want = limits_.body_window;
+    const auto idle_deadline = [&] {
+      return std::min(deadline, steady_clock::now() + limits_.body_idle_timeout);
+    };
     if (!parser.chunked() && parser.content_length()) {
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *parser.content_length()));
+      // A body of known length is copied straight: what the header read
+      // buffered, then the socket, never past the window or the body.
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(limits_.body_window,
+                                                           *parser.content_length()));
+      window.resize(std::min(want, std::max(buffer.size(), kWindowStep)));
+      std::size_t have = asio::buffer_copy(asio::buffer(window), buffer.data());
+      buffer.consume(have);
+      while (have < want) {
+        if (window.size() == have) window.resize(std::min(want, 2 * have));
+        stream.expires_at(idle_deadline());
+        auto [ec, n] = co_await stream.async_read_some(
+            asio::buffer(window.data() + have, window.size() - have), kTuple);
+        have += n;
+        if (ec) {
+          window.resize(have);
+          co_return ec;
+        }
+      }
+      window.resize(have);
+      co_return beast::error_code{};
     }
+    // Chunked bodies go through the parser, which sees every byte.
+    const std::size_t want = limits_.body_window;
     std::size_t have = 0;
     beast::error_code ec;
     while (have < want && !parser.is_done()) {
@@ -492,7 +521,7 @@ class HttpServer::Impl {
       body.data = window.data() + have;
       body.size = window.size() - have;
       body.more = true;
-      stream.expires_at(std::min(deadline, steady_clock::now() + limits_.body_idle_timeout));
+      stream.expires_at(idle_deadline());
       auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
       have = window.size() - body.size;
       if (rec == http::error::need_buffer) continue;
