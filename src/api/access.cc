@@ -1,10 +1,8 @@
 #include "api/access.h"
-#include "strx/ascii.h"
-
-#include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
+
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
