@@ -1,9 +1,8 @@
 #include "api/access.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <nlohmann/json.hpp>
+
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
@@ -11,13 +10,6 @@ namespace {
 bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool EndsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
 bool IsRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The host[:port] of an absolute URL, lower-cased; "" when it has none.
 std::string Authority(std::string_view url) {
@@ -27,7 +19,7 @@ std::string Authority(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   std::size_t at = rest.rfind('@');
   if (at != std::string_view::npos) rest = rest.substr(at + 1);
-  return Lower(rest);
+  return strx::Lower(rest);
 }
 
 TokenRule Scope(std::string scope) { return {true, false, std::move(scope)}; }
@@ -52,6 +44,15 @@ bool PasswordChangeAllowed(std::string_view method, std::string_view path) {
   return (method == "GET" && path == "/api/v1/auth/me") ||
          (method == "POST" && (path == "/api/v1/auth/logout" ||
                                path == "/api/v1/auth/change-password"));
+}
+
+bool IsLightRequest(std::string_view method, std::string_view path) {
+  if (method == "POST") return path == "/api/v1/auth/logout";
+  if (!IsRead(method)) return false;
+  // The Drive callback outside /api/ calls Google; the rest are pages.
+  if (!path.starts_with("/api/")) return !path.starts_with("/auth/");
+  return path == "/api/v1/system" || path == "/api/v1/formats" ||
+         path == "/api/v1/auth/me";
 }
 
 bool IsPublicJobsPath(std::string_view path) {
@@ -150,9 +151,7 @@ Result<Principal> RequireScope(const Request& req, std::string_view scope) {
 
 bool SameOriginOrJSON(const Request& req, std::string_view public_url) {
   std::string media = req.headers.Get("Content-Type");
-  media = Lower(media.substr(0, media.find(';')));
-  media.erase(0, media.find_first_not_of(" \t"));
-  media.erase(media.find_last_not_of(" \t") + 1);
+  media = strx::Lower(strx::TrimSpace(std::string_view(media).substr(0, media.find(';'))));
   if (media == "application/json") return true;
 
   std::string claimed;
@@ -164,7 +163,7 @@ bool SameOriginOrJSON(const Request& req, std::string_view public_url) {
   if (claimed.empty()) return false;
   std::string own_public = Authority(public_url);
   if (!own_public.empty() && claimed == own_public) return true;
-  std::string host = Lower(req.headers.Get("Host"));
+  std::string host = strx::Lower(req.headers.Get("Host"));
   return !host.empty() && claimed == host;
 }
 

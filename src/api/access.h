@@ -19,6 +19,10 @@ namespace mirelo::api {
 bool IsPublicAPI(std::string_view method, std::string_view path);
 // The calls a caller with a pending password change may still make.
 bool PasswordChangeAllowed(std::string_view method, std::string_view path);
+// The cheap calls that run on the listener's light pool, apart from the
+// workers that convert and import: system information, formats, the
+// caller, sign-out and the console's pages and files.
+bool IsLightRequest(std::string_view method, std::string_view path);
 // Whether a path under /api/v1/jobs is a saved-Job path for the token rules.
 bool IsPublicJobsPath(std::string_view path);
 

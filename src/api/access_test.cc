@@ -1,3 +1,5 @@
+// Routes reachable by the wrong caller: public calls, token scopes, cross-site changes.
+//
 // Who reaches which route: the route table as a whole against the access
 // every route is meant to have, and the layers' rules on their edges.
 #include <set>
@@ -453,7 +455,9 @@ TEST_F(AccessTest, SessionCallsThatChangeStateMustComeFromThisSite) {
       {"public address", "DELETE", "/api/v1/account/tokens/x1", {{"Origin", "https://maps.example.org"}}, false},
       {"JSON body", "POST", "/api/v1/account/tokens", {{"Content-Type", "Application/JSON; charset=utf-8"}}, false},
       {"reads are never checked", "GET", "/api/v1/account/tokens", {{"Origin", "https://evil.example"}}, false},
-      {"sign-out is exempt", "POST", "/api/v1/auth/logout", {{"Origin", "https://evil.example"}}, false},
+      {"sign-out from elsewhere", "POST", "/api/v1/auth/logout",
+       {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}, true},
+      {"sign-out from our pages", "POST", "/api/v1/auth/logout", {{"Origin", "http://quarvel.test:8080"}}, false},
   };
   Options opts;
   opts.public_url = "https://maps.example.org/";

@@ -4,16 +4,22 @@
 #include "api/errors.h"
 #include "api/handlers.h"
 #include "api/json_body.h"
+#include "auth/login_throttle.h"
 
 namespace mirelo::api {
 namespace {
-
 
 // Decodes a JSON object body within the 1 MiB cap.
 Result<nlohmann::json> ReadRecord(Request& req) {
   MIRELO_ASSIGN_OR_RETURN(nlohmann::json body, req.DecodeJSON(kJSONBodyLimit));
   if (!IsRecordBody(body)) return Fail(UnreadableJSON());
   return body;
+}
+
+// The peer's address without its port ("ip:port", "[v6]:port" or an
+// IPv6 text followed by ":port").
+std::string ClientAddress(std::string_view remote) {
+  return std::string(remote.substr(0, remote.rfind(':')));
 }
 
 Result<std::string> Text(const nlohmann::json& body, std::string_view key) {
@@ -54,15 +60,43 @@ class AccountHandlers {
     return a;
   }
 
+  // Guessing is slowed by the server's login throttle; its waits are the
+  // answer's delay, spent on the connection's timer, not on this thread.
   Status Login(Request& req, Response& res) const {
     MIRELO_ASSIGN_OR_RETURN(Accounts * accounts, Service());
     MIRELO_ASSIGN_OR_RETURN(nlohmann::json body, ReadRecord(req));
     MIRELO_ASSIGN_OR_RETURN(std::string username, Text(body, "username"));
     MIRELO_ASSIGN_OR_RETURN(std::string password, Text(body, "password"));
-    MIRELO_ASSIGN_OR_RETURN(SignIn signin, accounts->Login(username, password));
-    for (std::string& c : signin.set_cookies) res.headers.Add("Set-Cookie", std::move(c));
-    res.headers.Add("Set-Cookie", accounts->ClearAnonymousCookie());
-    res.WriteJSON(200, PublicView(signin.principal));
+    auth::LoginThrottle& throttle = server_.login_throttle();
+    const auth::LoginThrottle::Admission admitted = throttle.Admit(username);
+    if (admitted.refused) {
+      res.WriteErr(auth::BadLogin());
+      res.delay = admitted.wait;
+      return Ok();
+    }
+    auto attempt = [accounts, &throttle, username, password,
+                    address = ClientAddress(req.remote_addr)](Response& out) {
+      Result<SignIn> signin = accounts->Login(username, password);
+      if (!signin) {
+        if (signin.error().code() == "auth_failed") {
+          out.delay = throttle.Failed(username, address);
+        } else {
+          throttle.Released(username);
+        }
+        out.WriteErr(signin.error());
+        return;
+      }
+      throttle.Succeeded(username);
+      for (std::string& c : signin->set_cookies) out.headers.Add("Set-Cookie", std::move(c));
+      out.headers.Add("Set-Cookie", accounts->ClearAnonymousCookie());
+      out.WriteJSON(200, PublicView(signin->principal));
+    };
+    if (admitted.wait.count() > 0) {
+      res.delay = admitted.wait;
+      res.resume = std::move(attempt);
+      return Ok();
+    }
+    attempt(res);
     return Ok();
   }
 

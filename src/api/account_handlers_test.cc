@@ -1,3 +1,5 @@
+// Sign-in, profile and token endpoints answering wrongly through the layer stack.
+//
 // The sign-in, profile and token endpoints, served in-process through the
 // whole layer stack.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Wrong answers on the wire: error statuses, envelopes and JSON escaping.
 #include "api/errors.h"
 
 #include <gtest/gtest.h>

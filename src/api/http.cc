@@ -11,6 +11,7 @@
 #include "api/accounts.h"
 #include "api/errors.h"
 #include "jsonx/marshal.h"
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
@@ -46,10 +47,46 @@ std::string QueryUnescape(std::string_view in) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// Whether the first JSON value of text nests arrays and objects deeper than
+// max_depth. Counting stops where that value ends; strings are skipped with
+// their escapes. The scan allocates nothing, so a body of a million "["
+// costs one pass instead of a tree of a million nodes.
+bool NestsDeeperThan(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0 || --depth == 0) return false;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        if (depth == 0) return false;  // a number or a word
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -133,12 +170,12 @@ std::string Request::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = strx::TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? "" : rest.substr(semi + 1);
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (Trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(part.substr(eq + 1));
+      if (strx::TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = strx::TrimSpace(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -203,6 +240,7 @@ Result<nlohmann::json> Request::DecodeJSON(std::size_t limit, bool allow_empty) 
     if (allow_empty && body_done_) return nlohmann::json::object();
     return Fail(UnreadableJSON());
   }
+  if (NestsDeeperThan(data, kMaxJSONDepth)) return Fail(UnreadableJSON());
   // The stream form reads one value and leaves what follows it alone.
   std::istringstream in(std::move(data));
   nlohmann::json value;

@@ -1,13 +1,16 @@
 // The request and response records every API handler works with.
 //
-// A Request is a view of one HTTP request whose body is not buffered: the
-// handler pulls it through ReadBody (or the JSON and multipart helpers), and
-// whatever it leaves unread makes the connection close after the answer.
-// A Response is filled by the handler and written by the server after the
-// handler returns; a file body is streamed from disk.
+// A Request is a view of one HTTP request. The listener receives the start
+// of its body (up to its body window) before the handler runs; the handler
+// pulls the body through ReadBody (or the JSON and multipart helpers), and
+// a larger body is read from the connection as the handler asks for it.
+// Whatever of that larger body stays unread makes the connection close
+// after the answer. A Response is filled by the handler and written by the
+// server after the handler returns; a file body is streamed from disk.
 #ifndef MIRELO_API_HTTP_H_
 #define MIRELO_API_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +31,8 @@ namespace mirelo::api {
 
 inline constexpr std::size_t kJSONBodyLimit = 1 << 20;      // 1 MiB
 inline constexpr std::size_t kLargeJSONBodyLimit = 2 << 20;  // 2 MiB
+// Deepest nesting of arrays and objects a request body may use.
+inline constexpr std::size_t kMaxJSONDepth = 256;
 
 // Header fields in arrival order; names compare ignoring ASCII case.
 class Headers {
@@ -109,7 +114,8 @@ class Request {
   // Decodes one JSON value from at most `limit` bytes of the body; what
   // follows the value stays unread. An empty body yields an empty object
   // when allow_empty, else fails like a malformed one: "invalid_parameter"
-  // "The request JSON could not be read.".
+  // "The request JSON could not be read.". So does a value nested deeper
+  // than kMaxJSONDepth, refused before any of it is built.
   Result<nlohmann::json> DecodeJSON(std::size_t limit = kJSONBodyLimit,
                                     bool allow_empty = false);
   // Streams a multipart/form-data body: file parts go to files in
@@ -137,6 +143,13 @@ class Response {
   std::shared_ptr<const void> hold;
   // Closes the connection after the answer.
   bool close = false;
+  // A handler that must make the client wait sets a delay: the server
+  // waits that long without holding a worker thread, then runs resume (when
+  // set) on a worker to finish the answer, else writes the answer as it
+  // stands. resume may set a further delay. In-process serving runs resume
+  // at once and leaves the sum of the delays here.
+  std::chrono::milliseconds delay{0};
+  std::function<void(Response&)> resume;
 
   // Content-Type application/json, the value's JSON text and a line break.
   void WriteJSON(int status, const nlohmann::json& value);

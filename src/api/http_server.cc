@@ -11,9 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -33,54 +34,74 @@ using std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The body of the request being served, pulled by the handler's thread.
-// Each read is started on the connection's strand and awaited here, so the
-// socket is only ever touched by one operation at a time.
 constexpr std::size_t kBodyBufferBytes = 1024 * 1024;
 constexpr std::size_t kFileBlockBytes = 256 * 1024;
+constexpr std::size_t kWindowStep = 64 * 1024;
 
+// The body of the request being served: first what the connection received
+// before the handler ran, then, for a body larger than that window, the
+// rest pulled by the handler's thread straight from the socket. The
+// session's coroutine is suspended until the handler returns, so no other
+// operation touches the socket meanwhile; handing each read to the I/O
+// threads cost a wake-up, a timer and an epoll round per 64 KiB and halved
+// upload throughput.
 class ConnBody : public BodySource {
  public:
+  // window: the start of the body, already received; window_ec: how
+  // receiving it failed (the client went silent or away, or broke the
+  // framing), reported once the window has been read.
+  // expect_continue: the client waits for "100 Continue", sent before the
+  // first read from the socket.
   ConnBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-           steady_clock::time_point deadline, bool expect_continue,
+           std::string window, beast::error_code window_ec, bool expect_continue,
+           steady_clock::time_point deadline, std::chrono::milliseconds idle,
            const std::atomic<bool>& io_stopped)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
-        deadline_(deadline),
+        window_(std::move(window)),
+        window_ec_(window_ec),
         expect_continue_(expect_continue),
-        io_stopped_(io_stopped) {}
+        deadline_(deadline),
+        idle_(idle),
+        io_stopped_(io_stopped) {
+    if (!parser_.chunked() && parser_.content_length()) {
+      raw_left_ = *parser_.content_length() - window_.size();
+    }
+  }
 
   Result<std::size_t> Read(char* dst, std::size_t n) override {
     if (failed_) return Fail(*failed_);
-    if (complete() || n == 0) return std::size_t{0};
+    if (n == 0) return std::size_t{0};
+    if (window_pos_ < window_.size()) {
+      const std::size_t k = std::min(n, window_.size() - window_pos_);
+      std::memcpy(dst, window_.data() + window_pos_, k);
+      window_pos_ += k;
+      if (window_pos_ == window_.size()) {
+        std::string().swap(window_);
+        window_pos_ = 0;
+      }
+      return k;
+    }
+    if (window_ec_) return Fail(Failed(window_ec_));
+    if (complete()) return std::size_t{0};
     if (expect_continue_) {
       expect_continue_ = false;
-      beast::error_code ec = RunOnStream([this](auto done) {
-        stream_.expires_at(deadline_);
-        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                          [done](beast::error_code ec, std::size_t) { done(ec); });
-      });
-      if (ec) return Fail(Failed(ec));
-    }
-    // The body is read on this thread, straight from the socket: the
-    // session's coroutine is suspended until the handler returns, so no
-    // other operation touches the socket meanwhile. Handing each read to the
-    // connection's thread cost a wake-up, a timer and an epoll round per
-    // 64 KiB and halved upload throughput.
-    if (!framing_known_) {
-      framing_known_ = true;
-      if (!parser_.chunked() && parser_.content_length()) {
-        raw_left_ = *parser_.content_length();
+      // The socket's buffer is empty this early, so the short interim
+      // answer goes out whole without waiting.
+      const ssize_t k = ::send(stream_.socket().native_handle(), kContinue.data(),
+                               kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k != static_cast<ssize_t>(kContinue.size())) {
+        return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
       }
     }
     if (raw_left_) return ReadRaw(dst, n);
     return ReadParsed(dst, n);
   }
 
-  bool failed() const { return failed_.has_value(); }
-  // The whole body has been read: what follows on the connection is the
-  // next request.
+  bool failed() const { return failed_.has_value() || window_ec_; }
+  // The socket is past the body: what follows on the connection is the
+  // next request, whatever of the window the handler left unread.
   bool complete() const { return raw_left_ ? *raw_left_ == 0 : parser_.is_done(); }
 
  private:
@@ -134,7 +155,7 @@ class ConnBody : public BodySource {
   }
 
   // Appends what the socket has to the buffer, waiting for it up to the
-  // request deadline.
+  // deadlines.
   Status ReceiveMore() {
     const int fd = stream_.socket().native_handle();
     for (;;) {
@@ -154,17 +175,19 @@ class ConnBody : public BodySource {
   }
 
   // After a receive that got nothing: fails on a socket error, else waits
-  // until the socket is readable, the request deadline passes or the server
-  // stops.
+  // until the socket is readable, the request deadline or the body-idle
+  // deadline passes, or the server stops. The idle time counts from here:
+  // while the handler works, the client's bytes wait in the socket.
   Status AwaitReadable(int fd) {
     if (errno == EINTR) return Ok();
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(Failed(beast::error_code(errno, boost::system::system_category())));
     }
+    const auto until = std::min(deadline_, steady_clock::now() + idle_);
     for (;;) {
       if (io_stopped_) return Fail(Failed(asio::error::operation_aborted));
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now());
       if (left.count() <= 0) return Fail(Failed(beast::error::timeout));
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -180,28 +203,17 @@ class ConnBody : public BodySource {
     return *failed_;
   }
 
-  template <class Start>
-  beast::error_code RunOnStream(Start start) {
-    auto promise = std::make_shared<std::promise<beast::error_code>>();
-    std::future<beast::error_code> result = promise->get_future();
-    asio::post(stream_.get_executor(), [start, promise] {
-      start([promise](beast::error_code ec) { promise->set_value(ec); });
-    });
-    while (result.wait_for(std::chrono::milliseconds(100)) !=
-           std::future_status::ready) {
-      if (io_stopped_) return asio::error::operation_aborted;
-    }
-    return result.get();
-  }
-
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
-  steady_clock::time_point deadline_;
+  std::string window_;
+  std::size_t window_pos_ = 0;
+  beast::error_code window_ec_;
   bool expect_continue_;
+  steady_clock::time_point deadline_;
+  std::chrono::milliseconds idle_;
   const std::atomic<bool>& io_stopped_;
   std::optional<encerr::Error> failed_;
-  bool framing_known_ = false;
   std::optional<std::uint64_t> raw_left_;  // set for a body of known length
 };
 
@@ -238,11 +250,14 @@ Status ParseListenAddr(const std::string& addr, std::string* host, int* port) {
 
 class HttpServer::Impl {
  public:
-  Impl(Handler handler, HttpLimits limits)
+  Impl(Handler handler, HttpLimits limits, RequestPredicate light, RequestPredicate streams)
       : handler_(std::move(handler)),
+        light_(std::move(light)),
+        streams_(std::move(streams)),
         limits_(limits),
         acceptor_(ioc_),
-        pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))) {}
+        pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))),
+        light_pool_(static_cast<std::size_t>(std::max(1, limits.light_threads))) {}
 
   ~Impl() { Stop(); }
 
@@ -287,6 +302,7 @@ class HttpServer::Impl {
     for (auto& t : io_threads_) t.join();
     io_stopped_ = true;
     pool_.join();
+    light_pool_.join();
   }
 
   std::string BoundAddr() const {
@@ -381,22 +397,46 @@ class HttpServer::Impl {
       std::string_view expect = head[http::field::expect];
       bool expect_continue = head.version() >= 11 && expect.size() == 12 &&
                              strncasecmp(expect.data(), "100-continue", 12) == 0;
-      ConnBody body(stream, buffer, parser, deadline, expect_continue, io_stopped_);
+      std::string window;
+      beast::error_code window_ec;
+      bool continue_on_read = false;
+      if (!parser.is_done()) {
+        // An upload larger than the window is streamed by its handler as it
+        // arrives; everything else is in memory before a worker is taken.
+        const bool streamed = !parser.chunked() && parser.content_length() &&
+                              *parser.content_length() > limits_.body_window &&
+                              (!streams_ || streams_(req));
+        if (streamed) {
+          // A handler that refuses the upload unread spares the client
+          // sending it.
+          continue_on_read = expect_continue;
+        } else {
+          if (expect_continue) {
+            stream.expires_after(limits_.write_timeout);
+            auto [wec, wn] = co_await asio::async_write(
+                stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+            if (wec) break;
+          }
+          window_ec = co_await ReceiveWindow(stream, buffer, parser, window, deadline);
+        }
+      }
+      ConnBody body(stream, buffer, parser, std::move(window), window_ec, continue_on_read,
+                    deadline, limits_.body_idle_timeout, io_stopped_);
       req.SetBody(&body);
       Response res;
-
-      co_await asio::co_spawn(
-          pool_.get_executor(),
-          [&]() -> asio::awaitable<void> {
-            try {
-              handler_(req, res);
-            } catch (const std::exception& e) {
-              res = Response();
-              res.WriteErr(encerr::Error(std::string("handler failed: ") + e.what()));
-            }
-            co_return;
-          },
-          asio::use_awaitable);
+      asio::thread_pool& pool = light_ && light_(req) ? light_pool_ : pool_;
+      co_await OnPool(pool, res, [&] { handler_(req, res); });
+      if (res.delay.count() > 0) {
+        // The wait costs a timer on this connection, not a worker.
+        asio::steady_timer timer(stream.get_executor());
+        while (res.delay.count() > 0) {
+          timer.expires_after(std::exchange(res.delay, std::chrono::milliseconds(0)));
+          co_await timer.async_wait(kTuple);
+          auto next = std::exchange(res.resume, nullptr);
+          if (!next) break;
+          co_await OnPool(pool, res, [&] { next(res); });
+        }
+      }
 
       bool body_left = !body.complete() || body.failed();
       bool keep = head.keep_alive() && !body_left && !res.close;
@@ -419,6 +459,79 @@ class HttpServer::Impl {
       }
     }
     stream.socket().close(ec);
+  }
+
+  // Runs f on a worker of the pool; an exception becomes an internal error.
+  template <class F>
+  static asio::awaitable<void> OnPool(asio::thread_pool& pool, Response& res, F f) {
+    co_await asio::co_spawn(
+        pool.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          try {
+            f();
+          } catch (const std::exception& e) {
+            res = Response();
+            res.WriteErr(encerr::Error(std::string("handler failed: ") + e.what()));
+          }
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+
+  // Receives the start of the body, at most the body window, into window
+  // on this coroutine, waiting at most the body-idle time for each piece.
+  asio::awaitable<beast::error_code> ReceiveWindow(beast::tcp_stream& stream,
+                                                   beast::flat_buffer& buffer, Parser& parser,
+                                                   std::string& window,
+                                                   steady_clock::time_point deadline) {
+    const auto idle_deadline = [&] {
+      return std::min(deadline, steady_clock::now() + limits_.body_idle_timeout);
+    };
+    if (!parser.chunked() && parser.content_length()) {
+      // A body of known length is copied straight: what the header read
+      // buffered, then the socket, never past the window or the body.
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(limits_.body_window,
+                                                           *parser.content_length()));
+      window.resize(std::min(want, std::max(buffer.size(), kWindowStep)));
+      std::size_t have = asio::buffer_copy(asio::buffer(window), buffer.data());
+      buffer.consume(have);
+      while (have < want) {
+        if (window.size() == have) window.resize(std::min(want, 2 * have));
+        stream.expires_at(idle_deadline());
+        auto [ec, n] = co_await stream.async_read_some(
+            asio::buffer(window.data() + have, window.size() - have), kTuple);
+        have += n;
+        if (ec) {
+          window.resize(have);
+          co_return ec;
+        }
+      }
+      window.resize(have);
+      co_return beast::error_code{};
+    }
+    // Chunked bodies go through the parser, which sees every byte.
+    const std::size_t want = limits_.body_window;
+    std::size_t have = 0;
+    beast::error_code ec;
+    while (have < want && !parser.is_done()) {
+      // The window grows with what arrives, not with what is announced.
+      if (window.size() == have) window.resize(std::min(want, std::max(2 * have, kWindowStep)));
+      auto& body = parser.get().body();
+      body.data = window.data() + have;
+      body.size = window.size() - have;
+      body.more = true;
+      stream.expires_at(idle_deadline());
+      auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      have = window.size() - body.size;
+      if (rec == http::error::need_buffer) continue;
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
+    window.resize(have);
+    co_return ec;
   }
 
   asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& req,
@@ -481,10 +594,13 @@ class HttpServer::Impl {
   }
 
   Handler handler_;
+  RequestPredicate light_;
+  RequestPredicate streams_;
   HttpLimits limits_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::thread_pool pool_;
+  asio::thread_pool light_pool_;
   std::vector<std::thread> io_threads_;
   tcp::endpoint bound_;
   std::atomic<bool> io_stopped_{false};
@@ -492,8 +608,10 @@ class HttpServer::Impl {
   bool stopped_ = false;
 };
 
-HttpServer::HttpServer(Handler handler, HttpLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
+HttpServer::HttpServer(Handler handler, HttpLimits limits, RequestPredicate light,
+                       RequestPredicate streams)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits, std::move(light),
+                                   std::move(streams))) {}
 
 HttpServer::~HttpServer() = default;
 

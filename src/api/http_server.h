@@ -1,12 +1,23 @@
 // The HTTP/1.1 listener: accepts connections on the I/O threads, reads each
-// request's header within its deadline, and hands the request to the
-// handler on a worker pool. The handler pulls the body itself; each read
-// waits on the I/O threads, so no body is ever buffered whole.
+// request's header within its deadline, receives the start of the body (up
+// to the body window) on the connection's coroutine, and only then hands
+// the request to the handler on a worker pool. A body larger than the
+// window (an upload) is read by the handler straight from the socket as it
+// consumes it, so no large body is ever buffered whole. A client that
+// stops sending in mid-body is cut off by the body-idle deadline, and a
+// small body, however slowly sent, never holds a worker thread; nor does
+// a large one sent to a call that does not stream (sign-in, say), whose
+// handler reads only the window.
+//
+// Requests the light predicate picks (cheap reads: system information, the
+// caller, console pages) run on a pool of their own, so they still answer
+// while every worker of the main pool is busy with long conversions.
 #ifndef MIRELO_API_HTTP_SERVER_H_
 #define MIRELO_API_HTTP_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,17 +31,33 @@ struct HttpLimits {
   std::chrono::milliseconds request_timeout{300'000};  // the whole request
   std::chrono::milliseconds write_timeout{600'000};    // the answer
   std::chrono::milliseconds idle_timeout{60'000};      // between requests
-  std::size_t header_bytes = 16 * 1024;                 // 431 beyond
+  // Longest wait for the next bytes of a body; the connection ends then.
+  std::chrono::milliseconds body_idle_timeout{5'000};
+  std::size_t header_bytes = 16 * 1024;  // 431 beyond
+  // Bytes of a body received before the handler runs: every JSON body of
+  // the API fits.
+  std::size_t body_window = 2 << 20;
   int io_threads = 2;
   int worker_threads = 16;
+  int light_threads = 4;
 };
+
+// A decision the listener asks about a request from its header alone.
+using RequestPredicate = std::function<bool(const Request&)>;
 
 // Splits "host:port", "[v6]:port" or ":port"; fails on anything else.
 Status ParseListenAddr(const std::string& addr, std::string* host, int* port);
 
 class HttpServer {
  public:
-  HttpServer(Handler handler, HttpLimits limits);
+  // light: the request does so little work that it runs on the light pool
+  // (without one, every request runs on the main pool). streams: a body
+  // larger than the window may be streamed by the handler as it arrives;
+  // otherwise the window is received first, and a handler that reads no
+  // further never waits on the client (without one, every large body is
+  // streamed).
+  HttpServer(Handler handler, HttpLimits limits, RequestPredicate light = nullptr,
+             RequestPredicate streams = nullptr);
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

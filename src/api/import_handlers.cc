@@ -9,6 +9,7 @@
 #include "api/json_body.h"
 #include "jobs/identity.h"
 #include "jobs/service.h"
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 Result<std::string> TrimmedText(const nlohmann::json& body, std::string_view key) {
   std::string out;
   if (!TextField(body, key, &out)) return Fail(UnreadableJSON());
-  return Trim(out);
+  return std::string(strx::TrimSpace(out));
 }
 
 // The url attribute of a failure: the returned job's origin, safe form.

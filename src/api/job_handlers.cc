@@ -15,6 +15,7 @@
 #include "jobs/identity.h"
 #include "jobs/job.h"
 #include "jobs/service.h"
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
@@ -73,7 +74,7 @@ class JobHandlers {
       if (!TextField(body, "job_id", &job_id)) return Fail(UnreadableJSON());
       auto request = jobs::RequestFromJSON(body);
       if (!request) return Fail(UnreadableJSON());
-      in.job_id = Trim(job_id);
+      in.job_id = std::string(strx::TrimSpace(job_id));
       in.request = std::move(*request);
       return in;
     }
@@ -82,7 +83,7 @@ class JobHandlers {
     in.request.output_format = FormValue(form, req, "output_format");
     in.request.target_crs = FormValue(form, req, "target_crs");
     in.request.layers = ParseLayers(form);
-    in.job_id = Trim(FormValue(form, req, "job_id"));
+    in.job_id = std::string(strx::TrimSpace(FormValue(form, req, "job_id")));
     if (const UploadedFile* file = form.File("file")) {
       in.filename = file->filename;
       MIRELO_ASSIGN_OR_RETURN(in.file, OpenUpload(*file));

@@ -14,6 +14,7 @@
 #include "jobs/identity.h"
 #include "jobs/job.h"
 #include "jobs/service.h"
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 
@@ -90,14 +91,6 @@ Result<std::shared_ptr<httpc::BodySource>> OpenUpload(const UploadedFile& file) 
   return httpc::MovableFileBody(file.path);
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> ParseLayers(const MultipartForm& form) {
   std::vector<std::string> out;
   auto it = form.values.find("layers");
@@ -106,7 +99,7 @@ std::vector<std::string> ParseLayers(const MultipartForm& form) {
     std::string_view rest = value;
     while (true) {
       auto comma = rest.find(',');
-      std::string piece = Trim(rest.substr(0, comma));
+      std::string piece(strx::TrimSpace(rest.substr(0, comma)));
       if (!piece.empty()) out.push_back(std::move(piece));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -124,7 +117,7 @@ std::string FormValue(const MultipartForm& form, const Request& req, std::string
 std::string FirstFormValue(const MultipartForm& form, const Request& req,
                            const std::vector<std::string_view>& names) {
   for (std::string_view name : names) {
-    std::string v = Trim(FormValue(form, req, name));
+    std::string v(strx::TrimSpace(FormValue(form, req, name)));
     if (!v.empty()) return v;
   }
   return "";

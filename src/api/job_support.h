@@ -90,9 +90,6 @@ std::string FormValue(const MultipartForm& form, const Request& req, std::string
 // filename*=UTF-8''... form.
 std::string ContentDisposition(std::string_view name);
 
-// Text with white space at both ends removed.
-std::string Trim(std::string_view s);
-
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_JOB_SUPPORT_H_

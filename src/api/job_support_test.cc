@@ -1,3 +1,4 @@
+// Mangled request inputs: download names, layer lists and form values.
 #include "api/job_support.h"
 
 #include <gtest/gtest.h>

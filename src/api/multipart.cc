@@ -10,33 +10,19 @@
 #include <optional>
 
 #include "api/errors.h"
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Media type parameters: `type/sub; key=value; key="quoted \" value"`.
 std::map<std::string, std::string> Params(std::string_view header, std::string* media) {
   std::map<std::string, std::string> out;
   std::size_t semi = header.find(';');
-  *media = Lower(Trim(header.substr(0, semi)));
+  *media = strx::Lower(strx::TrimSpace(header.substr(0, semi)));
   std::string_view rest = semi == std::string_view::npos ? "" : header.substr(semi + 1);
   while (!rest.empty()) {
-    rest = Trim(rest);
+    rest = strx::TrimSpace(rest);
     std::size_t eq = rest.find('=');
     std::size_t next = rest.find(';');
     if (eq == std::string_view::npos || (next != std::string_view::npos && next < eq)) {
@@ -44,9 +30,9 @@ std::map<std::string, std::string> Params(std::string_view header, std::string* 
       rest.remove_prefix(next + 1);
       continue;
     }
-    std::string key = Lower(Trim(rest.substr(0, eq)));
+    std::string key = strx::Lower(strx::TrimSpace(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
-    rest = Trim(rest);
+    rest = strx::TrimSpace(rest);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -59,7 +45,7 @@ std::map<std::string, std::string> Params(std::string_view header, std::string* 
       rest = after == std::string_view::npos ? "" : rest.substr(after + 1);
     } else {
       std::size_t end = rest.find(';');
-      value = std::string(Trim(rest.substr(0, end)));
+      value = std::string(strx::TrimSpace(rest.substr(0, end)));
       rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
     }
     if (!key.empty()) out.emplace(std::move(key), std::move(value));
@@ -193,8 +179,8 @@ class Parser {
       headers = nl == std::string_view::npos ? "" : headers.substr(nl + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name = Lower(Trim(line.substr(0, colon)));
-      std::string_view value = Trim(line.substr(colon + 1));
+      std::string name = strx::Lower(strx::TrimSpace(line.substr(0, colon)));
+      std::string_view value = strx::TrimSpace(line.substr(colon + 1));
       if (name == "content-disposition") {
         std::string kind;
         auto params = Params(value, &kind);

@@ -1,3 +1,4 @@
+// Broken and oversized multipart uploads, and files left behind by them.
 #include "api/multipart.h"
 
 #include <filesystem>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
@@ -88,12 +89,6 @@ bool SignedIn(const Request& req) {
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The request with another path for the duration of one inner call.
 void ServeUIFile(const Handler& inner, Request& req, Response& res, std::string path) {
@@ -236,7 +231,7 @@ std::string DedicatedLoginHTML(std::string_view page, std::string_view site_home
 
 Handler NoCacheUI(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
-    std::string p = Lower(req.path);
+    std::string p = strx::Lower(req.path);
     if (p == "/" || EndsWith(p, ".html") || EndsWith(p, ".js") || EndsWith(p, ".css")) {
       res.headers.Set("Cache-Control", std::string(kNoCache));
     }
@@ -309,7 +304,13 @@ Handler UIHandler(const Server& server, Handler inner, ConsoleOptions options) {
 
 Handler ConsoleHandler(const Server& server, ConsoleOptions options) {
   Handler files = NoCacheUI(FileHandler(options.tree));
-  return UIHandler(server, std::move(files), std::move(options));
+  Handler pages = UIHandler(server, std::move(files), std::move(options));
+  return [pages = std::move(pages)](Request& req, Response& res) {
+    // No other site may show the console in a frame and steer its clicks.
+    res.headers.Set("X-Frame-Options", "DENY");
+    res.headers.Set("Content-Security-Policy", "frame-ancestors 'none'");
+    pages(req, res);
+  };
 }
 
 }  // namespace mirelo::api

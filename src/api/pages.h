@@ -44,7 +44,8 @@ struct ConsoleOptions {
 // the same 404 for a missing path and 405 for a file or directory.
 Handler FileHandler(ConsoleTree tree);
 
-// The catch-all handler: UIHandler over NoCacheUI over FileHandler.
+// The catch-all handler: UIHandler over NoCacheUI over FileHandler; every
+// answer forbids framing by other sites.
 Handler ConsoleHandler(const Server& server, ConsoleOptions options);
 
 // The routing of console pages in front of an inner (file) handler.

@@ -1,3 +1,4 @@
+// Console pages served to the wrong caller, with the wrong page or headers.
 #include "api/pages.h"
 
 #include <fstream>

@@ -15,6 +15,7 @@
 #include "jobs/service.h"
 #include "jsonx/marshal.h"
 #include "transform/operation.h"
+#include "strx/ascii.h"
 
 namespace mirelo::api {
 namespace {
@@ -58,7 +59,7 @@ Result<std::vector<transform::Operation>> Operations(const nlohmann::json& body)
 
 // A decimal whole number after trimming; 0 when empty or not a number.
 int64_t LimitParam(std::string_view raw) {
-  std::string s = Trim(raw);
+  std::string s(strx::TrimSpace(raw));
   std::string_view v = s;
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   int64_t n = 0;

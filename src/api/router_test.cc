@@ -1,3 +1,4 @@
+// Requests routed to the wrong handler: specificity, unclean paths, bad patterns.
 #include "api/router.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 #include "api/server.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "api/errors.h"
 #include "api/route_table.h"
 #include "api/router.h"
+#include "auth/login_throttle.h"
 #include "jsonx/marshal.h"
 
 namespace mirelo::api {
@@ -37,7 +40,8 @@ encerr::Error CrossSite() {
 Server::Server(Options options, Services services, LogFunc log)
     : options_(std::move(options)),
       services_(services),
-      log_(log ? std::move(log) : LogFunc(DefaultLog)) {}
+      log_(log ? std::move(log) : LogFunc(DefaultLog)),
+      login_throttle_(std::make_unique<auth::LoginThrottle>()) {}
 
 Server::~Server() { Stop(); }
 
@@ -80,9 +84,9 @@ void Server::WithAuth(Request& req, Response& res, const Handler& next) const {
   }
   // A browser carries the session cookie on cross-site form posts too; only
   // calls that come from our own pages (or send JSON, which a plain form
-  // cannot) may change anything for the signed-in user.
-  bool logout = req.method == "POST" && req.path == "/api/v1/auth/logout";
-  if (ChangesState(req.method) && !logout && !who->IsPAT() &&
+  // cannot) may change anything for the signed-in user, signing out
+  // included.
+  if (ChangesState(req.method) && !who->IsPAT() &&
       !SameOriginOrJSON(req, options_.public_url)) {
     res.WriteErr(CrossSite());
     return;
@@ -129,18 +133,35 @@ Handler Server::BuildHandler() const {
   auto scoped = [this, limited](Request& req, Response& res) {
     WithScopes(req, res, limited);
   };
-  return [this, scoped](Request& req, Response& res) { WithAuth(req, res, scoped); };
+  return [this, scoped](Request& req, Response& res) {
+    // Answers are never to be read as another type than they declare.
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    WithAuth(req, res, scoped);
+  };
 }
 
 void Server::Serve(Request& req, Response& res) {
   if (!served_) served_ = BuildHandler();
   served_(req, res);
+  std::chrono::milliseconds waited{0};
+  while (res.delay.count() > 0 || res.resume) {
+    waited += std::exchange(res.delay, std::chrono::milliseconds(0));
+    auto next = std::exchange(res.resume, nullptr);
+    if (!next) break;
+    next(res);
+  }
+  res.delay = waited;
 }
 
 Status Server::Start() {
   if (http_) return Fail("api: server already started");
   Log("info", "mirelo listening", {{"addr", options_.listen_addr}});
-  auto http = std::make_unique<HttpServer>(BuildHandler(), options_.http);
+  // Only callers that must be signed in may stream a large body on a
+  // worker; the public calls read at most their 1 MiB window.
+  auto http = std::make_unique<HttpServer>(
+      BuildHandler(), options_.http,
+      [](const Request& req) { return IsLightRequest(req.method, req.path); },
+      [](const Request& req) { return !IsPublicAPI(req.method, req.path); });
   MIRELO_RETURN_IF_ERROR(http->Start(options_.listen_addr));
   http_ = std::move(http);
   return Ok();

@@ -29,6 +29,9 @@ class Service;
 namespace mirelo::gdal {
 class Runtime;
 }
+namespace mirelo::auth {
+class LoginThrottle;
+}
 
 namespace mirelo::api {
 
@@ -84,7 +87,8 @@ class Server {
   // The routed handler wrapped in the request layers. Builds a fresh router
   // on each call.
   Handler BuildHandler() const;
-  // Serves one request in-process through a handler built once.
+  // Serves one request in-process through a handler built once. A delayed
+  // answer is finished at once; res.delay keeps the time it asked for.
   void Serve(Request& req, Response& res);
 
   // Logs "mirelo listening", binds the listen address and serves on
@@ -96,6 +100,8 @@ class Server {
 
   const Options& options() const { return options_; }
   const Services& services() const { return services_; }
+  // Failed sign-ins of this server, by name and client address.
+  auth::LoginThrottle& login_throttle() const { return *login_throttle_; }
   void Log(std::string_view level, std::string_view message,
            const nlohmann::json& attrs) const;
 
@@ -108,6 +114,7 @@ class Server {
   Services services_;
   LogFunc log_;
   Handler console_;
+  std::unique_ptr<auth::LoginThrottle> login_throttle_;
   Handler served_;  // built on first Serve
   std::unique_ptr<HttpServer> http_;
 };

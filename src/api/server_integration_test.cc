@@ -1,3 +1,5 @@
+// A real listener mis-framing, misrouting or stalling requests on raw sockets.
+//
 // The API server as a real listener on 127.0.0.1, driven over raw sockets,
 // with the accounts service over a temporary application database.
 #include <arpa/inet.h>
@@ -254,7 +256,7 @@ TEST_F(ServerIntegrationTest, SignInUseATokenAndSignOut) {
   other.Send(Req("GET", "/api/v1/account/tokens", "Authorization: Bearer " + token + "\r\n"));
   EXPECT_EQ(other.Read().status, 403);
 
-  c.Send(Req("POST", "/api/v1/auth/logout", "Cookie: " + cookie + "\r\n"));
+  c.Send(Req("POST", "/api/v1/auth/logout", "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\n"));
   EXPECT_EQ(c.Read().status, 204);
   c.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
   Reply after = c.Read();

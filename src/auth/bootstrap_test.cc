@@ -1,3 +1,4 @@
+// Installations left without an administrator or superadmin, or given a second one.
 #include "auth/test_fixture.h"
 
 #include <nlohmann/json.hpp>

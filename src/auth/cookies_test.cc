@@ -1,3 +1,4 @@
+// Cookies and Authorization headers misread or written with the wrong attributes.
 #include "auth/cookies.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// User-typed names, roles and addresses accepted when they should be refused.
 #include "auth/names.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Password hashes that verify wrongly, or cost unbounded work to check.
 #include "auth/password.h"
 
 #include <gtest/gtest.h>

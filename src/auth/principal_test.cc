@@ -1,3 +1,4 @@
+// Callers shown or recognised with the wrong identity or rights.
 #include "auth/principal.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

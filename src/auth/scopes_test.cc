@@ -1,3 +1,4 @@
+// Token scopes accepted or listed wrongly.
 #include "auth/scopes.h"
 
 #include <gtest/gtest.h>

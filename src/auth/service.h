@@ -171,7 +171,7 @@ class Service {
   void SetPublicURL(std::string_view url);
   const std::string& public_url() const { return public_url_; }
 
-  // ---- Sign-in and sessions ----
+  // Sign-in and sessions.
 
   // Checks the credentials (one derivation whether or not the name exists)
   // and opens a session. Refusals: "auth_failed" "Invalid username or
@@ -196,7 +196,7 @@ class Service {
   // Deletes sessions whose expiry has passed.
   Status ExpireSessions();
 
-  // ---- Access tokens ----
+  // Access tokens.
 
   Result<CreatedToken> CreateToken(std::string_view owner_user_id,
                                    const CreateTokenInput& input);
@@ -217,7 +217,7 @@ class Service {
   // The session-style Principal of an enabled user of an active account.
   Result<Principal> PrincipalForUser(std::string_view user_id);
 
-  // ---- Bootstrap administrator and superadmin grants ----
+  // Bootstrap administrator and superadmin grants.
 
   // Creates the first administrator when there are no users; with no
   // settings that is an error unless self sign-up is on. Gives the new
@@ -234,7 +234,7 @@ class Service {
   Status SetSuperAdminFlag(std::string_view user_id, bool on);
   Result<bool> HasUsers();
 
-  // ---- Users ----
+  // Users.
 
   Result<Principal> CreateUser(const CreateUserInput& input);
   // Plain database error, unwrapped.
@@ -256,7 +256,7 @@ class Service {
   Status SetUserDisabled(std::string_view user_id, bool disabled);
   Status RevokeAccountSessions(std::string_view account_id);
 
-  // ---- Members of an account (the caller's own account) ----
+  // Members of an account (the caller's own account).
   //
   // A user of another account reads as missing ("The user could not be
   // found."). Only a superadmin caller may change a superadmin; a change

@@ -2,6 +2,7 @@
 #include "appdb/sqlite.h"
 #include "auth/cookies.h"
 #include "auth/crypto.h"
+#include "auth/login_throttle.h"
 #include "auth/names.h"
 #include "auth/service.h"
 #include "auth/service_internal.h"
@@ -13,10 +14,6 @@ namespace {
 using encerr::Error;
 
 constexpr auto kRenewAfter = std::chrono::seconds(60);
-
-Error BadLogin() {
-  return Error::New("auth_failed", "Invalid username or password.");
-}
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+// Sessions that let the wrong caller in, or outlive their end.
 #include "auth/test_fixture.h"
 
 #include "auth/cookies.h"

@@ -1,3 +1,4 @@
+// Access tokens leaked, over-issued, or still valid once revoked.
 #include "auth/test_fixture.h"
 
 #include <nlohmann/json.hpp>

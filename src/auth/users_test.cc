@@ -1,3 +1,4 @@
+// Member changes that escape their guards or leave sessions behind.
 #include "auth/test_fixture.h"
 
 #include <nlohmann/json.hpp>

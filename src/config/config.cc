@@ -223,6 +223,7 @@ Result<Config> Load(const Lookup& lookup) {
 
   c.listen_addr = r.EnvOr("MIRELO_LISTEN_ADDR", "127.0.0.1:8080");
   c.job_ttl = r.DurationOr("MIRELO_JOB_TTL", hours(1));
+  c.body_idle_timeout = r.DurationOr("MIRELO_BODY_IDLE_TIMEOUT", seconds(5));
   c.docker_bin = r.EnvOr("MIRELO_DOCKER", "docker");
   c.gdal_timeout = r.DurationOr("MIRELO_GDAL_TIMEOUT", minutes(2));
   c.container_memory = r.EnvOr("MIRELO_CONTAINER_MEMORY", "2g");
@@ -319,6 +320,7 @@ Result<Config> Load(const Lookup& lookup) {
   AtLeast(c.container_pids, std::int64_t{32});
 
   AtLeast<Duration>(c.job_ttl, seconds(60));
+  Within<Duration>(c.body_idle_timeout, seconds(1), minutes(5));
   AtLeast<Duration>(c.gdal_timeout, seconds(5));
   AtLeast<Duration>(c.url_connect_timeout, seconds(1));
   AtLeast<Duration>(c.url_download_timeout, seconds(5));

@@ -89,6 +89,7 @@ struct Config {
   std::string data_dir;             // MIRELO_DATA_DIR, "./data"; absolute and cleaned
   std::int64_t max_upload_bytes = 0;  // MIRELO_MAX_UPLOAD_MB, 256; >= 1 MiB
   Duration job_ttl{};               // MIRELO_JOB_TTL, 1h; >= 60s
+  Duration body_idle_timeout{};     // MIRELO_BODY_IDLE_TIMEOUT, 5s; 1s to 5m
   std::string gdal_image;           // GDAL_IMAGE, else MIRELO_GDAL_IMAGE; kDefaultGDALImage
   std::string docker_bin;           // MIRELO_DOCKER, "docker"
   Duration gdal_timeout{};          // MIRELO_GDAL_TIMEOUT, 2m; >= 5s

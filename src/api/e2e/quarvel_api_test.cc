@@ -1,3 +1,5 @@
+// The built program's API broken end to end: sign-in, limits, many connections.
+//
 // The JSON API of the built `quarvel` program, started as a child process
 // on 127.0.0.1 with a temporary data directory and the sandbox GDAL engine.
 #include <arpa/inet.h>
@@ -219,7 +221,9 @@ TEST_F(QuarvelAPITest, SignInMeTokenBearerSignOut) {
   EXPECT_EQ(c.Do("GET", "/api/v1/account/tokens", "Authorization: Bearer " + token + "\r\n").status,
             403);
 
-  EXPECT_EQ(c.Do("POST", "/api/v1/auth/logout", "Cookie: " + cookie + "\r\n").status, 204);
+  EXPECT_EQ(c.Do("POST", "/api/v1/auth/logout",
+                 "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\n").status,
+            204);
   Reply after = c.Do("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n");
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.body, R"({"error":{"code":"unauthorized","message":"Sign in to continue."}})");

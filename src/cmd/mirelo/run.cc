@@ -1,5 +1,7 @@
 #include "cmd/mirelo/run.h"
 
+#include <sys/stat.h>
+
 #include "cmd/mirelo/admin.h"
 #include "cmd/mirelo/server.h"
 #include "strx/ascii.h"
@@ -18,6 +20,9 @@ const char kUsage[] =
     "  quarvel admin reset-password <username>\n";
 
 int Run(const std::vector<std::string>& args) {
+  // The database, its -wal and -shm files, previews and job files are for
+  // the service's user and group only, whoever created them.
+  ::umask(027);
   if (args.empty()) return RunServer();
   const std::string word = strx::Lower(strx::TrimUnicodeSpace(args[0]));
   if (word == "-h" || word == "help" || word == "--help") {

@@ -312,6 +312,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   opts.listen_addr = cfg.listen_addr;
   opts.max_upload_bytes = static_cast<std::uint64_t>(cfg.max_upload_bytes);
   opts.upload_dir = cfg.data_dir;
+  opts.http.body_idle_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.body_idle_timeout);
   opts.deployment = cfg.deployment.OrDefault();
   opts.public_url = cfg.public_url;
   api::Services services;

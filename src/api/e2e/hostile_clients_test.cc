@@ -1,0 +1,397 @@
+// Hostile clients of the built program: slow bodies, deep JSON, cross-site posts, guessing.
+//
+// The program runs as a child on 127.0.0.1 with the sandbox engine; the
+// last cases check the files it leaves for other users and its headers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/child_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr char kAdmin[] = "admin";
+constexpr char kFirstPassword[] = "first-secret-1";
+constexpr char kPassword[] = "second-secret-22";
+constexpr char kUnreadable[] =
+    R"({"error":{"code":"invalid_parameter","message":"The request JSON could not be read."}})";
+
+long MillisSince(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  std::string Header(std::string name) const {
+    std::string h = head;
+    for (auto* s : {&h, &name}) {
+      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::size_t at = h.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    std::size_t start = at + name.size() + 3;
+    std::string v = head.substr(start, head.find("\r\n", start) - start);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+  }
+  json JSON() const { return json::parse(body, nullptr, false); }
+};
+
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  bool Send(std::string_view rest) {
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& headers = "",
+           const std::string& body = "") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty() || method == "POST") {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    if (!Send(req + "\r\n" + body)) return {};
+    return Read();
+  }
+
+  Reply Read() {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(30000)) return r;
+    }
+    r.head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    std::string len = r.Header("Content-Length");
+    std::size_t want = len.empty() ? 0 : std::stoul(len);
+    while (buf_.size() < want) {
+      if (!Fill(30000)) return {};
+    }
+    r.body = buf_.substr(0, want);
+    buf_.erase(0, want);
+    return r;
+  }
+
+  // True when the server ends the connection within the time.
+  bool Closed(int timeout_ms) {
+    auto deadline = steady_clock::now() + milliseconds(timeout_ms);
+    while (steady_clock::now() < deadline) {
+      if (!Fill(20)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) return true;  // readable and nothing read: closed
+        continue;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool Fill(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+std::string JSONHeaders(const std::string& cookie = "") {
+  std::string h = "Content-Type: application/json\r\n";
+  if (!cookie.empty()) h += "Cookie: " + cookie + "\r\n";
+  return h;
+}
+
+class HostileClientsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists("/var/cache/quarvel/gdal-rootfs/usr/bin/gdalinfo")) return;
+    dir_ = new fs::path(fs::temp_directory_path() / ("quarvel-hostile-" + std::to_string(::getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    port_ = quarvel_testing::FreePort();
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", dir_->string()},
+        {"MIRELO_DATA_DIR", (*dir_ / "data").string()},
+        {"MIRELO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
+        {"MIRELO_GDAL_ENGINE", "sandbox"},
+        {"MIRELO_BOOTSTRAP_ADMIN_USERNAME", kAdmin},
+        {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", kFirstPassword},
+        {"MIRELO_COOKIE_SECURE", "false"},
+        {"MIRELO_BODY_IDLE_TIMEOUT", "2s"},
+    };
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::string log = (*dir_ / "server.log").string();
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), env_text, log);
+    auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    while (steady_clock::now() < deadline) {
+      if (Conn(port_).ok()) break;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    Conn c(port_);
+    admin_cookie_ = new std::string(SignIn(c, kAdmin, kFirstPassword));
+    Reply changed = c.Do("POST", "/api/v1/auth/change-password", JSONHeaders(*admin_cookie_),
+                         json{{"current_password", kFirstPassword}, {"password", kPassword}}.dump());
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    for (const char* user : {"bob", "carol"}) {
+      Reply made = c.Do("POST", "/api/v1/auth/users", JSONHeaders(*admin_cookie_),
+                        json{{"username", user}, {"password", std::string(user) + "-password-1"}}.dump());
+      EXPECT_EQ(made.status, 201) << made.body;
+    }
+  }
+
+  static void TearDownTestSuite() {
+    quarvel_testing::StopServer(pid_);
+    if (dir_ != nullptr) {
+      fs::remove_all(*dir_);
+      delete dir_;
+      dir_ = nullptr;
+    }
+    delete admin_cookie_;
+  }
+
+  void SetUp() override {
+    if (dir_ == nullptr) GTEST_SKIP() << "no GDAL rootfs (scripts/install-deps.sh builds it)";
+    ASSERT_GT(pid_, 0) << "quarvel did not start; see " << (*dir_ / "server.log");
+    ASSERT_NE(admin_cookie_, nullptr);
+  }
+
+  static std::string SignIn(Conn& c, const std::string& user, const std::string& password) {
+    Reply r = c.Do("POST", "/api/v1/auth/login", JSONHeaders(),
+                   json{{"username", user}, {"password", password}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string cookie = r.Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  // Resident memory of the server, in KiB.
+  static long ResidentKiB() {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline int port_ = 0;
+  static inline pid_t pid_ = -1;
+  static inline std::string* admin_cookie_ = nullptr;
+};
+
+TEST_F(HostileClientsTest, TrickledSignInBodiesLeaveTheServerAnsweringUntilTheIdleDeadline) {
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<Conn>(port_);
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(c->Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"));
+    slow.push_back(std::move(c));
+  }
+  // One byte each per second (within the 2 s idle deadline); the system
+  // report answers meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(milliseconds(1000));
+    for (auto& c : slow) EXPECT_TRUE(c->Send(" ")) << "round " << round;
+    Conn probe(port_);
+    auto start = steady_clock::now();
+    Reply r = probe.Do("GET", "/api/v1/system");
+    EXPECT_EQ(r.status, 200) << "round " << round;
+    EXPECT_LT(MillisSince(start), 1000) << "round " << round;
+  }
+  // Then silence: the deadline ends every one, well before the 300 s limit.
+  auto silent = steady_clock::now();
+  for (auto& c : slow) EXPECT_TRUE(c->Closed(6000));
+  EXPECT_GE(MillisSince(silent), 1500);
+  EXPECT_LT(MillisSince(silent), 6000);
+}
+
+TEST_F(HostileClientsTest, DeeplyNestedBodiesAreRefusedWithoutGrowingTheServer) {
+  const std::string deep(100'000, '[');
+  auto send_all = [&](int count) {
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < count / 10; ++i) {
+          Conn c(port_);
+          Reply r = c.Do("POST", "/api/v1/auth/login", JSONHeaders(), deep);
+          if (r.status == 400 && r.body == kUnreadable) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return refused.load();
+  };
+  send_all(10);  // warm the pools and buffers
+  const long before = ResidentKiB();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(send_all(100), 100);
+  const long after = ResidentKiB();
+  EXPECT_LT(after - before, 50 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(HostileClientsTest, CrossSiteStateChangesAreRefused) {
+  Conn c(port_);
+  const std::string cookie = SignIn(c, kAdmin, kPassword);
+  const std::string session = "Cookie: " + cookie + "\r\n";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string headers;
+    std::string body;
+  } cases[] = {
+      {"sign-out by a text/plain form", "POST", "/api/v1/auth/logout",
+       session + "Origin: https://evil.example\r\nContent-Type: text/plain\r\n", "x"},
+      {"sign-out without origin or JSON", "POST", "/api/v1/auth/logout", session, ""},
+      {"sign-out named by a foreign referer", "POST", "/api/v1/auth/logout",
+       session + "Referer: https://evil.example/page\r\n", ""},
+      {"token by a form", "POST", "/api/v1/account/tokens",
+       session + "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+       "name=x"},
+      {"password change by a text/plain form", "POST", "/api/v1/auth/change-password",
+       session + "Origin: null\r\nContent-Type: text/plain\r\n", "{}"},
+      {"token revoke", "DELETE", "/api/v1/account/tokens/t1", session + "Origin: http://127.0.0.1:1\r\n", ""},
+      {"sign-in by a form", "POST", "/api/v1/auth/login",
+       "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+       "username=admin&password=x"},
+  };
+  for (const Case& k : cases) {
+    Reply r = c.Do(k.method, k.path, k.headers, k.body);
+    EXPECT_EQ(r.status, 403) << k.name << ": " << r.body;
+    EXPECT_EQ(r.JSON()["error"]["code"], "forbidden") << k.name;
+  }
+  // The session survived every attempt; our own page signs it out.
+  EXPECT_EQ(c.Do("GET", "/api/v1/auth/me", session).status, 200);
+  EXPECT_EQ(c.Do("POST", "/api/v1/auth/logout",
+                 session + "Origin: http://127.0.0.1\r\n")
+                .status,
+            204);
+  EXPECT_EQ(c.Do("GET", "/api/v1/auth/me", session).status, 401);
+}
+
+TEST_F(HostileClientsTest, GuessesSlowDownWhileOthersSignInAtOnce) {
+  Conn c(port_);
+  std::vector<long> took;
+  for (int i = 0; i < 20; ++i) {
+    auto start = steady_clock::now();
+    Reply r = c.Do("POST", "/api/v1/auth/login", JSONHeaders(),
+                   json{{"username", "carol"}, {"password", "guess-" + std::to_string(i)}}.dump());
+    took.push_back(MillisSince(start));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.JSON()["error"]["message"], "Invalid username or password.");
+  }
+  EXPECT_GE(took[19], 1000);
+  EXPECT_GT(took[19], took[9]);
+  // From the same address, another user's good sign-in is not held back.
+  auto start = steady_clock::now();
+  Conn other(port_);
+  EXPECT_FALSE(SignIn(other, "bob", "bob-password-1").empty());
+  EXPECT_LT(MillisSince(start), 800);
+}
+
+TEST_F(HostileClientsTest, DatabaseAndPreviewFilesAreNotReadableByOthers) {
+  Conn c(port_);
+  const std::string cookie = SignIn(c, kAdmin, kPassword);
+  const std::string boundary = "hostile7f";
+  const std::string geojson =
+      R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"n":1},)"
+      R"("geometry":{"type":"Point","coordinates":[10,50]}}]})";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.geojson\"\r\n"
+                           "Content-Type: application/geo+json\r\n\r\n" +
+                           geojson + "\r\n--" + boundary + "--\r\n";
+  Reply inspected = c.Do("POST", "/api/v1/inspect",
+                         "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1" +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n",
+                         body);
+  ASSERT_EQ(inspected.status, 200) << inspected.body;
+  const std::string id = inspected.JSON().value("id", "");
+  Reply preview = c.Do("GET", "/api/v1/jobs/" + id + "/preview", "Cookie: " + cookie + "\r\n");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+
+  const fs::path data = *dir_ / "data";
+  for (const char* name : {"mirelo.db", "mirelo.db-wal", "mirelo.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+  int previews = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    EXPECT_EQ(st.st_mode & 0027, 0u) << entry.path();
+    if (entry.path().parent_path().filename() == "preview" && S_ISREG(st.st_mode)) ++previews;
+  }
+  EXPECT_GT(previews, 0);
+}
+
+TEST_F(HostileClientsTest, PagesRefuseFramingAndAnswersRefuseSniffing) {
+  Conn c(port_);
+  for (const char* path : {"/login", "/", "/js/app.js", "/nothing-here"}) {
+    Reply r = c.Do("GET", path);
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << path;
+  }
+  for (const char* path : {"/api/v1/system", "/api/v1/auth/me", "/api/v1/recipes"}) {
+    Reply r = c.Do("GET", path);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << path;
+  }
+}
+
+}  // namespace
