@@ -1,8 +1,11 @@
 # What keeps a cold build of the whole tree short on a two-core machine:
-# a faster linker, one precompiled header of the heavy outside headers for
-# the libraries and one for the tests, unity batches for the test binaries,
-# and line tables instead of full debug info on test objects. The server's
-# own objects keep the build type's flags.
+# a faster linker, one precompiled header of the heavy outside headers shared
+# by the test binaries, unity batches for them, and line tables instead of
+# full debug info on test objects. The server's own objects keep the build
+# type's flags and no precompiled header: measured, it saved nothing there
+# (their time goes to optimizing and debug info, not to parsing), and with
+# the header included first GCC 12 raised a false -Warray-bounds in
+# gdal/tools.cc, which -Werror makes fatal.
 #
 # mirelo_library_flags(target) and mirelo_test_flags(target) apply them;
 # mirelo_package() calls both, hand-written targets call them directly.
@@ -33,9 +36,10 @@ if(NOT quarvel_linker STREQUAL "bfd")
 endif()
 message(STATUS "Linker: ${quarvel_linker}")
 
+set(mirelo_warnings -Wall -Wextra -Werror)
 # -pthread (it defines _REENTRANT) comes with several outside packages; it
-# is set on every target so that all compile alike and share one header.
-set(mirelo_common_flags -Wall -Wextra -Werror -pthread)
+# is set on every test target so that all compile alike and share one header.
+set(mirelo_test_common_flags ${mirelo_warnings} -pthread)
 
 # Outside headers only: they change with the system packages, so the
 # precompiled header is rebuilt by a package upgrade, not by our edits.
@@ -43,14 +47,13 @@ set(mirelo_pch_std_headers
   <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <set> <string> <string_view>
   <unordered_map> <utility> <variant> <vector>)
-set(mirelo_lib_pch_headers ${mirelo_pch_std_headers} <nlohmann/json.hpp>)
 set(mirelo_test_pch_headers ${mirelo_pch_std_headers} <fstream> <sstream>
     <thread> <nlohmann/json.hpp> <gtest/gtest.h>)
 
 # A precompiled header is only taken by a compilation with the same
-# optimization, debug and code-generation flags, so each kind has its own
-# anchor target carrying the flags of the targets that reuse it; GCC refuses
-# a mismatch under -Winvalid-pch, which -Werror turns into a build error.
+# optimization, debug and code-generation flags, so it is made by an anchor
+# target carrying the flags of the test targets that reuse it; GCC refuses a
+# mismatch under -Winvalid-pch, which -Werror turns into a build error.
 #
 # ccache (see CMakeLists.txt) would hash the header image, which GCC never
 # writes twice alike, so no object using it would be found again, in this
@@ -70,7 +73,7 @@ function(_mirelo_pch_anchor name)
   add_library(${name} OBJECT ${dir}/${name}.cc)
   set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "")
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  target_compile_options(${name} PRIVATE ${mirelo_common_flags} ${A_OPTIONS})
+  target_compile_options(${name} PRIVATE ${mirelo_test_common_flags} ${A_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
 
   set(sum ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch.sum)
@@ -79,7 +82,7 @@ function(_mirelo_pch_anchor name)
   add_custom_command(OUTPUT ${sum}
     COMMAND ${CMAKE_COMMAND}
       -DCXX=${CMAKE_CXX_COMPILER} -DHEADER=${dir}/${name}.hxx -DOUT=${sum}
-      "-DFLAGS=${flags};-std=c++${CMAKE_CXX_STANDARD};${mirelo_common_flags};${A_OPTIONS}"
+      "-DFLAGS=${flags};-std=c++${CMAKE_CXX_STANDARD};${mirelo_test_common_flags};${A_OPTIONS}"
       -P ${PROJECT_SOURCE_DIR}/cmake/pch_sum.cmake
     DEPENDS ${dir}/${name}.hxx ${PROJECT_SOURCE_DIR}/cmake/pch_sum.cmake
     DEPFILE ${sum}.d
@@ -88,9 +91,6 @@ function(_mirelo_pch_anchor name)
 endfunction()
 
 if(QUARVEL_PCH)
-  _mirelo_pch_anchor(mirelo_lib_pch
-    HEADERS ${mirelo_lib_pch_headers}
-    LIBS nlohmann_json::nlohmann_json)
   _mirelo_pch_anchor(mirelo_test_pch
     HEADERS ${mirelo_test_pch_headers}
     LIBS nlohmann_json::nlohmann_json GTest::gtest
@@ -99,10 +99,7 @@ endif()
 
 # Flags of a library or program of the server.
 function(mirelo_library_flags target)
-  target_compile_options(${target} PRIVATE ${mirelo_common_flags})
-  if(QUARVEL_PCH)
-    target_precompile_headers(${target} REUSE_FROM mirelo_lib_pch)
-  endif()
+  target_compile_options(${target} PRIVATE ${mirelo_warnings})
 endfunction()
 
 # Flags of a test binary (or a test's helper program): the test header,
@@ -110,7 +107,7 @@ endfunction()
 # compiled on their own (names clash with another file of the binary).
 function(mirelo_test_flags target)
   cmake_parse_arguments(T "" "" "UNITY_EXCLUDE" ${ARGN})
-  target_compile_options(${target} PRIVATE ${mirelo_common_flags} ${QUARVEL_TEST_DEBUG})
+  target_compile_options(${target} PRIVATE ${mirelo_test_common_flags} ${QUARVEL_TEST_DEBUG})
   if(QUARVEL_PCH)
     target_precompile_headers(${target} REUSE_FROM mirelo_test_pch)
   endif()
