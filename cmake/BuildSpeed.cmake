@@ -39,10 +39,11 @@ message(STATUS "Linker: ${quarvel_linker}")
 set(mirelo_warnings -Wall -Wextra -Werror)
 # -pthread (it defines _REENTRANT) comes with several outside packages; it
 # is set on every test target so that all compile alike and share one header.
-# GCC 12 raises false -Warray-bounds on std::string concatenation inlined
-# into test bodies once the shared header comes first (GCC bug 105329); the
-# server's objects keep the warning.
-set(mirelo_test_common_flags ${mirelo_warnings} -pthread -Wno-array-bounds)
+# GCC 12 raises false -Warray-bounds, -Wstringop-* and -Wrestrict on
+# std::string concatenation inlined into test bodies once the shared header
+# comes first (GCC bug 105329); the server's objects keep these warnings.
+set(mirelo_test_common_flags ${mirelo_warnings} -pthread -Wno-array-bounds
+    -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 
 # Outside headers only: they change with the system packages, so the
 # precompiled header is rebuilt by a package upgrade, not by our edits.
