@@ -1,10 +1,15 @@
-# mirelo_package(NAME [DEPS targets...] [TEST_DEPS targets...] [TEST_TIMEOUT seconds])
+# mirelo_package(NAME [DEPS targets...] [TEST_DEPS targets...] [TEST_TIMEOUT seconds]
+#                [TEST_LABELS labels...] [UNITY_EXCLUDE test files...])
 #
 # Declares the static library mirelo_<NAME> from every *.cc of the calling
 # directory except *_test.cc, and one test binary <NAME>_test from the
-# *_test.cc files, registered with CTest as a single test.
+# *_test.cc files, registered with CTest as a single test. The test files
+# are compiled in unity batches; UNITY_EXCLUDE names those that cannot share
+# a batch (see BuildSpeed.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/BuildSpeed.cmake)
+
 function(mirelo_package name)
-  cmake_parse_arguments(P "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS;UNITY_EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_srcs ${srcs})
   list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cc$")
@@ -15,7 +20,7 @@ function(mirelo_package name)
     add_library(mirelo_${name} STATIC ${lib_srcs})
     target_include_directories(mirelo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(mirelo_${name} PUBLIC ${P_DEPS})
-    target_compile_options(mirelo_${name} PRIVATE -Wall -Wextra -Werror)
+    mirelo_library_flags(mirelo_${name})
   else()
     add_library(mirelo_${name} INTERFACE)
     target_include_directories(mirelo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -24,8 +29,8 @@ function(mirelo_package name)
   if(test_srcs)
     add_executable(${name}_test ${test_srcs})
     target_link_libraries(${name}_test PRIVATE mirelo_${name} ${P_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_options(${name}_test PRIVATE -Wall -Wextra -Werror)
+                          GTest::gtest GTest::gtest_main)
+    mirelo_test_flags(${name}_test UNITY_EXCLUDE ${P_UNITY_EXCLUDE})
     target_compile_definitions(${name}_test PRIVATE
       MIRELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       MIRELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
