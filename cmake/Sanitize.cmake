@@ -28,10 +28,11 @@ if(QUARVEL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUARVEL_FUZZ needs clang (CXX=clang++-16)")
   endif()
-  # Optimised like the server, with asserts kept and line tables enough for
-  # symbolised reports.
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  # Asserts kept, and line tables enough for symbolised reports. -O1 for
+  # long runs; the CI smoke builds at -O0, which compiles three times faster.
+  set(QUARVEL_FUZZ_OPT "-O1" CACHE STRING "Optimisation of the fuzz build")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${QUARVEL_FUZZ_OPT} -gline-tables-only")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${QUARVEL_FUZZ_OPT} -gline-tables-only")
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
                       -fno-sanitize-recover=all -fno-omit-frame-pointer)
   # libstdc++ 12 guards <expected> behind __cpp_concepts >= 202002, which

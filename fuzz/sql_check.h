@@ -50,9 +50,12 @@ inline sqlite3* SampleDB() {
 }
 
 // Prepares the statement built around a rendered fragment and runs it once.
-// SQLite's own expression depth limit is the one refusal allowed (a long flat
-// chain renders nested parentheses). A text holding a NUL never reaches a
-// tool: the process runner refuses such an argument.
+// SQLite's own nesting limits are the refusals allowed: its expression depth
+// (a long flat chain renders nested parentheses) and its parser stack (a
+// hundred or so unary minus signs or parentheses within the expression depth
+// bound); both end the conversion with SQLite's error and hurt nothing. A
+// text holding a NUL never reaches a tool: the process runner refuses such an
+// argument.
 inline void CheckRunsInSQLite(const std::string& sql, std::string_view source) {
   if (sql.find('\0') != std::string::npos) return;
   sqlite3* db = SampleDB();
@@ -61,7 +64,10 @@ inline void CheckRunsInSQLite(const std::string& sql, std::string_view source) {
   const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
   if (rc != SQLITE_OK) {
     const std::string msg = sqlite3_errmsg(db);
-    if (msg.find("Expression tree is too large") != std::string::npos) return;
+    if (msg.find("Expression tree is too large") != std::string::npos ||
+        msg == "parser stack overflow") {
+      return;
+    }
     Fault("rendered SQL does not prepare", std::string(source) + " -> " + sql + ": " + msg);
   }
   const bool rest_blank =
