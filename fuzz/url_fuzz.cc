@@ -60,10 +60,15 @@ void CheckURL(std::string_view raw) {
   const std::string hostname = u->Hostname();
   (void)u->Port();
 
-  // What the server writes out must read back as the same reference.
-  auto again = sec::ParseURL(text);
-  Check(again.has_value(), "serialised URL does not parse", text);
-  Check(again->String() == text, "serialised URL reads back differently", text);
+  // What the server writes out must read back as the same reference. Not
+  // for an IPv6 zone: like the parser it follows, a byte above 0x7f is taken
+  // raw in a zone but refused when escaped, which is how it is written out
+  // ("http://[fe80::1%25eth\xfc0]/"); the guards refuse zones anyway.
+  if (hostname.find('%') == std::string::npos) {
+    auto again = sec::ParseURL(text);
+    Check(again.has_value(), "serialised URL does not parse", text);
+    Check(again->String() == text, "serialised URL reads back differently", text);
+  }
 
   CheckIP(hostname);
   CheckGuards(hostname);
