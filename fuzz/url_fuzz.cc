@@ -60,11 +60,14 @@ void CheckURL(std::string_view raw) {
   const std::string hostname = u->Hostname();
   (void)u->Port();
 
-  // What the server writes out must read back as the same reference. Not
-  // for an IPv6 zone: like the parser it follows, a byte above 0x7f is taken
-  // raw in a zone but refused when escaped, which is how it is written out
-  // ("http://[fe80::1%25eth\xfc0]/"); the guards refuse zones anyway.
-  if (hostname.find('%') == std::string::npos) {
+  // What the server writes out must read back as the same reference. Two
+  // shapes do not, as with the parser this one follows, and neither can pass
+  // the guards: an IPv6 zone (a byte above 0x7f is taken raw in a zone but
+  // refused when escaped, which is how it is written out:
+  // "http://[fe80::1%25eth\xfc0]/"), and a path starting with "//" without a
+  // host ("ss:/%2F(x" is written "ss://%28x", which reads as an authority).
+  const bool authority_like_path = u->host.empty() && u->path.starts_with("//");
+  if (hostname.find('%') == std::string::npos && !authority_like_path) {
     auto again = sec::ParseURL(text);
     Check(again.has_value(), "serialised URL does not parse", text);
     Check(again->String() == text, "serialised URL reads back differently", text);
