@@ -19,7 +19,10 @@ if(QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
   set(mirelo_sanitize_flags
       -fsanitize=${QUARVEL_SANITIZE} -fno-sanitize-recover=all
       -fno-omit-frame-pointer)
-  add_compile_options(${mirelo_sanitize_flags})
+  # GCC 12 warns of maybe-uninitialized members inside std::regex and
+  # std::function once the sanitizers' checks are inlined; -Werror would
+  # stop the build on these false alarms.
+  add_compile_options(${mirelo_sanitize_flags} -Wno-maybe-uninitialized)
   add_link_options(${mirelo_sanitize_flags})
   message(STATUS "Sanitizers: ${QUARVEL_SANITIZE}")
 endif()
