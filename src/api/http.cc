@@ -131,6 +131,20 @@ Result<std::size_t> StringBody::Read(char* dst, std::size_t n) {
   return k;
 }
 
+bool Request::SetTarget(std::string_view target) {
+  if (!target.starts_with("/")) {
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/")
+                                             : target.substr(slash);
+  }
+  std::size_t q = target.find('?');
+  path = std::string(target.substr(0, q));
+  raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  return true;
+}
+
 std::string Request::PathValue(std::string_view name) const {
   auto it = path_values_.find(name);
   return it == path_values_.end() ? "" : it->second;

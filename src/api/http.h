@@ -91,6 +91,11 @@ class Request {
   // The owner stamped on conversion jobs: the caller's user id.
   std::string owner_user_id;
 
+  // Sets path and raw_query from the request line's target: origin form
+  // ("/a/b?q") as is, absolute form ("http://host/a?q") without its scheme
+  // and authority. False for any other form, which is answered with 400.
+  bool SetTarget(std::string_view target);
+
   // The text a route's {name} segment matched, or "".
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);

@@ -376,20 +376,10 @@ class HttpServer::Impl {
       auto& head = parser.get();
       Request req;
       req.method = std::string(head.method_string());
-      std::string_view target = head.target();
-      if (!target.starts_with("/")) {
-        std::size_t scheme = target.find("://");
-        if (scheme == std::string_view::npos) {
-          co_await WritePlain(stream, 400, "400 Bad Request");
-          break;
-        }
-        std::size_t slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/")
-                                                 : target.substr(slash);
+      if (!req.SetTarget(head.target())) {
+        co_await WritePlain(stream, 400, "400 Bad Request");
+        break;
       }
-      std::size_t q = target.find('?');
-      req.path = std::string(target.substr(0, q));
-      if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
       for (const auto& field : head) {
         req.headers.Add(std::string(field.name_string()), std::string(field.value()));
       }

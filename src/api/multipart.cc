@@ -15,6 +15,16 @@
 namespace mirelo::api {
 namespace {
 
+// The last element of a slash-separated name, trailing slashes ignored ("/"
+// when nothing else is left): a client's directories never reach the form,
+// also when its file name ends in a slash.
+std::string BaseName(std::string_view name) {
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) return "/";
+  std::size_t slash = name.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
 // Media type parameters: `type/sub; key=value; key="quoted \" value"`.
 std::map<std::string, std::string> Params(std::string_view header, std::string* media) {
   std::map<std::string, std::string> out;
@@ -189,11 +199,7 @@ class Parser {
           auto f = params.find("filename");
           if (f != params.end() && !f->second.empty()) {
             is_file = true;
-            filename = f->second;
-            std::size_t slash = filename.find_last_of('/');
-            if (slash != std::string::npos && slash + 1 < filename.size()) {
-              filename = filename.substr(slash + 1);
-            }
+            filename = BaseName(f->second);
           }
         }
       } else if (name == "content-type") {

@@ -86,6 +86,34 @@ TEST_F(MultipartTest, StreamsFilesToDiskWhateverTheReadSizes) {
   }
 }
 
+TEST_F(MultipartTest, FileNamesLoseTheirDirectories) {
+  struct Case {
+    std::string sent;
+    const char* want;
+  } cases[] = {
+      {"../../etc/roads.geojson", "roads.geojson"},
+      {"a/b/", "b"},
+      {"\x7f\"../", "\x7f\".."},  // found by the multipart fuzz target
+      {"//", "/"},
+      {"C:\\data\\x.zip", "C:\\data\\x.zip"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string quoted;
+    for (char ch : c.sent) {
+      if (ch == '"' || ch == '\\') quoted += '\\';
+      quoted += ch;
+    }
+    auto form = Parse("--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                          quoted + "\"\r\n\r\ndata\r\n--XyZ--\r\n",
+                      5);
+    ASSERT_TRUE(form) << c.sent << ": " << form.error().Text();
+    ASSERT_EQ(form->files.size(), 1u) << c.sent;
+    EXPECT_EQ(form->files[0].filename, c.want) << c.sent;
+  }
+}
+
 TEST_F(MultipartTest, FailsOnBrokenBodiesAndLeavesNoFiles) {
   std::string truncated = Body("data");
   truncated.resize(truncated.find("data") + 2);

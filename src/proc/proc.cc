@@ -243,6 +243,14 @@ Result<Output> Run(const ctx::Context& ctx, const Spec& spec) {
       LookPath(spec.argv[0],
                host_path != nullptr ? host_path : "/usr/bin:/bin"));
   if (auto err = ctx.Err()) return Fail(*err);
+  // execve reads each argument and variable up to its first NUL, so one
+  // holding a NUL would reach the child cut short (an SQL text ending
+  // inside a literal, say): refuse the run instead.
+  auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), holds_nul) ||
+      std::any_of(spec.env.begin(), spec.env.end(), holds_nul)) {
+    return Fail("fork/exec " + path + ": invalid argument");
+  }
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
   if (spec.stdin_data.has_value()) {

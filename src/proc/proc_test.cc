@@ -175,6 +175,7 @@ TEST(ProcRunTest, StartFailuresAreErrors) {
       {{"/nonexistent/prog"}, "", "not an executable file"},
       {{"/bin/true"}, "/nonexistent-dir", "chdir"},
       {{}, "", "no program"},
+      {{"/bin/echo", std::string("a\0b", 3)}, "", "invalid argument"},
   };
   for (const auto& c : cases) {
     Spec spec;

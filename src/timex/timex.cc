@@ -135,7 +135,15 @@ Result<TimePoint> Parse(std::string_view s) {
   const int64_t day_num = sys_days{ymd}.time_since_epoch().count();
   const int64_t secs = day_num * kSecondsPerDay + hour * 3600 + minute * 60 +
                        second - offset_seconds;
-  return FromUnixNanos(secs * kNanosPerSecond + nanos);
+  // Outside the nanosecond range of TimePoint (about 1678 to 2262) a stamp is
+  // held at the nearest end instead of overflowing: Go's zero time
+  // "0001-01-01T00:00:00Z" reads as the earliest TimePoint.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(nanos), &ns)) {
+    return secs < 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return FromUnixNanos(ns);
 }
 
 std::string SortKey(std::string_view stamp) {

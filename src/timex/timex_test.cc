@@ -2,6 +2,7 @@
 #include "timex/timex.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,15 @@ TEST(ParseTest, RefusesMalformedAndOutOfRange) {
       EXPECT_NE(t.error().Text().find("parsing time"), std::string::npos);
     }
   }
+}
+
+// Found by the sanitizer build: these overflowed the nanosecond count.
+TEST(ParseTest, HoldsStampsBeyondTheRangeAtItsEnds) {
+  EXPECT_EQ(*Parse("0001-01-01T00:00:00Z"), TimePoint::min());
+  EXPECT_EQ(*Parse("1500-06-01T00:00:00.5+01:00"), TimePoint::min());
+  EXPECT_EQ(*Parse("9999-12-31T23:59:59.999999999Z"), TimePoint::max());
+  EXPECT_EQ(UnixNanos(*Parse("2262-04-11T23:47:16.854775807Z")),
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST(ParseTest, RoundTripsFormat) {
