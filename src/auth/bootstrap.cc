@@ -5,6 +5,7 @@
 #include "auth/service.h"
 #include "auth/service_internal.h"
 #include "logx/logx.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 
@@ -18,7 +19,7 @@ Result<Principal> Service::BootstrapAdmin(const BootstrapSettings& settings,
                                           const std::shared_ptr<logx::Logger>& log) {
   MIRELO_ASSIGN_OR_RETURN(bool has_users, HasUsers());
   if (has_users) return Principal{};
-  const std::string_view name = TrimSpace(settings.username);
+  const std::string_view name = strx::TrimUnicodeSpace(settings.username);
   if (name.empty() || settings.password.empty()) {
     if (self_signup) return Principal{};
     return Fail(
@@ -28,7 +29,7 @@ Result<Principal> Service::BootstrapAdmin(const BootstrapSettings& settings,
   auto created = CreateUser(CreateUserInput{
       .username = std::string(name),
       .password = settings.password,
-      .display_name = std::string(TrimSpace(settings.display_name)),
+      .display_name = std::string(strx::TrimUnicodeSpace(settings.display_name)),
       .email = "",
       .role = std::string(kRoleAdmin),
       .account_id = "",
@@ -49,7 +50,7 @@ Result<Principal> Service::BootstrapAdmin(const BootstrapSettings& settings,
 Status Service::ApplySuperAdminGrants(const std::vector<std::string>& usernames,
                                       const std::shared_ptr<logx::Logger>& log) {
   for (const std::string& raw : usernames) {
-    const std::string_view name = TrimSpace(raw);
+    const std::string_view name = strx::TrimUnicodeSpace(raw);
     if (name.empty()) continue;
     auto row = db_.QueryRow(
         "SELECT user_id FROM local_credentials WHERE username = ? COLLATE NOCASE",
@@ -93,7 +94,7 @@ Status Service::EnsureInstallationSuperAdmin(const std::shared_ptr<logx::Logger>
 }
 
 Status Service::SetSuperAdminFlag(std::string_view user_id, bool on) {
-  const std::string_view id = TrimSpace(user_id);
+  const std::string_view id = strx::TrimUnicodeSpace(user_id);
   if (id.empty()) return Fail("user id is required");
   MIRELO_ASSIGN_OR_RETURN(
       int64_t n, db_.Exec("UPDATE users SET is_superadmin = ?, updated_at = ?"

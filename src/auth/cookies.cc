@@ -4,15 +4,11 @@
 #include <ctime>
 
 #include "auth/names.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
-
-std::string_view TrimASCII(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool ValidCookieValueByte(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
@@ -68,12 +64,12 @@ std::optional<std::string> CookieValue(std::string_view header,
                                        std::string_view name) {
   while (!header.empty()) {
     const std::size_t semi = header.find(';');
-    std::string_view part = TrimASCII(header.substr(0, semi));
+    std::string_view part = strx::TrimAny(header.substr(0, semi), " \t");
     header = semi == std::string_view::npos ? std::string_view()
                                             : header.substr(semi + 1);
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');
-    const std::string_view key = TrimASCII(part.substr(0, eq));
+    const std::string_view key = strx::TrimAny(part.substr(0, eq), " \t");
     if (key != name) continue;
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
@@ -88,11 +84,11 @@ std::optional<std::string> CookieValue(std::string_view header,
 }
 
 std::string BearerPAT(std::string_view authorization) {
-  const std::string_view header = TrimSpace(authorization);
-  if (header.size() < 7 || ToLowerASCII(header.substr(0, 7)) != "bearer ") {
+  const std::string_view header = strx::TrimUnicodeSpace(authorization);
+  if (header.size() < 7 || strx::Lower(header.substr(0, 7)) != "bearer ") {
     return "";
   }
-  const std::string_view candidate = TrimSpace(header.substr(7));
+  const std::string_view candidate = strx::TrimUnicodeSpace(header.substr(7));
   if (!candidate.starts_with("qvp_")) return "";
   return std::string(candidate);
 }

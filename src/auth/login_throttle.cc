@@ -4,6 +4,7 @@
 
 #include "auth/names.h"
 #include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
@@ -13,7 +14,7 @@ using std::chrono::milliseconds;
 
 // Names are trimmed as the sign-in trims them and compared ignoring case,
 // as the database compares them.
-std::string NameKey(std::string_view name) { return strx::Lower(TrimSpace(name)); }
+std::string NameKey(std::string_view name) { return strx::Lower(strx::TrimUnicodeSpace(name)); }
 
 }  // namespace
 

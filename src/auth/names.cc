@@ -1,6 +1,8 @@
 #include "auth/names.h"
 
 #include "encerr/error.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
@@ -10,7 +12,7 @@ using encerr::Error;
 }  // namespace
 
 Result<std::string> NormalizeUsername(std::string_view name) {
-  const std::string_view trimmed = TrimSpace(name);
+  const std::string_view trimmed = strx::TrimUnicodeSpace(name);
   if (trimmed.size() < 2 || trimmed.size() > 64) {
     return Fail(Error::New("invalid_parameter",
                            "Username must be 2\u201364 characters."));
@@ -28,7 +30,7 @@ Result<std::string> NormalizeUsername(std::string_view name) {
 }
 
 Result<std::string> NormalizeRole(std::string_view role) {
-  const std::string r = ToLowerASCII(TrimSpace(role));
+  const std::string r = strx::Lower(strx::TrimUnicodeSpace(role));
   if (r.empty()) return std::string(kRoleMember);
   if (r == kRoleAdmin || r == kRoleMember) return r;
   return Fail(Error::New("invalid_parameter", "Role must be admin or member."));
@@ -42,7 +44,7 @@ std::string RoleLabel(std::string_view role) {
 
 Result<std::string> NormalizeDisplayName(std::string_view name,
                                          std::string_view fallback) {
-  std::string_view trimmed = TrimSpace(name);
+  std::string_view trimmed = strx::TrimUnicodeSpace(name);
   if (trimmed.empty()) trimmed = fallback;
   if (trimmed.size() > kMaxDisplayNameBytes) {
     return Fail(Error::New("invalid_parameter", "Display name is too long."));
@@ -51,7 +53,7 @@ Result<std::string> NormalizeDisplayName(std::string_view name,
 }
 
 Result<std::string> NormalizeEmail(std::string_view email) {
-  const std::string_view trimmed = TrimSpace(email);
+  const std::string_view trimmed = strx::TrimUnicodeSpace(email);
   if (trimmed.size() > kMaxEmailBytes) {
     return Fail(Error::New("invalid_parameter", "Email is too long."));
   }

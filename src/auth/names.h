@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include "encerr/result.h"
-#include "strx/ascii.h"
-#include "strx/utf8.h"
 
 namespace mirelo::auth {
 
@@ -17,13 +15,6 @@ inline constexpr std::string_view kRoleMember = "member";
 // Lengths are counted in bytes.
 inline constexpr std::size_t kMaxDisplayNameBytes = 120;
 inline constexpr std::size_t kMaxEmailBytes = 254;
-
-// White-space trimming and ASCII lower-casing as the rest of the server
-// applies them.
-inline std::string ToLowerASCII(std::string_view s) { return strx::Lower(s); }
-inline std::string_view TrimSpace(std::string_view s) {
-  return strx::TrimUnicodeSpace(s);
-}
 
 // Trimmed; 2 to 64 bytes of ASCII letters, digits, ".", "_" and "-" (the
 // length is checked first). Letter case is kept: uniqueness ignoring case is

@@ -7,6 +7,7 @@
 
 #include "auth/names.h"
 #include "encerr/error.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
@@ -74,7 +75,7 @@ Result<std::vector<std::string>> NormalizeScopes(
     const std::vector<std::string>& requested) {
   std::vector<std::string> kept;
   for (const std::string& raw : requested) {
-    const std::string_view s = TrimSpace(raw);
+    const std::string_view s = strx::TrimUnicodeSpace(raw);
     if (s.empty()) continue;
     if (!IsKnownScope(s)) {
       return Fail(encerr::Error::New("invalid_parameter",

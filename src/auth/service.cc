@@ -3,6 +3,7 @@
 #include "appdb/sqlite.h"
 #include "auth/names.h"
 #include "auth/service_internal.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
@@ -34,13 +35,13 @@ Result<std::unique_ptr<Service>> Service::New(appdb::Conn& db,
 }
 
 void Service::SetPublicURL(std::string_view url) {
-  std::string_view u = TrimSpace(url);
+  std::string_view u = strx::TrimUnicodeSpace(url);
   while (!u.empty() && u.back() == '/') u.remove_suffix(1);
   public_url_ = std::string(u);
 }
 
 bool Service::LoadSuperAdmin(std::string_view user_id) {
-  const std::string_view id = TrimSpace(user_id);
+  const std::string_view id = strx::TrimUnicodeSpace(user_id);
   if (id.empty()) return false;
   auto row = db_.QueryRow(
       "SELECT COALESCE(is_superadmin, 0) FROM users WHERE id = ?", id);

@@ -7,6 +7,7 @@
 #include "auth/service.h"
 #include "auth/service_internal.h"
 #include "logx/logx.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
@@ -44,7 +45,7 @@ Result<std::optional<Service::Credential>> Service::LookupByUsername(
 
 Result<LoginResult> Service::Login(std::string_view username,
                                    std::string_view password) {
-  const std::string_view name = TrimSpace(username);
+  const std::string_view name = strx::TrimUnicodeSpace(username);
   auto cred = LookupByUsername(name);
   if (!cred || !*cred) {
     // An unknown name costs the same derivation as a known one; the outcome
@@ -110,13 +111,13 @@ Result<Principal> Service::CreateSession(const Credential& c,
 Result<Principal> Service::AuthenticateRequest(const RequestCredentials& creds) {
   const std::string token = BearerPAT(creds.authorization);
   if (!token.empty()) return AuthenticatePAT(token);
-  if (!TrimSpace(creds.authorization).empty()) {
+  if (!strx::TrimUnicodeSpace(creds.authorization).empty()) {
     // Another scheme, or a bearer value that is no access token: the
     // session cookie sent along is not looked at.
     return Fail(Unauthorized(kBadToken));
   }
   const auto cookie = CookieValue(creds.cookie, kSessionCookie);
-  if (cookie && !TrimSpace(*cookie).empty()) return PrincipalForSession(*cookie);
+  if (cookie && !strx::TrimUnicodeSpace(*cookie).empty()) return PrincipalForSession(*cookie);
   return Fail(Unauthorized(kSignIn));
 }
 

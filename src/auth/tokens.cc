@@ -10,6 +10,8 @@
 #include "auth/service.h"
 #include "auth/service_internal.h"
 #include "codec/codec.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
@@ -36,7 +38,7 @@ std::string Display(std::string_view suffix) {
 }
 
 bool Blank(const std::optional<std::string>& v) {
-  return !v.has_value() || TrimSpace(*v).empty();
+  return !v.has_value() || strx::TrimUnicodeSpace(*v).empty();
 }
 
 enum class TokenState { kLive, kRevoked, kExpired };
@@ -76,7 +78,7 @@ std::optional<std::string> OptionalTime(const std::optional<std::string>& v) {
 
 Result<std::optional<timex::TimePoint>> ParseExpire(std::string_view text,
                                                     timex::TimePoint now) {
-  const std::string v = ToLowerASCII(TrimSpace(text));
+  const std::string v = strx::Lower(strx::TrimUnicodeSpace(text));
   if (v.empty() || v == "30d") return std::optional(now + 30 * kDay);
   if (v == "90d") return std::optional(now + 90 * kDay);
   if (v == "1y" || v == "365d" || v == "1year") {
@@ -87,7 +89,7 @@ Result<std::optional<timex::TimePoint>> ParseExpire(std::string_view text,
 }
 
 Result<std::string> NormalizeTokenName(std::string_view name) {
-  const std::string_view n = TrimSpace(name);
+  const std::string_view n = strx::TrimUnicodeSpace(name);
   if (n.empty()) return Fail(Invalid("Enter a token name."));
   if (n.size() > kMaxTokenNameBytes) return Fail(Invalid("Token name is too long."));
   return std::string(n);
@@ -229,7 +231,7 @@ Result<std::vector<TokenView>> Service::ListTokens(std::string_view owner) {
 }
 
 Status Service::RevokeToken(std::string_view owner, std::string_view token_id) {
-  const std::string_view id = TrimSpace(token_id);
+  const std::string_view id = strx::TrimUnicodeSpace(token_id);
   if (id.empty()) return Fail(Invalid("Token id is required."));
   auto n = db_.Exec(
       "UPDATE personal_access_tokens SET revoked_at = ?"
@@ -247,8 +249,8 @@ Status Service::RevokeToken(std::string_view owner, std::string_view token_id) {
 
 Result<std::string> Service::RevokeTokenInAccount(std::string_view account_id,
                                                   std::string_view token_id) {
-  const std::string_view account = TrimSpace(account_id);
-  const std::string_view id = TrimSpace(token_id);
+  const std::string_view account = strx::TrimUnicodeSpace(account_id);
+  const std::string_view id = strx::TrimUnicodeSpace(token_id);
   if (account.empty() || id.empty()) return Fail(Invalid("Token id is required."));
   auto row = db_.QueryRow(
       "SELECT t.owner_user_id FROM personal_access_tokens t"
@@ -289,7 +291,7 @@ Result<int64_t> Service::CountEnabledSuperAdminsExceptUser(
 }
 
 Result<Principal> Service::AuthenticatePAT(std::string_view token) {
-  const std::string_view text = TrimSpace(token);
+  const std::string_view text = strx::TrimUnicodeSpace(token);
   if (!text.starts_with(kTokenPrefix) || text.size() != kTokenLength) {
     return Fail(Unauthorized(kBadToken));
   }

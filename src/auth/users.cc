@@ -7,6 +7,8 @@
 #include "auth/names.h"
 #include "auth/service.h"
 #include "auth/service_internal.h"
+#include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::auth {
 namespace {
@@ -27,21 +29,21 @@ constexpr const char* kAccountUserSelect =
 AccountUser ScanAccountUser(const appdb::Row& r) {
   AccountUser u;
   u.id = r.Text(0);
-  u.username = std::string(TrimSpace(r.Text(1)));
+  u.username = std::string(strx::TrimUnicodeSpace(r.Text(1)));
   u.display_name = r.Text(2);
-  u.email = std::string(TrimSpace(r.Text(3)));
+  u.email = std::string(strx::TrimUnicodeSpace(r.Text(3)));
   u.role = r.Text(4);
   u.role_label = RoleLabel(u.role);
   u.is_superadmin = r.Int(5) != 0;
   u.disabled = DisabledValue(r.OptText(6));
   u.created_at = r.Text(7);
   auto last = r.OptText(8);
-  if (last && !TrimSpace(*last).empty()) u.last_seen_at = *last;
+  if (last && !strx::TrimUnicodeSpace(*last).empty()) u.last_seen_at = *last;
   return u;
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return ToLowerASCII(a) == ToLowerASCII(b);
+  return strx::Lower(a) == strx::Lower(b);
 }
 
 // Refuses when no other enabled superadmin of an active account would remain.
@@ -121,7 +123,7 @@ Result<Principal> Service::CreateUser(const CreateUserInput& in) {
   if (!hash) return Fail(Internal(hash.error()));
   const std::string now = NowStamp();
 
-  std::string account(TrimSpace(in.account_id));
+  std::string account(strx::TrimUnicodeSpace(in.account_id));
   Status st = db_.Transaction([&](appdb::Tx& tx) -> Status {
     MIRELO_ASSIGN_OR_RETURN(
         auto taken, tx.QueryRow("SELECT COUNT(1) FROM local_credentials"
@@ -167,7 +169,7 @@ Result<int64_t> Service::UserCount() {
 
 Result<Principal> Service::UpdateDisplayName(std::string_view user_id,
                                              std::string_view name) {
-  const std::string_view n = TrimSpace(name);
+  const std::string_view n = strx::TrimUnicodeSpace(name);
   if (n.empty()) return Fail(Invalid("Enter a display name."));
   if (n.size() > kMaxDisplayNameBytes) {
     return Fail(Invalid("Display name is too long."));
@@ -188,7 +190,7 @@ int64_t Service::OnboardingTourVersion(std::string_view user_id) {
 
 Result<Principal> Service::SetOnboardingTourVersion(std::string_view user_id,
                                                     int64_t version) {
-  if (TrimSpace(user_id).empty()) return Fail(Unauthorized(kSignIn));
+  if (strx::TrimUnicodeSpace(user_id).empty()) return Fail(Unauthorized(kSignIn));
   if (version < 1) return Fail(Invalid("Tour version must be at least 1."));
   auto n = db_.Exec(
       "UPDATE users SET onboarding_tour_version ="
@@ -272,7 +274,7 @@ Status Service::SetAccountStatus(std::string_view account_id,
 }
 
 Status Service::SetUserDisabled(std::string_view user_id, bool disabled) {
-  const std::string_view id = TrimSpace(user_id);
+  const std::string_view id = strx::TrimUnicodeSpace(user_id);
   if (id.empty()) return Fail(Invalid("User is required."));
   const std::string now = NowStamp();
   Status st = db_.Transaction(
@@ -282,7 +284,7 @@ Status Service::SetUserDisabled(std::string_view user_id, bool disabled) {
 }
 
 Status Service::RevokeAccountSessions(std::string_view account_id) {
-  const std::string_view id = TrimSpace(account_id);
+  const std::string_view id = strx::TrimUnicodeSpace(account_id);
   if (id.empty()) return Ok();
   auto n = db_.Exec(
       "DELETE FROM sessions WHERE user_id IN"
@@ -294,7 +296,7 @@ Status Service::RevokeAccountSessions(std::string_view account_id) {
 
 Result<std::vector<AccountUser>> Service::ListAccountUsers(
     std::string_view account_id) {
-  const std::string_view id = TrimSpace(account_id);
+  const std::string_view id = strx::TrimUnicodeSpace(account_id);
   if (id.empty()) return Fail(Invalid("Account is required."));
   auto rows = db_.Query(std::string(kAccountUserSelect) +
                             " WHERE u.account_id = ?"
@@ -308,8 +310,8 @@ Result<std::vector<AccountUser>> Service::ListAccountUsers(
 
 Result<AccountUser> Service::GetAccountUser(std::string_view account_id,
                                             std::string_view user_id) {
-  const std::string_view account = TrimSpace(account_id);
-  const std::string_view id = TrimSpace(user_id);
+  const std::string_view account = strx::TrimUnicodeSpace(account_id);
+  const std::string_view id = strx::TrimUnicodeSpace(user_id);
   if (account.empty() || id.empty()) return Fail(Invalid(kUserNotFound));
   auto row = db_.QueryRow(std::string(kAccountUserSelect) +
                               " WHERE u.account_id = ? AND u.id = ?",
@@ -332,7 +334,7 @@ Result<AccountUser> Service::UpdateAccountUser(std::string_view account_id,
                                                std::string_view user_id,
                                                const AccountUserUpdate& update) {
   MIRELO_ASSIGN_OR_RETURN(AccountUser member, GetAccountUser(account_id, user_id));
-  const std::string account(TrimSpace(account_id));
+  const std::string account(strx::TrimUnicodeSpace(account_id));
   MIRELO_ASSIGN_OR_RETURN(std::string username, NormalizeUsername(update.username));
   MIRELO_ASSIGN_OR_RETURN(std::string role, NormalizeRole(update.role));
   MIRELO_ASSIGN_OR_RETURN(std::string display,
@@ -379,7 +381,7 @@ Status Service::SetAccountUserDisabled(std::string_view account_id,
                                        bool disabled) {
   MIRELO_ASSIGN_OR_RETURN(AccountUser member, GetAccountUser(account_id, user_id));
   MIRELO_RETURN_IF_ERROR(GuardMemberChange(caller, member));
-  const std::string account(TrimSpace(account_id));
+  const std::string account(strx::TrimUnicodeSpace(account_id));
   const bool newly_disabled = disabled && !member.disabled;
   const std::string now = NowStamp();
   Status st = db_.Transaction([&](appdb::Tx& tx) -> Status {
@@ -401,7 +403,7 @@ Status Service::ResetAccountUserPassword(std::string_view account_id,
                                          std::string_view password) {
   MIRELO_ASSIGN_OR_RETURN(AccountUser member, GetAccountUser(account_id, user_id));
   MIRELO_RETURN_IF_ERROR(GuardMemberChange(caller, member));
-  if (TrimSpace(member.username).empty()) return Fail(Invalid(kUsernameNotFound));
+  if (strx::TrimUnicodeSpace(member.username).empty()) return Fail(Invalid(kUsernameNotFound));
   return ResetPassword(member.username, password, false, caller.session_id);
 }
 
