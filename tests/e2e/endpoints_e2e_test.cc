@@ -52,19 +52,11 @@ class EndpointsE2E : public ::testing::Test {
     fs::create_directories(*dir_);
     port_ = quarvel_testing::FreePort();
     MakeFixtures();
-    std::vector<std::string> env_text = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_->string(),
-        "MIRELO_DATA_DIR=" + (*dir_ / "data").string(),
-        "MIRELO_LISTEN_ADDR=127.0.0.1:" + std::to_string(port_),
-        "MIRELO_GDAL_ENGINE=sandbox",
-        std::string("MIRELO_BOOTSTRAP_ADMIN_USERNAME=") + kAdmin,
-        std::string("MIRELO_BOOTSTRAP_ADMIN_PASSWORD=") + kPassword,
-        "MIRELO_COOKIE_SECURE=false",
-        "MIRELO_MAX_UPLOAD_MB=1",
-    };
+    auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kPassword);
+    env["MIRELO_MAX_UPLOAD_MB"] = "1";
     std::string log = (*dir_ / "server.log").string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), env_text, log);
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
+                                        quarvel_testing::EnvLines(env), log);
     quarvel_testing::WaitUntilReady(
         pid_, [] { return Get("/api/v1/system").status == 200; }, std::chrono::seconds(90),
         std::chrono::milliseconds(200));

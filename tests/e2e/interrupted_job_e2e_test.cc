@@ -104,18 +104,10 @@ class InterruptedJobE2E : public ::testing::Test {
   // password change, when asked for, is made once.
   void Start() {
     port_ = quarvel_testing::FreePort();
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_.string(),
-        "MIRELO_DATA_DIR=" + (dir_ / "data").string(),
-        "MIRELO_LISTEN_ADDR=127.0.0.1:" + std::to_string(port_),
-        "MIRELO_GDAL_ENGINE=sandbox",
-        std::string("MIRELO_BOOTSTRAP_ADMIN_USERNAME=") + kAdmin,
-        std::string("MIRELO_BOOTSTRAP_ADMIN_PASSWORD=") + kPassword,
-        "MIRELO_COOKIE_SECURE=false",
-    };
+    auto env = quarvel_testing::ServerEnv(dir_.string(), port_, kAdmin, kPassword);
     const std::string log = (dir_ / ("server-" + std::to_string(++starts_) + ".log")).string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_.string(), env, log);
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_.string(),
+                                        quarvel_testing::EnvLines(env), log);
     quarvel_testing::WaitUntilReady(
         pid_, [this] { return Curl(URL("/api/v1/system")).status == 200; },
         std::chrono::seconds(90), std::chrono::milliseconds(200));

@@ -53,6 +53,24 @@ inline pid_t SpawnServer(const char* bin, const std::string& dir,
   return pid;
 }
 
+// The settings every test server starts with: home and data directory
+// under dir, 127.0.0.1:port, the sandbox GDAL engine, a bootstrap
+// administrator, and session cookies over plain HTTP.
+inline std::map<std::string, std::string> ServerEnv(const std::string& dir, int port,
+                                                    const std::string& admin,
+                                                    const std::string& password) {
+  return {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", dir},
+      {"MIRELO_DATA_DIR", dir + "/data"},
+      {"MIRELO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"MIRELO_GDAL_ENGINE", "sandbox"},
+      {"MIRELO_BOOTSTRAP_ADMIN_USERNAME", admin},
+      {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", password},
+      {"MIRELO_COOKIE_SECURE", "false"},
+  };
+}
+
 // env as the "KEY=VALUE" lines SpawnServer takes.
 inline std::vector<std::string> EnvLines(const std::map<std::string, std::string>& env) {
   std::vector<std::string> lines;

@@ -61,16 +61,7 @@ class QuarvelAPITest : public ::testing::Test {
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
     port_ = quarvel_testing::FreePort();
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", dir_->string()},
-        {"MIRELO_DATA_DIR", (*dir_ / "data").string()},
-        {"MIRELO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
-        {"MIRELO_GDAL_ENGINE", "sandbox"},
-        {"MIRELO_BOOTSTRAP_ADMIN_USERNAME", kAdmin},
-        {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", kFirstPassword},
-        {"MIRELO_COOKIE_SECURE", "false"},
-    };
+    auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kFirstPassword);
     std::string log = (*dir_ / "server.log").string();
     pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
                                         quarvel_testing::EnvLines(env), log);
