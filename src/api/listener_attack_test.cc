@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http_server.h"
+#include "support/http_client.h"
 
 namespace mirelo::api {
 namespace {
@@ -23,36 +24,20 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // A raw client connection with a one-shot answer reader.
-class Client {
+class Client : public quarvel_testing::HttpConn {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  using HttpConn::HttpConn;
+
   // Everything the server sends within the time, until it closes or a
   // complete answer head and its short body are in.
   std::string Answer(int timeout_ms) {
     auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     std::string got;
     while (steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
       std::size_t head = got.find("\r\n\r\n");
@@ -64,17 +49,13 @@ class Client {
   bool Closed(int timeout_ms) {
     auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     while (steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       char buf[4096];
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+      if (::recv(fd(), buf, sizeof buf, 0) <= 0) return true;
     }
     return false;
   }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 std::string Get(const std::string& path) {

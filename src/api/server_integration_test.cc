@@ -23,6 +23,7 @@
 #include "api/server.h"
 #include "appdb/db.h"
 #include "auth/service.h"
+#include "support/http_client.h"
 
 namespace mirelo::api {
 namespace {
@@ -30,107 +31,28 @@ namespace {
 using nlohmann::json;
 using std::chrono::steady_clock;
 
-struct Reply {
-  int status = 0;
-  std::string head;  // status line and header fields
-  std::string body;
-  std::string Header(const std::string& name) const {
-    std::string lower_head = head, key = "\r\n" + name + ":";
-    for (auto* s : {&lower_head, &key}) {
-      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    std::size_t at = lower_head.find(key);
-    if (at == std::string::npos) return "";
-    std::size_t start = at + key.size();
-    std::size_t end = head.find("\r\n", start);
-    std::string v = head.substr(start, end - start);
-    v.erase(0, v.find_first_not_of(' '));
-    return v;
-  }
-};
+using quarvel_testing::HttpRequest;
+using Reply = quarvel_testing::HttpReply;
 
-class Conn {
+class Conn : public quarvel_testing::HttpConn {
  public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one response; a status of 0 means the connection ended first.
-  Reply Read(bool head_request = false, int timeout_ms = 15000) {
-    Reply r;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(timeout_ms)) return r;
-    }
-    r.head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    r.status = std::stoi(r.head.substr(9, 3));
-    std::string len = r.Header("Content-Length");
-    std::size_t want = head_request || len.empty() ? 0 : std::stoul(len);
-    while (buf_.size() < want) {
-      if (!Fill(timeout_ms)) return Reply{};
-    }
-    r.body = buf_.substr(0, want);
-    buf_.erase(0, want);
-    return r;
-  }
+  using HttpConn::HttpConn;
 
   // True when the peer closes the connection within the time.
   bool ClosedWithin(int timeout_ms) {
     auto deadline = steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd(), POLLIN, 0};
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       deadline - steady_clock::now()).count());
       if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
       char c[4096];
-      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      ssize_t n = ::recv(fd(), c, sizeof c, 0);
       if (n <= 0) return true;
     }
     return false;
   }
-
- private:
-  bool Fill(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool ok_ = false;
-  std::string buf_;
 };
-
-std::string Req(const std::string& method, const std::string& path,
-                const std::string& headers = "", const std::string& body = "") {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-  if (!body.empty() || method == "POST") {
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return out + "\r\n" + body;
-}
 
 // One server for the suite: starting it is cheap, but the tests share it to
 // exercise one long-lived listener the way production does.
@@ -206,7 +128,7 @@ class ServerIntegrationTest : public ::testing::Test {
   }
 
   static std::string Login(Conn& c) {
-    c.Send(Req("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n",
+    c.Send(HttpRequest("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n",
                std::string(R"({"username":"alice","password":")") + kPassword + "\"}"));
     Reply r = c.Read();
     EXPECT_EQ(r.status, 200) << r.body;
@@ -235,13 +157,13 @@ TEST_F(ServerIntegrationTest, SignInUseATokenAndSignOut) {
   std::string cookie = Login(c);
   ASSERT_TRUE(cookie.starts_with("mirelo_session="));
 
-  c.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
+  c.Send(HttpRequest("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
   Reply me = c.Read();
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(me.Header("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(me.body)["auth_method"], "session");
 
-  c.Send(Req("POST", "/api/v1/account/tokens",
+  c.Send(HttpRequest("POST", "/api/v1/account/tokens",
              "Cookie: " + cookie + "\r\nContent-Type: application/json\r\n",
              R"({"name":"cli","scopes":["account:read"]})"));
   Reply created = c.Read();
@@ -249,16 +171,18 @@ TEST_F(ServerIntegrationTest, SignInUseATokenAndSignOut) {
   std::string token = json::parse(created.body)["token"];
 
   Conn other(port_);
-  other.Send(Req("GET", "/api/v1/auth/me", "Authorization: Bearer " + token + "\r\n"));
+  other.Send(HttpRequest("GET", "/api/v1/auth/me", "Authorization: Bearer " + token + "\r\n"));
   Reply by_token = other.Read();
   ASSERT_EQ(by_token.status, 200);
   EXPECT_EQ(json::parse(by_token.body)["auth_method"], "pat");
-  other.Send(Req("GET", "/api/v1/account/tokens", "Authorization: Bearer " + token + "\r\n"));
+  other.Send(HttpRequest("GET", "/api/v1/account/tokens",
+                         "Authorization: Bearer " + token + "\r\n"));
   EXPECT_EQ(other.Read().status, 403);
 
-  c.Send(Req("POST", "/api/v1/auth/logout", "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\n"));
+  c.Send(HttpRequest("POST", "/api/v1/auth/logout",
+                     "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\n"));
   EXPECT_EQ(c.Read().status, 204);
-  c.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
+  c.Send(HttpRequest("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
   Reply after = c.Read();
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.body, R"({"error":{"code":"unauthorized","message":"Sign in to continue."}})");
@@ -266,11 +190,11 @@ TEST_F(ServerIntegrationTest, SignInUseATokenAndSignOut) {
 
 TEST_F(ServerIntegrationTest, HeadersUpTo16KiBAreServedLargerOnesGet431) {
   Conn small(port_);
-  small.Send(Req("GET", "/page", "X-Pad: " + std::string(15 * 1024, 'a') + "\r\n"));
+  small.Send(HttpRequest("GET", "/page", "X-Pad: " + std::string(15 * 1024, 'a') + "\r\n"));
   EXPECT_EQ(small.Read().status, 200);
 
   Conn big(port_);
-  big.Send(Req("GET", "/page", "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n"));
+  big.Send(HttpRequest("GET", "/page", "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n"));
   Reply r = big.Read();
   EXPECT_EQ(r.status, 431);
   EXPECT_TRUE(big.ClosedWithin(2000));
@@ -292,7 +216,7 @@ TEST_F(ServerIntegrationTest, UnreadableJSONBodiesAre400) {
        {std::string(R"({"username":)"),
         R"({"username":"alice","password":")" + std::string((1 << 20) + 10, 'x') + "\"}"}) {
     Conn c(port_);
-    c.Send(Req("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n", body));
+    c.Send(HttpRequest("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n", body));
     Reply r = c.Read();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, want);
@@ -314,12 +238,12 @@ TEST_F(ServerIntegrationTest, BodiesAreStreamedAndUnreadRestsCloseTheConnection)
   // A body read to its end keeps the connection for the next request, and
   // HEAD answers carry no body.
   Conn keep(port_);
-  keep.Send(Req("POST", "/page", "", std::string(5000, 'c')));
+  keep.Send(HttpRequest("POST", "/page", "", std::string(5000, 'c')));
   EXPECT_EQ(keep.Read().body, "page 5000");
-  keep.Send(Req("HEAD", "/page"));
+  keep.Send(HttpRequest("HEAD", "/page"));
   Reply head = keep.Read(true);
   EXPECT_EQ(head.status, 200);
-  keep.Send(Req("GET", "/page"));
+  keep.Send(HttpRequest("GET", "/page"));
   EXPECT_EQ(keep.Read().body, "page 0");
 }
 
@@ -329,13 +253,13 @@ TEST_F(ServerIntegrationTest, BodyFramingChunkedPipelinedTrickledAndCut) {
   Conn c(port_);
   c.Send("POST /page HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;ext=1\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\nX-Trailer: t\r\n\r\n" +
-         Req("POST", "/page", "", "xyz"));
+         HttpRequest("POST", "/page", "", "xyz"));
   EXPECT_EQ(c.Read().body, "page 21");
   EXPECT_EQ(c.Read().body, "page 3");
   // Bodies of known length, back to back in one write, and one that ends
   // exactly where the buffered header read stopped.
-  c.Send(Req("POST", "/page", "", std::string(70000, 'x')) + Req("POST", "/page", "", "defgh") +
-         Req("POST", "/page", "", ""));
+  c.Send(HttpRequest("POST", "/page", "", std::string(70000, 'x')) +
+         HttpRequest("POST", "/page", "", "defgh") + HttpRequest("POST", "/page", "", ""));
   EXPECT_EQ(c.Read().body, "page 70000");
   EXPECT_EQ(c.Read().body, "page 5");
   EXPECT_EQ(c.Read().body, "page 0");
@@ -360,7 +284,7 @@ TEST_F(ServerIntegrationTest, BodyFramingChunkedPipelinedTrickledAndCut) {
     EXPECT_EQ(r.body, "page 4000");
   }
   Conn after(port_);
-  after.Send(Req("GET", "/page"));
+  after.Send(HttpRequest("GET", "/page"));
   EXPECT_EQ(after.Read().body, "page 0");
 }
 
@@ -372,15 +296,15 @@ TEST_F(ServerIntegrationTest, FilesStreamFromDiskAndContinueIsSentOnFirstRead) {
     out << content;
   }
   Conn c(port_);
-  c.Send(Req("GET", "/file"));
+  c.Send(HttpRequest("GET", "/file"));
   Reply got = c.Read();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(got.body, content);
-  c.Send(Req("HEAD", "/file"));
+  c.Send(HttpRequest("HEAD", "/file"));
   Reply head = c.Read(true);
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(content.size()));
-  c.Send(Req("GET", "/missing-file"));
+  c.Send(HttpRequest("GET", "/missing-file"));
   EXPECT_EQ(c.Read().status, 500);
 
   // The client holds the body back until the server asks for it.
@@ -396,11 +320,11 @@ TEST_F(ServerIntegrationTest, PostBodiesOverTheCapFailWhileRead) {
   // The cap is the upload maximum (4 MiB here) plus 1 MiB.
   std::size_t cap = (4 << 20) + (1 << 20);
   Conn c(port_);
-  c.Send(Req("POST", "/page", "", std::string(cap + 1, 'd')));
+  c.Send(HttpRequest("POST", "/page", "", std::string(cap + 1, 'd')));
   Reply r = c.Read();
   EXPECT_EQ(r.body, "page " + std::to_string(cap));
   Conn put(port_);
-  put.Send(Req("PUT", "/page", "", std::string(cap + 1, 'd')));
+  put.Send(HttpRequest("PUT", "/page", "", std::string(cap + 1, 'd')));
   EXPECT_EQ(put.Read().body, "page " + std::to_string(cap + 1));
 }
 
@@ -418,7 +342,9 @@ TEST_F(ServerIntegrationTest, TwoThousandRequestsOverFiftyConnections) {
       Conn c(port_);
       for (int k = 0; k < kPerConnection; ++k) {
         Reply r;
-        if (c.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"))) r = c.Read();
+        if (c.Send(HttpRequest("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"))) {
+          r = c.Read();
+        }
         (r.status == 200 ? ok : failed)++;
       }
     });
@@ -427,7 +353,7 @@ TEST_F(ServerIntegrationTest, TwoThousandRequestsOverFiftyConnections) {
   EXPECT_EQ(ok.load(), kConnections * kPerConnection);
   EXPECT_EQ(failed.load(), 0);
   Conn after(port_);
-  after.Send(Req("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
+  after.Send(HttpRequest("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n"));
   EXPECT_EQ(after.Read().status, 200);
 }
 

@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
+#include "support/http_client.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -36,45 +38,9 @@ constexpr char kAdmin[] = "admin";
 constexpr char kPassword[] = "first-secret-1";
 constexpr std::uint64_t kMaxUpload = 1 << 20;  // MIRELO_MAX_UPLOAD_MB=1
 
-// Runs a command line through /bin/sh (arguments are test-made paths) and
-// returns its standard output; *rc receives the exit status.
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (rc != nullptr) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Reply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-  json JSON() const { return json::parse(body, nullptr, false); }
-  std::string Header(std::string name) const {
-    std::string h = headers;
-    for (auto* s : {&h, &name}) {
-      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    std::size_t at = h.find("\n" + name + ":");
-    if (at == std::string::npos) return "";
-    std::size_t start = at + name.size() + 2;
-    std::string v = headers.substr(start, headers.find('\r', start) - start);
-    v.erase(0, v.find_first_not_of(' '));
-    return v;
-  }
-};
+using quarvel_testing::ReadFile;
+using quarvel_testing::Shell;
+using Reply = quarvel_testing::HttpReply;
 
 class EndpointsE2E : public ::testing::Test {
  protected:
@@ -86,29 +52,14 @@ class EndpointsE2E : public ::testing::Test {
     fs::create_directories(*dir_);
     port_ = quarvel_testing::FreePort();
     MakeFixtures();
-    std::vector<std::string> env_text = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_->string(),
-        "MIRELO_DATA_DIR=" + (*dir_ / "data").string(),
-        "MIRELO_LISTEN_ADDR=127.0.0.1:" + std::to_string(port_),
-        "MIRELO_GDAL_ENGINE=sandbox",
-        std::string("MIRELO_BOOTSTRAP_ADMIN_USERNAME=") + kAdmin,
-        std::string("MIRELO_BOOTSTRAP_ADMIN_PASSWORD=") + kPassword,
-        "MIRELO_COOKIE_SECURE=false",
-        "MIRELO_MAX_UPLOAD_MB=1",
-    };
+    auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kPassword);
+    env["MIRELO_MAX_UPLOAD_MB"] = "1";
     std::string log = (*dir_ / "server.log").string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), env_text, log);
-    auto deadline = steady_clock::now() + std::chrono::seconds(90);
-    while (steady_clock::now() < deadline) {
-      if (Get("/api/v1/system").status == 200) break;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
+                                        quarvel_testing::EnvLines(env), log);
+    quarvel_testing::WaitUntilReady(
+        pid_, [] { return Get("/api/v1/system").status == 200; }, std::chrono::seconds(90),
+        std::chrono::milliseconds(200));
     if (pid_ < 0) return;
     admin_jar_ = new std::string(SignIn(kAdmin, kPassword, "admin"));
   }
@@ -173,7 +124,7 @@ class EndpointsE2E : public ::testing::Test {
     std::string code = Shell("curl -sS --max-time 120 -o " + body.string() + " -D " +
                            head.string() + " -w '%{http_code}' " + args + " 2>/dev/null");
     r.status = std::atoi(code.c_str());
-    r.headers = ReadFile(head);
+    r.head = ReadFile(head);
     if (body_file.empty()) r.body = ReadFile(body);
     fs::remove(head);
     if (body_file.empty()) fs::remove(body);

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
+#include "support/http_client.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -33,30 +35,9 @@ constexpr char kRootfsTool[] = "/var/cache/quarvel/gdal-rootfs/usr/bin/ogr2ogr";
 constexpr char kAdmin[] = "admin";
 constexpr char kPassword[] = "first-secret-1";
 
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (rc != nullptr) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  json JSON() const { return json::parse(body, nullptr, false); }
-};
+using quarvel_testing::ReadFile;
+using quarvel_testing::Shell;
+using Reply = quarvel_testing::HttpReply;
 
 // The regular files under dir, with their sizes, for failure messages.
 std::vector<std::string> FilesUnder(const fs::path& dir) {
@@ -123,28 +104,13 @@ class InterruptedJobE2E : public ::testing::Test {
   // password change, when asked for, is made once.
   void Start() {
     port_ = quarvel_testing::FreePort();
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_.string(),
-        "MIRELO_DATA_DIR=" + (dir_ / "data").string(),
-        "MIRELO_LISTEN_ADDR=127.0.0.1:" + std::to_string(port_),
-        "MIRELO_GDAL_ENGINE=sandbox",
-        std::string("MIRELO_BOOTSTRAP_ADMIN_USERNAME=") + kAdmin,
-        std::string("MIRELO_BOOTSTRAP_ADMIN_PASSWORD=") + kPassword,
-        "MIRELO_COOKIE_SECURE=false",
-    };
+    auto env = quarvel_testing::ServerEnv(dir_.string(), port_, kAdmin, kPassword);
     const std::string log = (dir_ / ("server-" + std::to_string(++starts_) + ".log")).string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_.string(), env, log);
-    auto deadline = steady_clock::now() + std::chrono::seconds(90);
-    while (steady_clock::now() < deadline) {
-      if (Curl(URL("/api/v1/system")).status == 200) break;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_.string(),
+                                        quarvel_testing::EnvLines(env), log);
+    quarvel_testing::WaitUntilReady(
+        pid_, [this] { return Curl(URL("/api/v1/system")).status == 200; },
+        std::chrono::seconds(90), std::chrono::milliseconds(200));
     ASSERT_GT(pid_, 0) << "quarvel did not start; see " << log;
     Reply r = PostJSON("/api/v1/auth/login", {{"username", kAdmin}, {"password", password_}});
     ASSERT_EQ(r.status, 200) << r.body;

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarvel_testing {
@@ -48,6 +51,49 @@ inline pid_t SpawnServer(const char* bin, const std::string& dir,
     ::_exit(127);
   }
   return pid;
+}
+
+// The settings every test server starts with: home and data directory
+// under dir, 127.0.0.1:port, the sandbox GDAL engine, a bootstrap
+// administrator, and session cookies over plain HTTP.
+inline std::map<std::string, std::string> ServerEnv(const std::string& dir, int port,
+                                                    const std::string& admin,
+                                                    const std::string& password) {
+  return {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", dir},
+      {"MIRELO_DATA_DIR", dir + "/data"},
+      {"MIRELO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"MIRELO_GDAL_ENGINE", "sandbox"},
+      {"MIRELO_BOOTSTRAP_ADMIN_USERNAME", admin},
+      {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", password},
+      {"MIRELO_COOKIE_SECURE", "false"},
+  };
+}
+
+// env as the "KEY=VALUE" lines SpawnServer takes.
+inline std::vector<std::string> EnvLines(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
+  return lines;
+}
+
+// Asks ready() every interval until it says yes (true) or timeout passes
+// (false). When the child ends first, pid becomes -1 and the answer is false.
+template <typename Ready>
+bool WaitUntilReady(pid_t& pid, Ready ready, std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(100)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+  return false;
 }
 
 // Ends a child started by SpawnServer (SIGTERM) and waits for it.

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -43,102 +44,25 @@ long MillisSince(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
 }
 
-struct Reply {
-  int status = 0;
-  std::string head, body;
-  std::string Header(std::string name) const {
-    std::string h = head;
-    for (auto* s : {&h, &name}) {
-      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    std::size_t at = h.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    std::size_t start = at + name.size() + 3;
-    std::string v = head.substr(start, head.find("\r\n", start) - start);
-    v.erase(0, v.find_first_not_of(' '));
-    return v;
-  }
-  json JSON() const { return json::parse(body, nullptr, false); }
-};
+using Reply = quarvel_testing::HttpReply;
 
-class Conn {
+// Reads wait up to 30 s: the slow-body cases keep the server's workers busy.
+class Conn : public quarvel_testing::HttpConn {
  public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  bool Send(std::string_view rest) {
-    while (!rest.empty()) {
-      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  Reply Do(const std::string& method, const std::string& path, const std::string& headers = "",
-           const std::string& body = "") {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-    if (!body.empty() || method == "POST") {
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    if (!Send(req + "\r\n" + body)) return {};
-    return Read();
-  }
-
-  Reply Read() {
-    Reply r;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(30000)) return r;
-    }
-    r.head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    r.status = std::atoi(r.head.c_str() + 9);
-    std::string len = r.Header("Content-Length");
-    std::size_t want = len.empty() ? 0 : std::stoul(len);
-    while (buf_.size() < want) {
-      if (!Fill(30000)) return {};
-    }
-    r.body = buf_.substr(0, want);
-    buf_.erase(0, want);
-    return r;
-  }
+  explicit Conn(int port) : HttpConn(port, 30000) {}
 
   // True when the server ends the connection within the time.
   bool Closed(int timeout_ms) {
     auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     while (steady_clock::now() < deadline) {
       if (!Fill(20)) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd(), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0) return true;  // readable and nothing read: closed
         continue;
       }
     }
     return false;
   }
-
- private:
-  bool Fill(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool ok_ = false;
-  std::string buf_;
 };
 
 std::string JSONHeaders(const std::string& cookie = "") {
@@ -155,31 +79,14 @@ class HostileClientsTest : public ::testing::Test {
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
     port_ = quarvel_testing::FreePort();
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", dir_->string()},
-        {"MIRELO_DATA_DIR", (*dir_ / "data").string()},
-        {"MIRELO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
-        {"MIRELO_GDAL_ENGINE", "sandbox"},
-        {"MIRELO_BOOTSTRAP_ADMIN_USERNAME", kAdmin},
-        {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", kFirstPassword},
-        {"MIRELO_COOKIE_SECURE", "false"},
-        {"MIRELO_BODY_IDLE_TIMEOUT", "2s"},
-    };
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kFirstPassword);
+    env["MIRELO_BODY_IDLE_TIMEOUT"] = "2s";
     std::string log = (*dir_ / "server.log").string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), env_text, log);
-    auto deadline = steady_clock::now() + std::chrono::seconds(60);
-    while (steady_clock::now() < deadline) {
-      if (Conn(port_).ok()) break;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
+                                        quarvel_testing::EnvLines(env), log);
+    quarvel_testing::WaitUntilReady(
+        pid_, [] { return Conn(port_).ok(); }, std::chrono::seconds(60));
+    if (pid_ < 0) return;
     Conn c(port_);
     admin_cookie_ = new std::string(SignIn(c, kAdmin, kFirstPassword));
     Reply changed = c.Do("POST", "/api/v1/auth/change-password", JSONHeaders(*admin_cookie_),

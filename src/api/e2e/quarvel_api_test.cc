@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -33,97 +34,23 @@ constexpr char kFirstPassword[] = "first-secret-1";
 // The bootstrap administrator must change its password before anything else.
 constexpr char kPassword[] = "second-secret-22";
 
-struct Reply {
-  int status = 0;
-  std::string head, body;
-  std::string Header(std::string name) const {
-    std::string h = head;
-    for (auto* s : {&h, &name}) {
-      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    std::size_t at = h.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    std::size_t start = at + name.size() + 3;
-    std::string v = head.substr(start, head.find("\r\n", start) - start);
-    v.erase(0, v.find_first_not_of(' '));
-    return v;
-  }
-};
+using Reply = quarvel_testing::HttpReply;
 
 // A keep-alive HTTP/1.1 connection.
-class Conn {
+class Conn : public quarvel_testing::HttpConn {
  public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  Reply Do(const std::string& method, const std::string& path, const std::string& headers = "",
-           const std::string& body = "") {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-    if (!body.empty() || method == "POST") {
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n" + body;
-    std::string_view rest = req;
-    while (!rest.empty()) {
-      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return {};
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Read();
-  }
-
-  Reply Read() {
-    Reply r;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return r;
-    }
-    r.head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    r.status = std::atoi(r.head.c_str() + 9);
-    std::string len = r.Header("Content-Length");
-    std::size_t want = len.empty() ? 0 : std::stoul(len);
-    while (buf_.size() < want) {
-      if (!Fill()) return {};
-    }
-    r.body = buf_.substr(0, want);
-    buf_.erase(0, want);
-    return r;
-  }
+  using HttpConn::HttpConn;
 
   // Milliseconds until the server closed the connection, or -1.
   long ClosedAfter(int limit_ms) {
     auto start = steady_clock::now();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     if (::poll(&p, 1, limit_ms) <= 0) return -1;
     char c;
-    if (::recv(fd_, &c, 1, 0) > 0) return -1;
+    if (::recv(fd(), &c, 1, 0) > 0) return -1;
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start)
         .count();
   }
-
- private:
-  bool Fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool ok_ = false;
-  std::string buf_;
 };
 
 class QuarvelAPITest : public ::testing::Test {
@@ -134,32 +61,14 @@ class QuarvelAPITest : public ::testing::Test {
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
     port_ = quarvel_testing::FreePort();
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", dir_->string()},
-        {"MIRELO_DATA_DIR", (*dir_ / "data").string()},
-        {"MIRELO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
-        {"MIRELO_GDAL_ENGINE", "sandbox"},
-        {"MIRELO_BOOTSTRAP_ADMIN_USERNAME", kAdmin},
-        {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", kFirstPassword},
-        {"MIRELO_COOKIE_SECURE", "false"},
-    };
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kFirstPassword);
     std::string log = (*dir_ / "server.log").string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), env_text, log);
-    auto deadline = steady_clock::now() + std::chrono::seconds(60);
-    while (steady_clock::now() < deadline) {
-      if (Conn(port_).ok()) {
-        ChangeFirstPassword();
-        return;
-      }
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
+                                        quarvel_testing::EnvLines(env), log);
+    if (quarvel_testing::WaitUntilReady(
+            pid_, [] { return Conn(port_).ok(); }, std::chrono::seconds(60))) {
+      ChangeFirstPassword();
+      return;
     }
     FAIL() << "quarvel did not start serving; see " << log;
   }
