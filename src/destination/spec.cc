@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "destination/databases.h"
+#include "destination/postgis.h"
 #include "encerr/error.h"
 #include "jsonx/marshal.h"
 #include "strx/ascii.h"
@@ -25,8 +27,8 @@ struct Kind {
   bool vector_only;
 };
 
-// The sixteen kinds. No kind besides download has its connector in this
-// build yet; each one's parse and delivery plug in with its own package.
+// The sixteen kinds. Each one's parse and delivery plug in with its
+// connector; ParseKind names those in this build.
 constexpr std::array<Kind, 16> kKinds{{
     {"download", false, false, false},
     {"postgis", true, true, true},
@@ -59,13 +61,17 @@ encerr::Error Invalid(std::string message) {
   return encerr::Error::New("invalid_destination", std::move(message));
 }
 
-// The parse of one kind's configuration. Only download is handled here;
-// the other kinds answer that they are not available until their
-// connectors land.
+// The parse of one kind's configuration. The database kinds never require
+// a password, so only the target flag reaches them; kinds whose connector
+// is not part of this build answer that they are not available.
 mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
-                                 bool /*require_secrets*/,
-                                 bool /*require_target*/) {
-  if (std::string_view(kind.key) == "download") return Parsed{Default(), {}};
+                                 bool /*require_secrets*/, bool require_target) {
+  const std::string_view key = kind.key;
+  if (key == "download") return Parsed{Default(), {}};
+  if (key == "postgis") return ParsePostGIS(spec.configuration, require_target);
+  if (key == "sqlserver") return ParseSQLServer(spec.configuration, require_target);
+  if (key == "mysql") return ParseMySQL(spec.configuration, require_target);
+  if (key == "oracle") return ParseOracle(spec.configuration, require_target);
   return Fail(Unavailable(spec.type));
 }
 

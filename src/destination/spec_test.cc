@@ -39,8 +39,10 @@ TEST(ParseTest, KindsSignInAndReferences) {
        "Download is the only destination available without signing in."},
       {"unknown before sign-in", Spec{"FtP", "", ""}, false, "", "", "invalid_destination",
        "Unknown destination type."},
-      {"unbuilt kind", Spec{" PostGIS ", "", "{}"}, true, "", "", "destination_unavailable",
+      {"unbuilt kind", Spec{" S3 ", "", "{}"}, true, "", "", "destination_unavailable",
        "This destination type is not available yet."},
+      {"built kind, mixed case", Spec{" PostGIS ", "", "{}"}, true, "", "", "invalid_destination",
+       "PostGIS host is required."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
