@@ -100,8 +100,9 @@ class DestinationHandlers {
     MIRELO_ASSIGN_OR_RETURN(destinations::Store * store, Store());
     MIRELO_ASSIGN_OR_RETURN(destinations::Destination d,
                             store->Get(req.PathValue("id"), p.user_id));
+    json view = destinations::ViewToJSON(destinations::ViewOf(d));
     d.secrets.Clear();
-    res.WriteJSON(200, destinations::ViewToJSON(destinations::ViewOf(d)));
+    res.WriteJSON(200, view);
     return Ok();
   }
 
