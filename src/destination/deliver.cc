@@ -1,7 +1,10 @@
 #include "destination/deliver.h"
 
+#include <array>
+#include <string_view>
 #include <vector>
 
+#include "encerr/error.h"
 #include "logx/logx.h"
 
 namespace mirelo::destination {
@@ -15,6 +18,23 @@ bool IsBlank(std::string_view s) {
   }
   return true;
 }
+
+using TestFn = mirelo::Result<ProbeResult> (*)(const ctx::Context&, const Spec&,
+                                                const Secrets&, const Input&);
+
+struct TestableKind {
+  std::string_view key;
+  TestFn test;  // null: the kind's test comes with its delivery
+};
+
+// Every kind but download and the unknown ones can be tested.
+constexpr std::array<TestableKind, 15> kTestableKinds{{
+    {"s3", nullptr},       {"sftp", nullptr},     {"postgis", nullptr},
+    {"sqlserver", nullptr}, {"mysql", nullptr},   {"oracle", nullptr},
+    {"snowflake", nullptr}, {"webhook", nullptr}, {"azureblob", nullptr},
+    {"bigquery", nullptr}, {"duckdb", nullptr},   {"gdrive", nullptr},
+    {"geonode", nullptr},  {"geoserver", nullptr}, {"hub", nullptr},
+}};
 
 mirelo::Result<Result> DeliverTo(const ctx::Context& /*ctx*/, const Spec* spec,
                                  const Secrets& /*secrets*/, const Input& /*input*/) {
@@ -50,9 +70,17 @@ mirelo::Result<Result> Deliver(const ctx::Context& ctx, const Spec* spec,
   return out;
 }
 
-mirelo::Result<ProbeResult> Probe(const ctx::Context& /*ctx*/, const Spec& spec,
-                                  const Secrets& /*secrets*/, const Input& /*input*/) {
-  return Fail(Unavailable(spec.type.empty() ? "download" : spec.type));
+mirelo::Result<ProbeResult> Probe(const ctx::Context& ctx, const Spec* spec,
+                                  const Secrets& secrets, const Input& input) {
+  if (spec == nullptr || IsBlank(spec->type) || spec->type == "download") {
+    return Fail(encerr::Error::New("invalid_destination", "Download cannot be tested."));
+  }
+  for (const TestableKind& kind : kTestableKinds) {
+    if (spec->type != kind.key) continue;
+    if (kind.test == nullptr) break;
+    return kind.test(ctx, *spec, secrets, input);
+  }
+  return Fail(Unavailable(spec->type));
 }
 
 }  // namespace mirelo::destination

@@ -18,10 +18,20 @@ namespace mirelo::destination {
 mirelo::Result<Result> Deliver(const ctx::Context& ctx, const Spec* spec,
                                const Secrets& secrets, const Input& input);
 
-// The connection test of a destination. No kind's test is part of this
-// build yet: every kind answers "destination_unavailable".
-mirelo::Result<ProbeResult> Probe(const ctx::Context& ctx, const Spec& spec,
+// The connection test of a destination: whether the server reaches it with
+// these credentials; nothing is delivered. A null spec, a blank type and
+// "download" are "invalid_destination" "Download cannot be tested."; any
+// other type is compared exactly (a parsed spec carries the lower-case key)
+// with the testable kinds and handed to that kind's test, whose result or
+// already sanitised error comes back unchanged. Any other type, and a kind
+// whose test is not part of this build, is "destination_unavailable" with
+// the type as received. input names a scratch directory the caller owns.
+mirelo::Result<ProbeResult> Probe(const ctx::Context& ctx, const Spec* spec,
                                   const Secrets& secrets, const Input& input);
+inline mirelo::Result<ProbeResult> Probe(const ctx::Context& ctx, const Spec& spec,
+                                         const Secrets& secrets, const Input& input) {
+  return Probe(ctx, &spec, secrets, input);
+}
 
 }  // namespace mirelo::destination
 

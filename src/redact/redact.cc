@@ -62,11 +62,9 @@ std::string StripPrivateKeyPEM(std::string_view text) {
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  // Splitting "a\n" gives a last empty line, which keep() already turned
-  // into the final newline unless that line fell inside a block.
-  if (!text.empty() && text.back() == '\n' && (out.empty() || out.back() != '\n')) {
-    out.push_back('\n');
-  }
+  // Splitting "a\n" gives a last empty line, which keep() turns into the
+  // final newline; inside an unterminated block that line is dropped with
+  // the rest, so such a text no longer ends with one.
   return out;
 }
 

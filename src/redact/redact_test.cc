@@ -50,8 +50,8 @@ TEST(RedactTest, PrivateKeyBlockBecomesOneLine) {
   const Case cases[] = {
       {std::string("before\n") + kKeyBlock + "\nafter", "before\n***\nafter"},
       {std::string("before\n") + kKeyBlock + "\n", "before\n***\n"},
-      // An unterminated block runs to the end; the final newline stays.
-      {"x\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\nBBBB\n", "x\n***\n"},
+      // An unterminated block runs to the end, its final newline included.
+      {"x\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\nBBBB\n", "x\n***"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----",
        "***"},
       {"begin private key----- lower case\nsecret line\nend private key", "***"},
