@@ -1,6 +1,7 @@
 // Saved destinations through the built program: credentials leaking into
 // answers, logs or the data directory, kept or lost across updates, seen by
 // another user, and a run's target laid over a saved destination.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -199,6 +200,13 @@ TEST_F(SavedDestinationsE2E, RefusalsOfTheWriteAndTestRoutes) {
   EXPECT_EQ(Error(draft)["message"], "Download cannot be tested.");
 
   EXPECT_EQ(Call("GET", "/api/v1/destinations", "mirelo_session=nobody").status, 401);
+
+  const std::string id = Create(*admin_, "typed");
+  Reply mismatch = Call("POST", "/api/v1/destinations/test", *admin_,
+                        json{{"destination_id", id}, {"type", " MySQL "}}.dump());
+  EXPECT_EQ(mismatch.status, 400) << mismatch.body;
+  EXPECT_EQ(Error(mismatch)["message"], "That saved destination is not this destination type.");
+  EXPECT_EQ(Error(mismatch)["details"], json({{"type", "postgis"}}));
 }
 
 TEST_F(SavedDestinationsE2E, AnotherUserSeesNothing) {
@@ -273,6 +281,29 @@ TEST_F(SavedDestinationsE2E, ZzPasswordAppearsNowhereInClear) {
     EXPECT_EQ(read(entry.path()).find(kDbPassword), std::string::npos) << entry.path();
   }
   EXPECT_GT(files, 0);
+}
+
+// After every other test: the same data directory under another key must
+// not start, since the stored credentials would be lost.
+TEST_F(SavedDestinationsE2E, ZzzAnotherKeyStopsTheStart) {
+  quarvel_testing::StopServer(pid_);
+  auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kFirstPassword);
+  env["MIRELO_SECRET_KEY"] = std::string(64, 'a');
+  const std::string log = (*dir_ / "wrong-key.log").string();
+  pid_t child = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
+                                             quarvel_testing::EnvLines(env), log);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("MIRELO_SECRET_KEY does not decrypt Saved Destination credentials in "
+                            "mirelo.db."),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("\"msg\":\"saved destinations\""), std::string::npos) << text.str();
 }
 
 }  // namespace
