@@ -380,7 +380,7 @@ TEST(DestinationTestTest, ScratchDirectoryIsRemoved) {
   testing::ServiceFixture f;
   auto probe = f.svc->TestDestination(Call(), nullptr);
   ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().code(), "destination_unavailable");
+  EXPECT_EQ(probe.error().message(), "Download cannot be tested.");
   for (const auto& e : fs::directory_iterator(f.dir)) {
     EXPECT_EQ(e.path().filename().string().rfind("dest-test-", 0), std::string::npos);
   }
