@@ -1,6 +1,5 @@
 #include "destination/target.h"
 
-#include <array>
 #include <limits>
 #include <span>
 #include <vector>
@@ -48,13 +47,13 @@ struct Overlay {
   Step step;
 };
 
-const std::vector<Overlay>& Overlays() {
+std::vector<Overlay>* NewOverlays() {
   using enum Type;
   using enum Place;
   const std::vector<Key> table_keys = {{"schema", kString, kReplaceIfSet},
                                        {"table", kString, kReplace},
                                        {"write_mode", kString, kReplace}};
-  static const auto* overlays = new std::vector<Overlay>{
+  return new std::vector<Overlay>{
       {"postgis", table_keys, Step::kNone},
       {"sqlserver", table_keys, Step::kNone},
       {"oracle", table_keys, Step::kNone},
@@ -120,6 +119,11 @@ const std::vector<Overlay>& Overlays() {
         {"success_codes", kIntList, kAsGiven}},
        Step::kNone},
   };
+}
+
+// The overlay of every kind that takes a target.
+const std::vector<Overlay>& Overlays() {
+  static const std::vector<Overlay>* overlays = NewOverlays();
   return *overlays;
 }
 

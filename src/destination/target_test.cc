@@ -100,6 +100,9 @@ TEST(ApplyTargetTest, KindsIdsAndRefusals) {
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().code(), "destination_unavailable");
   EXPECT_EQ(later.error().details(), json({{"type", "s3"}}));
+  Spec s3_broken{"S3", "", "[1]"};
+  EXPECT_EQ(ApplyTarget(&s3_broken, R"({"key":"k"})").error().details(),
+            json({{"type", "S3"}}));
   Spec sftp{"sftp", "", R"({"host":"h"})"};
   EXPECT_EQ(ApplyTarget(&sftp, R"({"remote_path":"  "})").error().message(),
             "SFTP remote path is required.");
