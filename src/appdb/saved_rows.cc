@@ -1,24 +1,9 @@
 #include "appdb/saved_rows.h"
 
 #include "appsecret/key.h"
-#include "codec/codec.h"
 #include "encerr/error.h"
 
 namespace mirelo::appdb {
-
-bool ValidSavedID(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-Result<std::string> NewSavedID() {
-  auto id = codec::RandomHex(16);
-  if (!id) return Fail(encerr::WrapInternal(id.error()));
-  return id;
-}
 
 Status CheckSealedRows(Conn& db, const appsecret::Key& key, const SealedCheck& check) {
   const std::string table(check.table);

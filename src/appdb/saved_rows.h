@@ -1,6 +1,8 @@
-// What the stores of saved records with sealed credentials share (saved
-// sources and destinations, and any table of the same shape): their ids and
-// the start-up check that the server key still opens every stored secret.
+// The start-up check shared by the stores of records with credentials
+// sealed by the server key (saved sources and destinations, Drive
+// connections, notification webhooks): the key must still open every
+// stored secret. Their ids are codec::RandomHex(16), checked with
+// codec::IsHexID.
 #ifndef MIRELO_APPDB_SAVED_ROWS_H_
 #define MIRELO_APPDB_SAVED_ROWS_H_
 
@@ -15,15 +17,6 @@ class Key;
 }
 
 namespace mirelo::appdb {
-
-// True for an id as the saved stores make them: exactly 32 lower-case
-// hexadecimal characters, nothing trimmed. Any other text names no row, so
-// stores answer it as not found without a query.
-bool ValidSavedID(std::string_view id);
-
-// A new id: 16 bytes of the secure random source as 32 lower-case
-// hexadecimal characters; "internal_error" when the source fails.
-Result<std::string> NewSavedID();
 
 // The texts of one table's key check.
 struct SealedCheck {

@@ -7,6 +7,7 @@
 
 #include "appdb/saved_rows.h"
 #include "appdb/sqlite.h"
+#include "codec/codec.h"
 #include "encerr/error.h"
 #include "jsonx/marshal.h"
 #include "strx/ascii.h"
@@ -25,9 +26,6 @@ constexpr size_t kMaxName = 120;
 constexpr char kColumns[] =
     "id, owner_user_id, name, type, configuration_json, secrets_ciphertext, created_at, "
     "updated_at";
-// The stamp shown for one that no longer reads: Go's zero time, as older
-// releases wrote it.
-constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 
 constexpr char kNoKey[] = "MIRELO_SECRET_KEY is required to store Destination credentials.";
 constexpr char kNotSavable[] =
@@ -114,17 +112,6 @@ std::optional<Secrets> ReadSecretsDocument(std::string_view text) {
   return s;
 }
 
-std::optional<timex::TimePoint> ReadStamp(const std::string& text) {
-  auto t = timex::Parse(text);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-std::string ShowStamp(const std::optional<timex::TimePoint>& t) {
-  if (!t || *t == timex::TimePoint::min()) return kZeroTime;
-  return timex::Format(*t);
-}
-
 // Reads one row of the eight columns.
 Result<Destination> ScanRow(const appdb::Row& row, const appsecret::Key& key) {
   Destination d;
@@ -148,8 +135,8 @@ Result<Destination> ScanRow(const appdb::Row& row, const appsecret::Key& key) {
   WipeText(*plain);
   if (!secrets) return Fail(Unreadable());
   d.secrets = std::move(*secrets);
-  d.created_at = ReadStamp(row.Text(6));
-  d.updated_at = ReadStamp(row.Text(7));
+  d.created_at = timex::ParseOrZero(row.Text(6));
+  d.updated_at = timex::ParseOrZero(row.Text(7));
   return d;
 }
 
@@ -233,8 +220,8 @@ View ViewOf(const Destination& d) {
     if (HasValue(ConfigText(cfg, "connection_id"))) cfg["connected"] = true;
     drop({"refresh_token", "access_token", "token", "folder_id", "filename"});
   }
-  return View{d.id, d.name, d.type, cfg.dump(), ShowStamp(d.created_at),
-              ShowStamp(d.updated_at)};
+  return View{d.id, d.name, d.type, cfg.dump(), timex::FormatOrZero(d.created_at),
+              timex::FormatOrZero(d.updated_at)};
 }
 
 Store::Store(appdb::Conn& db, appsecret::Key key, const timex::Clock& clock)
@@ -288,7 +275,7 @@ Result<std::vector<View>> Store::List(std::string_view owner) {
 }
 
 Result<Destination> Store::Get(std::string_view id, std::string_view owner) {
-  if (!appdb::ValidSavedID(id) || Blank(owner)) return Fail(NotFound());
+  if (!codec::IsHexID(id) || Blank(owner)) return Fail(NotFound());
   auto row = db_.QueryRow(std::string("SELECT ") + kColumns +
                               " FROM destinations WHERE id = ? AND owner_user_id = ?",
                           id, owner);
@@ -327,11 +314,12 @@ Result<View> Store::Create(std::string_view owner, std::string_view name, const 
   MIRELO_ASSIGN_OR_RETURN(Secrets stored,
                           destination::NormalizeStoredSecrets(&parsed.spec, parsed.secrets));
   WipeOnExit wipe_stored(stored);
-  MIRELO_ASSIGN_OR_RETURN(std::string id, appdb::NewSavedID());
+  auto id = codec::RandomHex(16);
+  if (!id) return Fail(encerr::WrapInternal());
   const timex::TimePoint now = clock_.Now();
 
   Destination d;
-  d.id = std::move(id);
+  d.id = std::move(*id);
   d.owner_id = std::string(owner);
   d.name = std::move(clean_name);
   d.type = parsed.spec.type;

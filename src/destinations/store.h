@@ -37,9 +37,9 @@ struct Destination {
   std::string type;
   destination::Spec spec;        // re-parsed from the row
   destination::Secrets secrets;  // decrypted
-  // nullopt when the stored stamp does not read (shown as the zero time).
-  std::optional<timex::TimePoint> created_at;
-  std::optional<timex::TimePoint> updated_at;
+  // A stored stamp that does not read is the zero time (timex::ParseOrZero).
+  timex::TimePoint created_at{};
+  timex::TimePoint updated_at{};
 };
 
 // What the API shows of a saved destination: never a secret, never a

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appdb/db.h"
-#include "appdb/saved_rows.h"
+#include "codec/codec.h"
 
 namespace mirelo::destinations {
 namespace {
@@ -68,7 +68,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, CreateShowsFlagsNotSecretsAndSealsThePassword) {
   View v = MustCreate("u1", "  Warehouse  ", PostGIS(Basic()));
-  EXPECT_TRUE(appdb::ValidSavedID(v.id)) << v.id;
+  EXPECT_TRUE(codec::IsHexID(v.id)) << v.id;
   EXPECT_EQ(v.name, "Warehouse");
   EXPECT_EQ(v.created_at, "2026-03-04T10:11:12.5Z");
   json cfg = ViewToJSON(v)["configuration"];
