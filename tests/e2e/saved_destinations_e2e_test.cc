@@ -231,17 +231,20 @@ TEST_F(SavedDestinationsE2E, DeliveryLaysTheTargetOverTheSavedDestination) {
   const std::string job = InspectedJob(*admin_);
   ASSERT_FALSE(job.empty());
   struct Case {
-    json target;
-    std::string owner_job;
+    json target;  // null: none sent
     int status;
     std::string message;
   } cases[] = {
-      {json{{"table", "1bad"}}, job, 400, "PostGIS table is required."},
-      {json::array({1}), job, 400, "Destination target configuration is not valid JSON."},
+      {json{{"table", "1bad"}}, 400, "PostGIS table is required."},
+      {json::array({1}), 400, "Destination target configuration is not valid JSON."},
+      {json(nullptr), 400, "PostGIS table is required."},
+      // A good target passes the overlay; the job itself is not converted.
+      {json{{"table", "roads"}}, 409, "The result is not ready for delivery."},
   };
   for (const Case& c : cases) {
-    Reply r = Call("POST", "/api/v1/jobs/" + job + "/destination", *admin_,
-                   json{{"destination_id", id}, {"configuration", c.target}}.dump());
+    json body = {{"destination_id", id}};
+    if (!c.target.is_null()) body["configuration"] = c.target;
+    Reply r = Call("POST", "/api/v1/jobs/" + job + "/destination", *admin_, body.dump());
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
     EXPECT_EQ(Error(r)["message"], c.message) << c.target;
   }
