@@ -10,7 +10,6 @@
 #ifndef MIRELO_DESTINATIONS_STORE_H_
 #define MIRELO_DESTINATIONS_STORE_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
