@@ -8,14 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "source/kind_test_util.h"
 #include "source/parse.h"
 
 namespace mirelo::source {
 namespace {
 
-Spec Def(std::string type, std::string configuration) {
-  return Spec{.type = std::move(type), .source_id = "", .configuration = std::move(configuration)};
-}
+using testing::Def;
 
 void ExpectError(const encerr::Error& e, std::string_view code, std::string_view message) {
   EXPECT_EQ(e.code(), code) << e.message();
