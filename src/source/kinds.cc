@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "source/kinds_database.h"
+
 namespace mirelo::source {
 namespace {
 
@@ -21,11 +23,11 @@ constexpr std::array<KindRule, 21> kKinds = {{
     {"s3", "S3", false, true, true, true, nullptr, nullptr},
     {"azureblob", "Azure Blob", false, true, true, true, nullptr, nullptr},
     {"gdrive", "Google Drive", true, true, false, true, nullptr, nullptr},
-    {"postgis", "PostGIS", true, true, true, true, nullptr, nullptr},
-    {"sqlserver", "SQL Server", true, true, true, true, nullptr, nullptr},
-    {"mysql", "MySQL", true, true, true, true, nullptr, nullptr},
-    {"oracle", "Oracle", true, true, true, true, nullptr, nullptr},
-    {"duckdb", "DuckDB", false, false, false, true, nullptr, nullptr},
+    {"postgis", "PostGIS", true, true, true, true, ParsePostGIS, nullptr},
+    {"sqlserver", "SQL Server", true, true, true, true, ParseSQLServer, nullptr},
+    {"mysql", "MySQL", true, true, true, true, ParseMySQL, nullptr},
+    {"oracle", "Oracle", true, true, true, true, ParseOracle, nullptr},
+    {"duckdb", "DuckDB", false, false, false, true, ParseDuckDB, nullptr},
     {"bigquery", "BigQuery", true, true, true, true, nullptr, nullptr},
     {"snowflake", "Snowflake", true, true, true, true, nullptr, nullptr},
     {"hub", "Hub", true, true, true, true, nullptr, nullptr},
