@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "source/kinds_database.h"
+#include "source/url_http.h"
 
 namespace mirelo::source {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 // key, title, sign-in, savable, honours requireSecrets, honours
 // requireResource, parse, stored-secrets rule.
 constexpr std::array<KindRule, 21> kKinds = {{
-    {"url", "URL", false, true, false, false, nullptr, nullptr},
-    {"http", "HTTP/API", false, true, true, false, nullptr, nullptr},
+    {"url", "URL", false, true, false, false, ParseURLKind, nullptr},
+    {"http", "HTTP/API", false, true, true, false, ParseHTTPKind, NormalizeHTTPSecrets},
     {"ckan", "CKAN", false, true, true, true, nullptr, nullptr},
     {"stac", "STAC", false, true, true, true, nullptr, nullptr},
     {"ogcfeatures", "OGC API Features", false, true, true, true, nullptr, nullptr},
