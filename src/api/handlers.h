@@ -23,6 +23,9 @@ void RegisterPreviewHandlers(const Server& server, HandlerMap& handlers);
 // Imports from a URL and AI Import of a URL.
 void RegisterImportHandlers(const Server& server, HandlerMap& handlers);
 
+// The caller's saved sources: list, create, read, change, delete.
+void RegisterSourceHandlers(const Server& server, HandlerMap& handlers);
+
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_HANDLERS_H_

@@ -29,6 +29,9 @@ class Service;
 namespace mirelo::gdal {
 class Runtime;
 }
+namespace mirelo::sources {
+class Store;
+}
 namespace mirelo::auth {
 class LoginThrottle;
 }
@@ -40,6 +43,10 @@ struct Options {
   std::uint64_t max_upload_bytes = 256ull << 20;
   std::string deployment;  // "onsite" when empty
   std::string public_url;
+  // Field sync of each service; a field-sync source may be saved only
+  // while its sync is on.
+  bool qfield_sync_enabled = true;
+  bool mergin_sync_enabled = true;
   // Where multipart uploads are spooled. On the data directory's filesystem
   // a job takes its upload by renaming it instead of copying it; empty: the
   // system temporary directory.
@@ -59,6 +66,9 @@ struct Services {
   jobs::Service* jobs = nullptr;
   // Lists the formats of GET /api/v1/formats; empty lists without one.
   const gdal::Runtime* gdal = nullptr;
+  // The saved sources behind /api/v1/sources; those routes answer
+  // "internal_error" without it.
+  sources::Store* sources = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

@@ -36,6 +36,9 @@ class Service;
 namespace mirelo::recipes {
 class Store;
 }
+namespace mirelo::sources {
+class Store;
+}
 namespace mirelo::logx {
 class Logger;
 }
@@ -43,6 +46,7 @@ class Logger;
 namespace mirelo::cmd {
 
 class SignalContext;
+class SavedSourcesOf;
 
 // What a successful start-up holds for the life of the process. The
 // destructor stops the background tasks, then releases the signal
@@ -69,6 +73,8 @@ class Started {
   std::unique_ptr<appdb::DB> db_;
   std::unique_ptr<auth::Service> accounts_;
   std::unique_ptr<recipes::Store> recipes_;
+  std::unique_ptr<sources::Store> sources_;
+  std::unique_ptr<SavedSourcesOf> saved_sources_;
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
   std::unique_ptr<jobs::Service> jobs_;
