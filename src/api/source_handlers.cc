@@ -1,6 +1,8 @@
 // Saved sources: list, create, read, change and delete the caller's own.
 // The owner handed to the store is always the signed-in caller, so another
 // user's source answers exactly like a missing one.
+#include <string.h>
+
 #include <nlohmann/json.hpp>
 
 #include "api/access.h"
@@ -19,7 +21,16 @@ namespace {
 struct SourceBody {
   std::string name;
   std::string type;
-  std::string configuration;  // raw JSON text, handed on unparsed
+  // Raw JSON text, handed on unparsed; it may hold inline credentials, so
+  // it is wiped with the body.
+  std::string configuration;
+
+  SourceBody() = default;
+  SourceBody(SourceBody&&) = default;
+  SourceBody& operator=(SourceBody&&) = default;
+  ~SourceBody() {
+    if (!configuration.empty()) explicit_bzero(configuration.data(), configuration.size());
+  }
 };
 
 Result<SourceBody> DecodeSourceBody(Request& req) {
