@@ -299,7 +299,7 @@ Result<View> Store::Create(std::string_view owner, std::string_view name,
   Result<std::string> id = codec::RandomHex(16);
   if (!id) return Fail(encerr::WrapInternal(id.error()));
   src.id = std::move(*id);
-  src.owner_id = std::string(strx::TrimSpace(owner));
+  src.owner_id = std::string(owner);
   src.name = std::move(trimmed_name);
   src.type = parsed.spec.type;
   src.created_at = src.updated_at = opts_.clock->Now();
