@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "source/kinds_database.h"
+#include "source/kinds_storage.h"
 
 namespace mirelo::source {
 namespace {
@@ -20,9 +21,9 @@ constexpr std::array<KindRule, 21> kKinds = {{
     {"featureserver", "ArcGIS FeatureServer", false, true, false, true, nullptr, nullptr},
     {"geonode", "GeoNode", true, true, true, true, nullptr, nullptr},
     {"geoserver", "GeoServer", true, true, true, true, nullptr, nullptr},
-    {"s3", "S3", false, true, true, true, nullptr, nullptr},
-    {"azureblob", "Azure Blob", false, true, true, true, nullptr, nullptr},
-    {"gdrive", "Google Drive", true, true, false, true, nullptr, nullptr},
+    {"s3", "S3", false, true, true, true, ParseS3, nullptr},
+    {"azureblob", "Azure Blob", false, true, true, true, ParseAzureBlob, nullptr},
+    {"gdrive", "Google Drive", true, true, false, true, ParseGDrive, nullptr},
     {"postgis", "PostGIS", true, true, true, true, ParsePostGIS, nullptr},
     {"sqlserver", "SQL Server", true, true, true, true, ParseSQLServer, nullptr},
     {"mysql", "MySQL", true, true, true, true, ParseMySQL, nullptr},

@@ -9,53 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "source/kind_cases_testutil.h"
 #include "source/parse.h"
 #include "strx/ascii.h"
 
 namespace mirelo::source {
 namespace {
 
-// The four flag combinations a kind's parse sees.
-constexpr KindFlags kRun{.require_secrets = true, .require_resource = true};
-constexpr KindFlags kCreate{.require_secrets = true, .require_resource = false};
-constexpr KindFlags kStored{.require_secrets = false, .require_resource = false};
-constexpr KindFlags kPublic{.require_secrets = false, .require_resource = true};
-
-struct Case {
-  const char* name;
-  KindParse parse;
-  KindFlags flags;
-  const char* configuration;
-  // Either the normalised configuration and password, or a refusal.
-  const char* want_config;
-  const char* want_password;
-  const char* want_code = "";
-  const char* want_message = "";
-  const char* want_details = "";
-};
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<Parsed> got = c.parse(c.configuration, c.flags);
-    if (*c.want_code != '\0') {
-      ASSERT_FALSE(got) << got->spec.configuration;
-      EXPECT_EQ(got.error().code(), c.want_code);
-      EXPECT_EQ(got.error().message(), c.want_message);
-      if (*c.want_details != '\0') {
-        EXPECT_EQ(got.error().details(), nlohmann::json::parse(c.want_details));
-      }
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->spec.configuration, c.want_config);
-    EXPECT_EQ(got->spec.source_id, "");
-    EXPECT_EQ(got->secrets.password, c.want_password);
-    Secrets only_password;
-    only_password.password = got->secrets.password;
-    EXPECT_EQ(got->secrets, only_password);
-  }
-}
+using testing::Case;
+using testing::RunCases;
+using testing::kCreate;
+using testing::kPublic;
+using testing::kRun;
+using testing::kStored;
 
 constexpr const char* kPG =
     R"({"host":" db.example ","database":" gis ","username":" reader ","password":" pw ",)"
@@ -68,40 +34,40 @@ TEST(DatabaseKindsTest, PostGISOverFlags) {
   const std::string bare = conn + "}";
   RunCases({
       {"run: schema defaults, table trimmed, password untrimmed", ParsePostGIS, kRun, kPG,
-       run.c_str(), " pw "},
-      {"create drops schema and table", ParsePostGIS, kCreate, kPG, bare.c_str(), " pw "},
-      {"stored row", ParsePostGIS, kStored, kPG, bare.c_str(), " pw "},
-      {"public keeps a valid selection", ParsePostGIS, kPublic, kPG, run.c_str(), " pw "},
+       run.c_str(), {.password = " pw "}},
+      {"create drops schema and table", ParsePostGIS, kCreate, kPG, bare.c_str(), {.password = " pw "}},
+      {"stored row", ParsePostGIS, kStored, kPG, bare.c_str(), {.password = " pw "}},
+      {"public keeps a valid selection", ParsePostGIS, kPublic, kPG, run.c_str(), {.password = " pw "}},
       {"blank password refused when required", ParsePostGIS, kCreate,
-       R"({"host":"h","database":"d","username":"u","password":"   "})", "", "",
+       R"({"host":"h","database":"d","username":"u","password":"   "})", "", {},
        "invalid_source", "A PostGIS password is required."},
       {"blank password passed on when not required", ParsePostGIS, kStored,
        R"({"host":"h","database":"d","username":"u","password":"   "})",
-       R"({"host":"h","port":5432,"database":"d","username":"u","ssl_mode":"prefer"})", "   "},
+       R"({"host":"h","port":5432,"database":"d","username":"u","ssl_mode":"prefer"})", {.password = "   "}},
       {"keys in any case, exact key preferred", ParsePostGIS, kStored,
        R"({"HOST":"other","host":"h","Database":"d","USERNAME":"u","Port":6543,"SSL_MODE":"REQUIRE"})",
-       R"({"host":"h","port":6543,"database":"d","username":"u","ssl_mode":"require"})", ""},
+       R"({"host":"h","port":6543,"database":"d","username":"u","ssl_mode":"require"})", {}},
       {"unknown ssl mode keeps its connector message", ParsePostGIS, kStored,
-       R"({"host":"h","database":"d","username":"u","ssl_mode":" Maybe "})", "", "",
+       R"({"host":"h","database":"d","username":"u","ssl_mode":" Maybe "})", "", {},
        "invalid_source", "PostGIS SSL mode is not valid.", R"({"ssl_mode":"maybe"})"},
-      {"missing host", ParsePostGIS, kStored, "null", "", "", "invalid_source",
+      {"missing host", ParsePostGIS, kStored, "null", "", {}, "invalid_source",
        "PostGIS host is required."},
       {"port out of range", ParsePostGIS, kStored,
-       R"({"host":"h","database":"d","username":"u","port":70000})", "", "", "invalid_source",
+       R"({"host":"h","database":"d","username":"u","port":70000})", "", {}, "invalid_source",
        "PostGIS port is not valid."},
       {"port beyond int does not wrap", ParsePostGIS, kStored,
-       R"({"host":"h","database":"d","username":"u","port":4294972728})", "", "",
+       R"({"host":"h","database":"d","username":"u","port":4294972728})", "", {},
        "invalid_source", "PostGIS port is not valid."},
       {"port as a string", ParsePostGIS, kStored,
-       R"({"host":"h","database":"d","username":"u","port":"5432"})", "", "", "invalid_source",
+       R"({"host":"h","database":"d","username":"u","port":"5432"})", "", {}, "invalid_source",
        "PostGIS source configuration is not valid JSON."},
-      {"text after the object", ParsePostGIS, kStored, R"({"host":"h"} {})", "", "",
+      {"text after the object", ParsePostGIS, kStored, R"({"host":"h"} {})", "", {},
        "invalid_source", "PostGIS source configuration is not valid JSON."},
       {"reserved schema", ParsePostGIS, kRun,
        R"({"host":"h","database":"d","username":"u","password":"p","schema":"pg_temp","table":"t"})",
-       "", "", "invalid_source", "PostGIS schema is not valid."},
+       "", {}, "invalid_source", "PostGIS schema is not valid."},
       {"run without table", ParsePostGIS, kRun,
-       R"({"host":"h","database":"d","username":"u","password":"p"})", "", "", "invalid_source",
+       R"({"host":"h","database":"d","username":"u","password":"p"})", "", {}, "invalid_source",
        "A PostGIS table is required."},
   });
 }
@@ -113,62 +79,62 @@ TEST(DatabaseKindsTest, OtherServerKindsOverFlags) {
        R"("trust_server_certificate":false})",
        R"({"host":"h","port":1433,"database":"d","username":"u","encrypt_mode":"required",)"
        R"("schema":"dbo","table":"t"})",
-       "p"},
+       {.password = "p"}},
       {"sqlserver create keeps trust and mode", ParseSQLServer, kCreate,
        R"({"host":"h","database":"d","username":"u","password":"p","encrypt_mode":" Optional ",)"
        R"("trust_server_certificate":true,"schema":"s","table":"t"})",
        R"({"host":"h","port":1433,"database":"d","username":"u","encrypt_mode":"optional",)"
        R"("trust_server_certificate":true})",
-       "p"},
+       {.password = "p"}},
       {"sqlserver blank password", ParseSQLServer, kCreate,
-       R"({"host":"h","database":"d","username":"u"})", "", "", "invalid_source",
+       R"({"host":"h","database":"d","username":"u"})", "", {}, "invalid_source",
        "A SQL Server password is required."},
       {"sqlserver bad encryption", ParseSQLServer, kStored,
-       R"({"host":"h","database":"d","username":"u","encrypt_mode":"strict"})", "", "",
+       R"({"host":"h","database":"d","username":"u","encrypt_mode":"strict"})", "", {},
        "invalid_source", "SQL Server encryption must be required, optional, or disabled.",
        R"({"encrypt_mode":"strict"})"},
       {"sqlserver trust flag as text", ParseSQLServer, kStored,
-       R"({"host":"h","database":"d","username":"u","trust_server_certificate":"yes"})", "", "",
+       R"({"host":"h","database":"d","username":"u","trust_server_certificate":"yes"})", "", {},
        "invalid_source", "SQL Server source configuration is not valid JSON."},
       {"mysql run", ParseMySQL, kRun,
        R"({"host":"h","database":"d","username":"u","password":"p","table":" t "})",
-       R"({"host":"h","port":3306,"database":"d","username":"u","table":"t"})", "p"},
+       R"({"host":"h","port":3306,"database":"d","username":"u","table":"t"})", {.password = "p"}},
       {"mysql comma password refused when required", ParseMySQL, kCreate,
-       R"({"host":"h","database":"d","username":"u","password":"a,host=evil"})", "", "",
+       R"({"host":"h","database":"d","username":"u","password":"a,host=evil"})", "", {},
        "invalid_source", "MySQL password cannot contain comma or equals."},
       {"mysql comma password passed on when not required", ParseMySQL, kStored,
        R"({"host":"h","database":"d","username":"u","password":"a,b"})",
-       R"({"host":"h","port":3306,"database":"d","username":"u"})", "a,b"},
+       R"({"host":"h","port":3306,"database":"d","username":"u"})", {.password = "a,b"}},
       {"mysql missing password", ParseMySQL, kCreate,
-       R"({"host":"h","database":"d","username":"u"})", "", "", "invalid_source",
+       R"({"host":"h","database":"d","username":"u"})", "", {}, "invalid_source",
        "A MySQL password is required."},
       {"oracle run: schema is the username", ParseOracle, kRun,
        R"({"host":"h","service_name":" XE ","username":" scott ","password":"p","table":"t"})",
        R"({"host":"h","port":1521,"service_name":"XE","username":"scott","schema":"scott",)"
        R"("table":"t"})",
-       "p"},
+       {.password = "p"}},
       {"oracle at-sign password refused when required", ParseOracle, kCreate,
-       R"({"host":"h","service_name":"XE","username":"u","password":"p@other"})", "", "",
+       R"({"host":"h","service_name":"XE","username":"u","password":"p@other"})", "", {},
        "invalid_source", "Oracle password cannot contain / or @."},
       {"oracle at-sign password passed on when not required", ParseOracle, kStored,
        R"({"host":"h","service_name":"XE","username":"u","password":"p@other"})",
-       R"({"host":"h","port":1521,"service_name":"XE","username":"u"})", "p@other"},
+       R"({"host":"h","port":1521,"service_name":"XE","username":"u"})", {.password = "p@other"}},
       {"oracle system owner as default schema", ParseOracle, kPublic,
-       R"({"host":"h","service_name":"XE","username":"SYS","table":"t"})", "", "",
+       R"({"host":"h","service_name":"XE","username":"SYS","table":"t"})", "", {},
        "invalid_source", "Oracle schema is not valid."},
       {"oracle service name missing", ParseOracle, kStored,
-       R"({"host":"h","username":"u"})", "", "", "invalid_source",
+       R"({"host":"h","username":"u"})", "", {}, "invalid_source",
        "Oracle service name is required."},
-      {"oracle malformed", ParseOracle, kStored, "[", "", "", "invalid_source",
+      {"oracle malformed", ParseOracle, kStored, "[", "", {}, "invalid_source",
        "Oracle Spatial source configuration is not valid JSON."},
-      {"duckdb empty without selection", ParseDuckDB, kStored, "{}", "{}", ""},
+      {"duckdb empty without selection", ParseDuckDB, kStored, "{}", "{}", {}},
       {"duckdb table kept unchecked without selection", ParseDuckDB, kStored,
-       R"({"table":" a b "})", R"({"table":"a b"})", ""},
-      {"duckdb table required with selection", ParseDuckDB, kPublic, "{}", "", "",
+       R"({"table":" a b "})", R"({"table":"a b"})", {}},
+      {"duckdb table required with selection", ParseDuckDB, kPublic, "{}", "", {},
        "invalid_source", "A DuckDB table is required."},
-      {"duckdb unsafe table", ParseDuckDB, kPublic, R"({"table":"../x"})", "", "",
+      {"duckdb unsafe table", ParseDuckDB, kPublic, R"({"table":"../x"})", "", {},
        "invalid_source", "DuckDB table is not valid."},
-      {"duckdb malformed", ParseDuckDB, kStored, R"({"table":1})", "", "", "invalid_source",
+      {"duckdb malformed", ParseDuckDB, kStored, R"({"table":1})", "", {}, "invalid_source",
        "DuckDB source configuration is not valid JSON."},
   });
 }
