@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "security/url.h"
 #include "security/guard.h"
+#include "security/url.h"
 #include "strx/ascii.h"
 #include "strx/utf8.h"
 
@@ -24,7 +24,9 @@ const RE2& ContainerPattern() {
   return re;
 }
 
-std::string TrimLower(std::string_view s) { return strx::Lower(strx::TrimSpace(s)); }
+std::string TrimLower(std::string_view s) {
+  return strx::Lower(strx::TrimSpace(s));
+}
 
 void DropLeadingSlash(std::string& s) {
   if (s.starts_with('/')) s.erase(0, 1);
@@ -45,7 +47,8 @@ bool HasDotDotSegment(std::string_view s) {
   while (true) {
     size_t end = s.find('/', start);
     std::string_view segment =
-        s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        s.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                      : end - start);
     if (segment == "..") return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;
@@ -53,7 +56,8 @@ bool HasDotDotSegment(std::string_view s) {
 }
 
 Error AuthTypeError(std::string message, const std::string& auth_type) {
-  return Error::New("invalid_azure_blob", std::move(message), {{"auth_type", auth_type}});
+  return Error::New("invalid_azure_blob", std::move(message),
+                    {{"auth_type", auth_type}});
 }
 
 }  // namespace
@@ -95,23 +99,29 @@ std::string DefaultEndpoint(std::string_view account) {
   return "https://" + a + "." + std::string(kServiceDomain);
 }
 
-Result<std::string> NormalizeEndpoint(std::string_view endpoint, std::string_view account) {
+Result<std::string> NormalizeEndpoint(std::string_view endpoint,
+                                      std::string_view account) {
   std::string text(strx::TrimSpace(endpoint));
   if (text.empty()) return DefaultEndpoint(account);
   if (text.find("://") == std::string::npos) text = "https://" + text;
   Result<security::URL> url = security::ParseHTTPURL(text);
   if (!url) {
-    return Fail(Error::New("invalid_azure_blob",
-                           "The Azure Blob endpoint must be an http or https URL."));
+    return Fail(
+        Error::New("invalid_azure_blob",
+                   "The Azure Blob endpoint must be an http or https URL."));
   }
   return url->scheme + "://" + url->host;
 }
 
 Status ValidateContainer(std::string_view container) {
   std::string c = TrimLower(container);
-  if (c.empty()) return Fail(Error::New("invalid_parameter", "A container name is required."));
-  if (c.find("--") != std::string::npos || !RE2::FullMatch(c, ContainerPattern())) {
-    return Fail(Error::New("invalid_azure_blob", "The container name is not valid."));
+  if (c.empty())
+    return Fail(
+        Error::New("invalid_parameter", "A container name is required."));
+  if (c.find("--") != std::string::npos ||
+      !RE2::FullMatch(c, ContainerPattern())) {
+    return Fail(
+        Error::New("invalid_azure_blob", "The container name is not valid."));
   }
   return Ok();
 }
@@ -122,12 +132,15 @@ Result<std::string> NormalizeBlob(std::string_view blob) {
   if (b.empty()) return b;
   if (b.find('\\') != std::string::npos || b.size() > 1024 || HasControl(b) ||
       HasDotDotSegment(b)) {
-    return Fail(Error::New("invalid_azure_blob", "The blob name is not valid."));
+    return Fail(
+        Error::New("invalid_azure_blob", "The blob name is not valid."));
   }
   return b;
 }
 
-Result<std::string> NormalizePrefix(std::string_view prefix) { return NormalizeBlob(prefix); }
+Result<std::string> NormalizePrefix(std::string_view prefix) {
+  return NormalizeBlob(prefix);
+}
 
 Result<Config> NormalizeConnection(Config c) {
   c.account = TrimLower(c.account);
@@ -142,21 +155,26 @@ Result<Config> NormalizeConnection(Config c) {
   if (c.container.empty()) c.container = std::move(sas.container);
 
   if (c.account.empty()) {
-    return Fail(Error::New("invalid_parameter", "A storage account name is required."));
+    return Fail(
+        Error::New("invalid_parameter", "A storage account name is required."));
   }
   if (!RE2::FullMatch(c.account, AccountPattern())) {
-    return Fail(Error::New("invalid_azure_blob", "The storage account name is not valid."));
+    return Fail(Error::New("invalid_azure_blob",
+                           "The storage account name is not valid."));
   }
-  if (!c.container.empty()) MIRELO_RETURN_IF_ERROR(ValidateContainer(c.container));
+  if (!c.container.empty())
+    MIRELO_RETURN_IF_ERROR(ValidateContainer(c.container));
   if (c.auth_type.empty()) {
-    bool key_only = !strx::TrimSpace(c.account_key).empty() && c.sas_token.empty();
+    bool key_only =
+        !strx::TrimSpace(c.account_key).empty() && c.sas_token.empty();
     c.auth_type = key_only ? "account_key" : "sas";
   }
   if (c.auth_type == "entra" || c.auth_type == "managed_identity") {
-    return Fail(AuthTypeError(
-        "Microsoft Entra ID and Managed Identity are not available yet. Use a SAS token or "
-        "storage account key.",
-        c.auth_type));
+    return Fail(
+        AuthTypeError("Microsoft Entra ID and Managed Identity are not "
+                      "available yet. Use a SAS token or "
+                      "storage account key.",
+                      c.auth_type));
   }
   if (c.auth_type == "sas") {
     c.account_key.clear();
@@ -167,10 +185,12 @@ Result<Config> NormalizeConnection(Config c) {
     c.sas_token.clear();
     c.account_key = std::string(strx::TrimSpace(c.account_key));
     if (c.account_key.empty()) {
-      return Fail(Error::New("invalid_parameter", "A storage account key is required."));
+      return Fail(Error::New("invalid_parameter",
+                             "A storage account key is required."));
     }
   } else {
-    return Fail(AuthTypeError("Azure authentication must be SAS or account key.", c.auth_type));
+    return Fail(AuthTypeError(
+        "Azure authentication must be SAS or account key.", c.auth_type));
   }
   MIRELO_ASSIGN_OR_RETURN(c.endpoint, NormalizeEndpoint(c.endpoint, c.account));
   return c;
@@ -179,9 +199,11 @@ Result<Config> NormalizeConnection(Config c) {
 Result<Config> Normalize(Config config) {
   MIRELO_ASSIGN_OR_RETURN(Config c, NormalizeConnection(std::move(config)));
   MIRELO_ASSIGN_OR_RETURN(c.blob, NormalizeBlob(c.blob));
-  if (c.blob.empty()) return Fail(Error::New("invalid_parameter", "A blob name is required."));
+  if (c.blob.empty())
+    return Fail(Error::New("invalid_parameter", "A blob name is required."));
   if (c.container.empty()) {
-    return Fail(Error::New("invalid_parameter", "A container name is required."));
+    return Fail(
+        Error::New("invalid_parameter", "A container name is required."));
   }
   return c;
 }

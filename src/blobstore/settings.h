@@ -31,7 +31,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 
   // The two secret-bearing fields, for redaction.
-  std::array<std::string_view, 2> SecretValues() const { return {sas_token, account_key}; }
+  std::array<std::string_view, 2> SecretValues() const {
+    return {sas_token, account_key};
+  }
 };
 
 // Container and blob optional. Refusals in order: account missing
@@ -53,7 +55,8 @@ SAS NormalizeSAS(std::string_view text);
 
 // Blank: the account's default endpoint. Otherwise as an http(s) URL
 // (https assumed without "://"), reduced to scheme, host and port.
-Result<std::string> NormalizeEndpoint(std::string_view endpoint, std::string_view account);
+Result<std::string> NormalizeEndpoint(std::string_view endpoint,
+                                      std::string_view account);
 // https://<account>.<domain>; empty for a blank account.
 std::string DefaultEndpoint(std::string_view account);
 // Checks the trimmed, lower-cased name; the caller keeps its own text.

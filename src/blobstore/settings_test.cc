@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace mirelo::blobstore {
 namespace {
@@ -25,48 +24,92 @@ TEST(BlobstoreSettingsTest, NormalizeConnection) {
   const Case cases[] = {
       {"SAS URL fills account and container, keeps only the query",
        {.sas_token = " " + sas_url + " "},
-       {.account = "acct1", .container = "maps", .endpoint = "https://acct1.blob.core.windows.net",
-        .auth_type = "sas", .sas_token = "sv=2024&sig=abc"}},
+       {.account = "acct1",
+        .container = "maps",
+        .endpoint = "https://acct1.blob.core.windows.net",
+        .auth_type = "sas",
+        .sas_token = "sv=2024&sig=abc"}},
       {"typed account and container win over the SAS URL",
        {.account = " Other1 ", .container = "Mine", .sas_token = sas_url},
-       {.account = "other1", .container = "mine", .endpoint = "https://other1.blob.core.windows.net",
-        .auth_type = "sas", .sas_token = "sv=2024&sig=abc"}},
+       {.account = "other1",
+        .container = "mine",
+        .endpoint = "https://other1.blob.core.windows.net",
+        .auth_type = "sas",
+        .sas_token = "sv=2024&sig=abc"}},
       {"SAS URL on another host gives no account",
-       {.sas_token = "https://files.example/c1/x?sig=1"}, {}, "invalid_parameter",
+       {.sas_token = "https://files.example/c1/x?sig=1"},
+       {},
+       "invalid_parameter",
        "A storage account name is required."},
       {"bare token loses one question mark; both credentials give sas",
-       {.account = "acct1", .endpoint = "azurite.local:10000/acct1/",
-        .sas_token = "??sig=1", .account_key = "KEY"},
-       {.account = "acct1", .endpoint = "https://azurite.local:10000", .auth_type = "sas",
+       {.account = "acct1",
+        .endpoint = "azurite.local:10000/acct1/",
+        .sas_token = "??sig=1",
+        .account_key = "KEY"},
+       {.account = "acct1",
+        .endpoint = "https://azurite.local:10000",
+        .auth_type = "sas",
         .sas_token = "?sig=1"}},
       {"only a key gives account_key, trimmed",
        {.account = "acct1", .blob = " /a/b ", .account_key = " KEY "},
-       {.account = "acct1", .blob = "a/b", .endpoint = "https://acct1.blob.core.windows.net",
-        .auth_type = "account_key", .account_key = "KEY"}},
+       {.account = "acct1",
+        .blob = "a/b",
+        .endpoint = "https://acct1.blob.core.windows.net",
+        .auth_type = "account_key",
+        .account_key = "KEY"}},
       {"typed type in capitals; the SAS token is dropped",
-       {.account = "acct1", .auth_type = " ACCOUNT_KEY ", .sas_token = "sig=1",
+       {.account = "acct1",
+        .auth_type = " ACCOUNT_KEY ",
+        .sas_token = "sig=1",
         .account_key = "KEY"},
-       {.account = "acct1", .endpoint = "https://acct1.blob.core.windows.net",
-        .auth_type = "account_key", .account_key = "KEY"}},
-      {"no credential at all", {.account = "acct1"}, {}, "invalid_parameter",
+       {.account = "acct1",
+        .endpoint = "https://acct1.blob.core.windows.net",
+        .auth_type = "account_key",
+        .account_key = "KEY"}},
+      {"no credential at all",
+       {.account = "acct1"},
+       {},
+       "invalid_parameter",
        "A SAS token is required."},
-      {"key type without key", {.account = "acct1", .auth_type = "account_key", .sas_token = "s"},
-       {}, "invalid_parameter", "A storage account key is required."},
-      {"entra", {.account = "acct1", .auth_type = "Entra", .sas_token = "s"}, {},
+      {"key type without key",
+       {.account = "acct1", .auth_type = "account_key", .sas_token = "s"},
+       {},
+       "invalid_parameter",
+       "A storage account key is required."},
+      {"entra",
+       {.account = "acct1", .auth_type = "Entra", .sas_token = "s"},
+       {},
        "invalid_azure_blob",
-       "Microsoft Entra ID and Managed Identity are not available yet. Use a SAS token or "
+       "Microsoft Entra ID and Managed Identity are not available yet. Use a "
+       "SAS token or "
        "storage account key.",
        "entra"},
-      {"unknown type", {.account = "acct1", .auth_type = "oauth", .sas_token = "s"}, {},
-       "invalid_azure_blob", "Azure authentication must be SAS or account key.", "oauth"},
-      {"account too short", {.account = "ab", .sas_token = "s"}, {}, "invalid_azure_blob",
+      {"unknown type",
+       {.account = "acct1", .auth_type = "oauth", .sas_token = "s"},
+       {},
+       "invalid_azure_blob",
+       "Azure authentication must be SAS or account key.",
+       "oauth"},
+      {"account too short",
+       {.account = "ab", .sas_token = "s"},
+       {},
+       "invalid_azure_blob",
        "The storage account name is not valid."},
-      {"account with a hyphen", {.account = "my-acct", .sas_token = "s"}, {},
-       "invalid_azure_blob", "The storage account name is not valid."},
-      {"container checked before the credential", {.account = "acct1", .container = "a--b"},
-       {}, "invalid_azure_blob", "The container name is not valid."},
-      {"endpoint not http", {.account = "acct1", .endpoint = "ftp://x", .sas_token = "s"}, {},
-       "invalid_azure_blob", "The Azure Blob endpoint must be an http or https URL."},
+      {"account with a hyphen",
+       {.account = "my-acct", .sas_token = "s"},
+       {},
+       "invalid_azure_blob",
+       "The storage account name is not valid."},
+      {"container checked before the credential",
+       {.account = "acct1", .container = "a--b"},
+       {},
+       "invalid_azure_blob",
+       "The container name is not valid."},
+      {"endpoint not http",
+       {.account = "acct1", .endpoint = "ftp://x", .sas_token = "s"},
+       {},
+       "invalid_azure_blob",
+       "The Azure Blob endpoint must be an http or https URL."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +119,8 @@ TEST(BlobstoreSettingsTest, NormalizeConnection) {
       EXPECT_EQ(got.error().code(), c.want_code);
       EXPECT_EQ(got.error().message(), c.want_message);
       if (*c.want_auth_type != '\0') {
-        EXPECT_EQ(got.error().details(), nlohmann::json({{"auth_type", c.want_auth_type}}));
+        EXPECT_EQ(got.error().details(),
+                  nlohmann::json({{"auth_type", c.want_auth_type}}));
       }
       continue;
     }
@@ -90,7 +134,8 @@ TEST(BlobstoreSettingsTest, NormalizeNeedsBlobThenContainer) {
   EXPECT_EQ(Normalize(neither).error().message(), "A blob name is required.");
   Config blob_only = neither;
   blob_only.blob = "a.csv";
-  EXPECT_EQ(Normalize(blob_only).error().message(), "A container name is required.");
+  EXPECT_EQ(Normalize(blob_only).error().message(),
+            "A container name is required.");
   blob_only.container = "c";
   EXPECT_TRUE(Normalize(blob_only));
   blob_only.blob = "a/../b";
@@ -164,14 +209,17 @@ TEST(BlobstoreSettingsTest, BlobNames) {
 }
 
 TEST(BlobstoreSettingsTest, EndpointsAndServiceURL) {
-  EXPECT_EQ(*NormalizeEndpoint(" ", " Acct1 "), "https://acct1.blob.core.windows.net");
+  EXPECT_EQ(*NormalizeEndpoint(" ", " Acct1 "),
+            "https://acct1.blob.core.windows.net");
   EXPECT_EQ(*NormalizeEndpoint("", ""), "");
   EXPECT_EQ(*NormalizeEndpoint("HTTP://host:1/a/b/?q#f", "x"), "http://host:1");
   EXPECT_EQ(AccountFromHost("ACCT1.blob.core.windows.net"), "acct1");
   EXPECT_EQ(AccountFromHost("a.blob.core.windows.net"), "");
   EXPECT_EQ(AccountFromHost("acct1.blob.core.windows.net.evil"), "");
-  EXPECT_EQ(ServiceURL({.account = "acct1", .endpoint = "http://h:1//"}), "http://h:1");
-  EXPECT_EQ(ServiceURL({.account = "acct1"}), "https://acct1.blob.core.windows.net");
+  EXPECT_EQ(ServiceURL({.account = "acct1", .endpoint = "http://h:1//"}),
+            "http://h:1");
+  EXPECT_EQ(ServiceURL({.account = "acct1"}),
+            "https://acct1.blob.core.windows.net");
 }
 
 }  // namespace

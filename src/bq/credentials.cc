@@ -15,11 +15,14 @@ using encerr::Error;
 
 constexpr size_t kMaxKeyChars = 65536;
 
-Error Invalid(std::string message) { return Error::New("invalid_parameter", std::move(message)); }
+Error Invalid(std::string message) {
+  return Error::New("invalid_parameter", std::move(message));
+}
 
 size_t RuneCount(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) i += strx::DecodeRune(text, i).second;
+  for (size_t i = 0; i < text.size(); ++n)
+    i += strx::DecodeRune(text, i).second;
   return n;
 }
 
@@ -58,12 +61,13 @@ bool ValidIdent(std::string_view text) {
   return RuneCount(text) <= 1024 && RE2::FullMatch(text, IdentPattern());
 }
 
-Status ValidateIdent(std::string_view value, const char* required, const char* invalid,
-                     const char* key) {
+Status ValidateIdent(std::string_view value, const char* required,
+                     const char* invalid, const char* key) {
   std::string_view v = strx::TrimSpace(value);
   if (v.empty()) return Fail(Invalid(required));
   if (!ValidIdent(v)) {
-    return Fail(Error::New("invalid_parameter", invalid, {{key, std::string(v)}}));
+    return Fail(
+        Error::New("invalid_parameter", invalid, {{key, std::string(v)}}));
   }
   return Ok();
 }
@@ -72,23 +76,28 @@ Status ValidateIdent(std::string_view value, const char* required, const char* i
 
 Result<Credentials> ParseCredentials(std::string_view key_text) {
   std::string_view text = strx::TrimSpace(key_text);
-  if (text.empty()) return Fail(Invalid("A Google service-account JSON key is required."));
+  if (text.empty())
+    return Fail(Invalid("A Google service-account JSON key is required."));
   if (RuneCount(text) > kMaxKeyChars) {
     return Fail(Invalid("The service-account JSON key is too large."));
   }
   KeyFields key;
   if (!ReadKey(text, &key)) {
-    return Fail(Invalid("The service-account key must be a Google JSON key file."));
+    return Fail(
+        Invalid("The service-account key must be a Google JSON key file."));
   }
   if (strx::Lower(strx::TrimSpace(key.type)) != "service_account") {
-    return Fail(Invalid("The key file must be a Google service account JSON key."));
+    return Fail(
+        Invalid("The key file must be a Google service account JSON key."));
   }
   std::string_view email = strx::TrimSpace(key.client_email);
   if (email.empty() || email.find('@') == std::string_view::npos) {
-    return Fail(Invalid("The service-account JSON key is missing client_email."));
+    return Fail(
+        Invalid("The service-account JSON key is missing client_email."));
   }
   if (strx::TrimSpace(key.private_key).empty()) {
-    return Fail(Invalid("The service-account JSON key is missing private_key."));
+    return Fail(
+        Invalid("The service-account JSON key is missing private_key."));
   }
   return Credentials{.type = "service_account",
                      .project_id = std::string(strx::TrimSpace(key.project_id)),
@@ -111,7 +120,8 @@ std::vector<std::string> CredentialsSecrets(std::string_view key_text) {
     size_t end = pem.find('\n', start);
     if (end == std::string_view::npos) end = pem.size();
     std::string_view line = strx::TrimSpace(pem.substr(start, end - start));
-    if (line.size() >= 8 && strx::Upper(line).find("PRIVATE KEY") == std::string::npos) {
+    if (line.size() >= 8 &&
+        strx::Upper(line).find("PRIVATE KEY") == std::string::npos) {
       out.emplace_back(line);
     }
     start = end + 1;
@@ -124,7 +134,8 @@ Status ValidateProject(std::string_view project) {
   if (p.empty()) return Fail(Invalid("A Google Cloud project is required."));
   size_t n = RuneCount(p);
   if (n < 6 || n > 30 || !RE2::FullMatch(p, ProjectPattern())) {
-    return Fail(Error::New("invalid_parameter", "Google Cloud project is not valid.",
+    return Fail(Error::New("invalid_parameter",
+                           "Google Cloud project is not valid.",
                            {{"project", std::string(p)}}));
   }
   return Ok();
@@ -136,8 +147,8 @@ Status ValidateDataset(std::string_view dataset) {
 }
 
 Status ValidateTable(std::string_view table) {
-  return ValidateIdent(table, "A BigQuery table is required.", "BigQuery table is not valid.",
-                       "table");
+  return ValidateIdent(table, "A BigQuery table is required.",
+                       "BigQuery table is not valid.", "table");
 }
 
 }  // namespace mirelo::bq

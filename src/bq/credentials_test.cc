@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "strx/ascii.h"
 
@@ -15,11 +14,13 @@ namespace mirelo::bq {
 namespace {
 
 std::string Key(nlohmann::json patch) {
-  nlohmann::json key = {{"type", "service_account"},
-                        {"project_id", " my-project "},
-                        {"private_key", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\nAQE=\n"
-                                        "-----END PRIVATE KEY-----\n"},
-                        {"client_email", " loader@my-project.iam.gserviceaccount.com "}};
+  nlohmann::json key = {
+      {"type", "service_account"},
+      {"project_id", " my-project "},
+      {"private_key",
+       "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\nAQE=\n"
+       "-----END PRIVATE KEY-----\n"},
+      {"client_email", " loader@my-project.iam.gserviceaccount.com "}};
   if (patch.is_object()) key.merge_patch(patch);
   return key.dump();
 }
@@ -31,14 +32,16 @@ TEST(BigQueryCredentialsTest, ParseCredentials) {
     const char* want_message;  // empty: accepted
   };
   const Case cases[] = {
-      {"a valid key, type in any case with blanks", "  " + Key({{"type", " Service_Account "}}),
-       ""},
+      {"a valid key, type in any case with blanks",
+       "  " + Key({{"type", " Service_Account "}}), ""},
       {"keys matched without regard to case",
-       R"({"TYPE":"service_account","Client_Email":"a@b","PRIVATE_KEY":"k"})", ""},
+       R"({"TYPE":"service_account","Client_Email":"a@b","PRIVATE_KEY":"k"})",
+       ""},
       {"blank", "  \n", "A Google service-account JSON key is required."},
       {"too large", "\"" + std::string(65535, 'x') + "\"",
        "The service-account JSON key is too large."},
-      {"an array", "[1]", "The service-account key must be a Google JSON key file."},
+      {"an array", "[1]",
+       "The service-account key must be a Google JSON key file."},
       {"text after the object", Key({}) + "x",
        "The service-account key must be a Google JSON key file."},
       {"a member of the wrong type", Key({{"project_id", 7}}),
@@ -103,10 +106,14 @@ TEST(BigQueryCredentialsTest, Identifiers) {
       {ValidateProject, "abcdef", ""},
       {ValidateProject, " my-project-1 ", ""},
       {ValidateProject, "", "A Google Cloud project is required."},
-      {ValidateProject, "abcde", "Google Cloud project is not valid.", "project"},
-      {ValidateProject, "abcdef-", "Google Cloud project is not valid.", "project"},
-      {ValidateProject, "Abcdef", "Google Cloud project is not valid.", "project"},
-      {ValidateProject, std::string(31, 'a'), "Google Cloud project is not valid.", "project"},
+      {ValidateProject, "abcde", "Google Cloud project is not valid.",
+       "project"},
+      {ValidateProject, "abcdef-", "Google Cloud project is not valid.",
+       "project"},
+      {ValidateProject, "Abcdef", "Google Cloud project is not valid.",
+       "project"},
+      {ValidateProject, std::string(31, 'a'),
+       "Google Cloud project is not valid.", "project"},
       {ValidateDataset, " _raw_2024 ", ""},
       {ValidateDataset, " ", "A BigQuery dataset is required."},
       {ValidateDataset, "my-data", "BigQuery dataset is not valid.", "dataset"},
@@ -114,7 +121,8 @@ TEST(BigQueryCredentialsTest, Identifiers) {
       {ValidateDataset, "a b", "BigQuery dataset is not valid.", "dataset"},
       {ValidateDataset, "1a", "BigQuery dataset is not valid.", "dataset"},
       {ValidateTable, std::string(1024, 't'), ""},
-      {ValidateTable, std::string(1025, 't'), "BigQuery table is not valid.", "table"},
+      {ValidateTable, std::string(1025, 't'), "BigQuery table is not valid.",
+       "table"},
       {ValidateTable, "", "A BigQuery table is required."},
   };
   for (const Case& c : cases) {
@@ -131,7 +139,8 @@ TEST(BigQueryCredentialsTest, Identifiers) {
       EXPECT_FALSE(got.error().has_details());
     } else {
       EXPECT_EQ(got.error().details(),
-                nlohmann::json({{c.detail_key, std::string(strx::TrimSpace(c.value))}}));
+                nlohmann::json(
+                    {{c.detail_key, std::string(strx::TrimSpace(c.value))}}));
     }
   }
 }

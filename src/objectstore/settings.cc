@@ -8,7 +8,9 @@ namespace {
 
 using encerr::Error;
 
-std::string Trimmed(std::string_view s) { return std::string(strx::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) {
+  return std::string(strx::TrimSpace(s));
+}
 
 }  // namespace
 
@@ -18,7 +20,8 @@ Result<std::string> NormalizeEndpoint(std::string_view endpoint) {
   if (text.find("://") == std::string::npos) text = "https://" + text;
   Result<security::URL> url = security::ParseHTTPURL(text);
   if (!url) {
-    return Fail(Error::New("invalid_s3", "The S3 endpoint must be an http or https URL."));
+    return Fail(Error::New("invalid_s3",
+                           "The S3 endpoint must be an http or https URL."));
   }
   return url->scheme + "://" + url->host;
 }
@@ -37,7 +40,8 @@ Result<Config> NormalizeConnection(Config c) {
     return Fail(Error::New("invalid_s3", "The bucket name is not valid."));
   }
   if (c.access_key.empty() || c.secret_key.empty()) {
-    return Fail(Error::New("invalid_parameter", "Access key and secret key are required."));
+    return Fail(Error::New("invalid_parameter",
+                           "Access key and secret key are required."));
   }
   if (c.region.empty()) c.region = "us-east-1";
   MIRELO_ASSIGN_OR_RETURN(c.endpoint, NormalizeEndpoint(c.endpoint));
@@ -46,7 +50,8 @@ Result<Config> NormalizeConnection(Config c) {
 
 Result<Config> Normalize(Config config) {
   MIRELO_ASSIGN_OR_RETURN(Config c, NormalizeConnection(std::move(config)));
-  if (c.key.empty()) return Fail(Error::New("invalid_parameter", "An object key is required."));
+  if (c.key.empty())
+    return Fail(Error::New("invalid_parameter", "An object key is required."));
   return c;
 }
 

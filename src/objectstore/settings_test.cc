@@ -8,8 +8,13 @@ namespace mirelo::objectstore {
 namespace {
 
 Config Valid() {
-  return {.bucket = "b", .key = "k", .endpoint = "", .region = "",
-          .access_key = "AK", .secret_key = "SK", .path_style = false};
+  return {.bucket = "b",
+          .key = "k",
+          .endpoint = "",
+          .region = "",
+          .access_key = "AK",
+          .secret_key = "SK",
+          .path_style = false};
 }
 
 TEST(ObjectstoreSettingsTest, NormalizeConnection) {
@@ -44,22 +49,54 @@ TEST(ObjectstoreSettingsTest, NormalizeConnection) {
   Config ftp = Valid();
   ftp.endpoint = "ftp://files.example";
   const Case cases[] = {
-      {"trims, one slash off the key, default region, https endpoint", trimmed,
-       {.bucket = "data", .key = "dir/a.csv", .endpoint = "https://minio.example:9000",
-        .region = "us-east-1", .access_key = "AK", .secret_key = "SK", .path_style = true}},
-      {"a second leading slash survives", double_slash,
-       {.bucket = "b", .key = "/x", .endpoint = "", .region = "us-east-1", .access_key = "AK",
-        .secret_key = "SK", .path_style = false}},
-      {"empty bucket before missing keys", no_bucket, {}, "invalid_parameter",
+      {"trims, one slash off the key, default region, https endpoint",
+       trimmed,
+       {.bucket = "data",
+        .key = "dir/a.csv",
+        .endpoint = "https://minio.example:9000",
+        .region = "us-east-1",
+        .access_key = "AK",
+        .secret_key = "SK",
+        .path_style = true}},
+      {"a second leading slash survives",
+       double_slash,
+       {.bucket = "b",
+        .key = "/x",
+        .endpoint = "",
+        .region = "us-east-1",
+        .access_key = "AK",
+        .secret_key = "SK",
+        .path_style = false}},
+      {"empty bucket before missing keys",
+       no_bucket,
+       {},
+       "invalid_parameter",
        "A bucket name is required."},
-      {"slash in bucket", slash_bucket, {}, "invalid_s3", "The bucket name is not valid."},
-      {"backslash in bucket", backslash_bucket, {}, "invalid_s3",
+      {"slash in bucket",
+       slash_bucket,
+       {},
+       "invalid_s3",
        "The bucket name is not valid."},
-      {"blank secret key", blank_secret, {}, "invalid_parameter",
+      {"backslash in bucket",
+       backslash_bucket,
+       {},
+       "invalid_s3",
+       "The bucket name is not valid."},
+      {"blank secret key",
+       blank_secret,
+       {},
+       "invalid_parameter",
        "Access key and secret key are required."},
-      {"missing access key", no_access, {}, "invalid_parameter",
+      {"missing access key",
+       no_access,
+       {},
+       "invalid_parameter",
        "Access key and secret key are required."},
-      {"ftp endpoint", ftp, {}, "invalid_s3", "The S3 endpoint must be an http or https URL."},
+      {"ftp endpoint",
+       ftp,
+       {},
+       "invalid_s3",
+       "The S3 endpoint must be an http or https URL."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +115,8 @@ TEST(ObjectstoreSettingsTest, NormalizeConnection) {
 TEST(ObjectstoreSettingsTest, NormalizeRequiresAKeyAfterTheConnection) {
   Config only_slash = Valid();
   only_slash.key = "/";
-  EXPECT_EQ(Normalize(only_slash).error().message(), "An object key is required.");
+  EXPECT_EQ(Normalize(only_slash).error().message(),
+            "An object key is required.");
   Config both = only_slash;
   both.bucket = "";
   EXPECT_EQ(Normalize(both).error().message(), "A bucket name is required.");
@@ -93,7 +131,8 @@ TEST(ObjectstoreSettingsTest, NormalizeEndpoint) {
   const Case cases[] = {
       {"   ", ""},
       {"s3.example.com", "https://s3.example.com"},
-      {"HTTP://u:p@minio.local:9000/bucket/path?x=1#f", "http://minio.local:9000"},
+      {"HTTP://u:p@minio.local:9000/bucket/path?x=1#f",
+       "http://minio.local:9000"},
       {"https://[::1]:9000/", "https://[::1]:9000"},
       {"ftp://files.example", nullptr},
       {"https://", nullptr},

@@ -20,7 +20,9 @@ using encerr::Error;
 
 constexpr size_t kMaxKeyChars = 65536;
 
-Error Invalid(const char* message) { return Error::New("invalid_parameter", message); }
+Error Invalid(const char* message) {
+  return Error::New("invalid_parameter", message);
+}
 
 std::string ReplaceCRLF(std::string_view text) {
   std::string out;
@@ -34,7 +36,8 @@ std::string ReplaceCRLF(std::string_view text) {
 
 size_t RuneCount(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) i += strx::DecodeRune(text, i).second;
+  for (size_t i = 0; i < text.size(); ++n)
+    i += strx::DecodeRune(text, i).second;
   return n;
 }
 
@@ -47,9 +50,12 @@ struct PEMBlock {
 // One line without its line end and trailing blanks, and the text after it.
 std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
   size_t nl = data.find('\n');
-  std::string_view line = nl == std::string_view::npos ? data : data.substr(0, nl);
-  std::string_view rest = nl == std::string_view::npos ? "" : data.substr(nl + 1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+  std::string_view line =
+      nl == std::string_view::npos ? data : data.substr(0, nl);
+  std::string_view rest =
+      nl == std::string_view::npos ? "" : data.substr(nl + 1);
+  while (!line.empty() &&
+         (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
     line.remove_suffix(1);
   }
   return {line, rest};
@@ -65,7 +71,8 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view data) {
   while (true) {
     if (rest.starts_with(kBegin)) {
       rest.remove_prefix(kBegin.size());
-    } else if (size_t at = rest.find("\n" + std::string(kBegin)); at != std::string_view::npos) {
+    } else if (size_t at = rest.find("\n" + std::string(kBegin));
+               at != std::string_view::npos) {
       rest.remove_prefix(at + 1 + kBegin.size());
     } else {
       return std::nullopt;
@@ -100,7 +107,8 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view data) {
       trailer_index = end_index + 1 + kEnd.size();
     }
     std::string_view trailer = body.substr(trailer_index);
-    const std::string want_trailer = std::string(type_line) + std::string(kDashes);
+    const std::string want_trailer =
+        std::string(type_line) + std::string(kDashes);
     if (!trailer.starts_with(want_trailer)) continue;
     if (!GetLine(trailer.substr(want_trailer.size())).first.empty()) continue;
     std::string base64;
@@ -126,16 +134,19 @@ const unsigned char* Bytes(std::string_view s) {
 // A PKCS#8 key of another algorithm is refused without the second try.
 PKey ParseRSAKey(std::string_view der) {
   const unsigned char* p = Bytes(der);
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  PKCS8_PRIV_KEY_INFO* info =
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   if (info != nullptr) {
     bool whole = p == Bytes(der) + der.size();
     PKey key = Own(EVP_PKCS82PKEY(info));
     PKCS8_PRIV_KEY_INFO_free(info);
-    if (whole && key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) return key;
+    if (whole && key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA)
+      return key;
     if (whole) return nullptr;
   }
   p = Bytes(der);
-  PKey key = Own(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+  PKey key = Own(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
   if (!key || p != Bytes(der) + der.size()) return nullptr;
   return key;
 }
@@ -160,11 +171,13 @@ bool SupportedScheme(int nid) {
 // it encloses. Other schemes (PBES1 among them) count as unreadable, as
 // does a cipher this OpenSSL build does not offer (single DES needs the
 // legacy provider).
-DecryptFailure DecryptPKCS8(std::string_view der, std::string_view passphrase, std::string* out) {
+DecryptFailure DecryptPKCS8(std::string_view der, std::string_view passphrase,
+                            std::string* out) {
   const unsigned char* p = Bytes(der);
   X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size()));
   if (sig == nullptr) return DecryptFailure::kUnreadable;
-  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig_owner(sig, X509_SIG_free);
+  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig_owner(sig,
+                                                                X509_SIG_free);
   if (p != Bytes(der) + der.size()) return DecryptFailure::kUnreadable;
   const X509_ALGOR* alg = nullptr;
   const ASN1_OCTET_STRING* data = nullptr;
@@ -175,7 +188,8 @@ DecryptFailure DecryptPKCS8(std::string_view der, std::string_view passphrase, s
   PBE2PARAM* params = static_cast<PBE2PARAM*>(
       ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
   if (params == nullptr) return DecryptFailure::kUnreadable;
-  std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> params_owner(params, PBE2PARAM_free);
+  std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> params_owner(
+      params, PBE2PARAM_free);
   if (OBJ_obj2nid(params->keyfunc->algorithm) != NID_id_pbkdf2) {
     return DecryptFailure::kUnreadable;
   }
@@ -188,11 +202,13 @@ DecryptFailure DecryptPKCS8(std::string_view der, std::string_view passphrase, s
   unsigned char* plain = nullptr;
   int plain_len = 0;
   std::string pass(passphrase);
-  unsigned char* ok = PKCS12_pbe_crypt(alg, pass.c_str(), static_cast<int>(pass.size()),
-                                       data->data, data->length, &plain, &plain_len, 0);
+  unsigned char* ok =
+      PKCS12_pbe_crypt(alg, pass.c_str(), static_cast<int>(pass.size()),
+                       data->data, data->length, &plain, &plain_len, 0);
   OPENSSL_cleanse(pass.data(), pass.size());
   if (ok == nullptr) return DecryptFailure::kPassphrase;
-  out->assign(reinterpret_cast<const char*>(plain), static_cast<size_t>(plain_len));
+  out->assign(reinterpret_cast<const char*>(plain),
+              static_cast<size_t>(plain_len));
   OPENSSL_clear_free(plain, static_cast<size_t>(plain_len));
   return DecryptFailure::kNone;
 }
@@ -206,14 +222,18 @@ int CopyPassphrase(char* buf, int size, int /*rwflag*/, void* u) {
 
 // Legacy PEM encryption (RFC 1423): the DEK-Info header names the cipher
 // and IV; OpenSSL derives the key from the passphrase as the format does.
-bool DecryptLegacy(const PEMBlock& block, std::string_view passphrase, std::string* out) {
-  std::string header = "Proc-Type: 4,ENCRYPTED\nDEK-Info: " + block.headers.at("DEK-Info") + "\n";
+bool DecryptLegacy(const PEMBlock& block, std::string_view passphrase,
+                   std::string* out) {
+  std::string header =
+      "Proc-Type: 4,ENCRYPTED\nDEK-Info: " + block.headers.at("DEK-Info") +
+      "\n";
   EVP_CIPHER_INFO cipher;
   if (PEM_get_EVP_CIPHER_INFO(header.data(), &cipher) != 1) return false;
   std::string data = block.der;
   long len = static_cast<long>(data.size());
-  bool ok = PEM_do_header(&cipher, reinterpret_cast<unsigned char*>(data.data()), &len,
-                          CopyPassphrase, &passphrase) == 1;
+  bool ok =
+      PEM_do_header(&cipher, reinterpret_cast<unsigned char*>(data.data()),
+                    &len, CopyPassphrase, &passphrase) == 1;
   if (ok) out->assign(data.data(), static_cast<size_t>(len));
   OPENSSL_cleanse(data.data(), data.size());
   return ok;
@@ -223,10 +243,12 @@ bool DecryptLegacy(const PEMBlock& block, std::string_view passphrase, std::stri
 
 int RSAKey::Bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
-Result<RSAKey> ParsePrivateKey(std::string_view key_text, std::string_view passphrase_text) {
+Result<RSAKey> ParsePrivateKey(std::string_view key_text,
+                               std::string_view passphrase_text) {
   std::string normalised = ReplaceCRLF(key_text);
   std::string_view text = strx::TrimSpace(normalised);
-  if (text.empty()) return Fail(Invalid("A Snowflake private key is required."));
+  if (text.empty())
+    return Fail(Invalid("A Snowflake private key is required."));
   if (RuneCount(text) > kMaxKeyChars) {
     return Fail(Invalid("The Snowflake private key is too large."));
   }
@@ -234,8 +256,8 @@ Result<RSAKey> ParsePrivateKey(std::string_view key_text, std::string_view passp
   if (!block) return Fail(Invalid("The private key is not valid PEM."));
   std::string_view passphrase = strx::TrimSpace(passphrase_text);
   const bool legacy = block->headers.contains("DEK-Info");
-  const bool enciphered =
-      legacy || strx::Upper(strx::TrimSpace(block->type)) == "ENCRYPTED PRIVATE KEY";
+  const bool enciphered = legacy || strx::Upper(strx::TrimSpace(block->type)) ==
+                                        "ENCRYPTED PRIVATE KEY";
 
   std::string der;
   PKey key;
@@ -293,7 +315,8 @@ std::vector<std::string> PrivateKeySecrets(std::string_view private_key,
       if (line.size() < 8) continue;
       std::string upper = strx::Upper(line);
       if (upper.find("PRIVATE KEY") != std::string::npos ||
-          upper.find("BEGIN") != std::string::npos || upper.find("END") != std::string::npos) {
+          upper.find("BEGIN") != std::string::npos ||
+          upper.find("END") != std::string::npos) {
         continue;
       }
       out.emplace_back(line);

@@ -35,7 +35,8 @@ class RSAKey {
 // block, a missing or wrong passphrase, an enciphered key that cannot be
 // read, or a key that is not RSA. A passphrase given with a plain key is
 // ignored.
-Result<RSAKey> ParsePrivateKey(std::string_view key_text, std::string_view passphrase);
+Result<RSAKey> ParsePrivateKey(std::string_view key_text,
+                               std::string_view passphrase);
 
 // For the key and then the passphrase, each trimmed and when not blank: the
 // whole text, then each trimmed line of 8 bytes or more that is not a PEM

@@ -15,7 +15,8 @@ using encerr::Error;
 
 size_t RuneCount(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) i += strx::DecodeRune(text, i).second;
+  for (size_t i = 0; i < text.size(); ++n)
+    i += strx::DecodeRune(text, i).second;
   return n;
 }
 
@@ -32,7 +33,9 @@ const RE2& UsernamePattern() {
   return re;
 }
 
-Error Required(const char* message) { return Error::New("invalid_parameter", message); }
+Error Required(const char* message) {
+  return Error::New("invalid_parameter", message);
+}
 Error NotValid(const char* message, const char* key, std::string_view value) {
   return Error::New("invalid_parameter", message, {{key, std::string(value)}});
 }
@@ -43,8 +46,8 @@ bool ValidIdent(std::string_view text) {
          RE2::FullMatch(text, IdentPattern());
 }
 
-Status ValidateIdent(std::string_view value, const char* required, const char* invalid,
-                     const char* key) {
+Status ValidateIdent(std::string_view value, const char* required,
+                     const char* invalid, const char* key) {
   std::string_view v = strx::TrimSpace(value);
   if (v.empty()) return Fail(Required(required));
   if (!ValidIdent(v)) return Fail(NotValid(invalid, key, v));
@@ -55,17 +58,19 @@ Status ValidateIdent(std::string_view value, const char* required, const char* i
 
 std::vector<std::string> Secrets::AllSecrets() const {
   std::vector<std::string> out = Values();
-  for (std::string& s : PrivateKeySecrets(private_key, passphrase)) out.push_back(std::move(s));
+  for (std::string& s : PrivateKeySecrets(private_key, passphrase))
+    out.push_back(std::move(s));
   return out;
 }
 
 std::string NormalizeAuth(std::string_view method) {
   std::string m = strx::Lower(strx::TrimSpace(method));
-  for (std::string_view p : {"", "password", "pwd", "userpass", "snowflake", "username_password"}) {
+  for (std::string_view p :
+       {"", "password", "pwd", "userpass", "snowflake", "username_password"}) {
     if (m == p) return "password";
   }
-  for (std::string_view k :
-       {"private_key", "privatekey", "keypair", "key", "jwt", "snowflake_jwt"}) {
+  for (std::string_view k : {"private_key", "privatekey", "keypair", "key",
+                             "jwt", "snowflake_jwt"}) {
     if (m == k) return "private_key";
   }
   return m;
@@ -73,9 +78,11 @@ std::string NormalizeAuth(std::string_view method) {
 
 Status ValidateAccount(std::string_view account) {
   std::string_view v = strx::TrimSpace(account);
-  if (v.empty()) return Fail(Required("A Snowflake account identifier is required."));
+  if (v.empty())
+    return Fail(Required("A Snowflake account identifier is required."));
   if (RuneCount(v) > 255 || !RE2::FullMatch(v, AccountPattern())) {
-    return Fail(NotValid("Snowflake account identifier is not valid.", "account", v));
+    return Fail(
+        NotValid("Snowflake account identifier is not valid.", "account", v));
   }
   return Ok();
 }
@@ -92,7 +99,8 @@ Status ValidateUsername(std::string_view username) {
 Status ValidateRole(std::string_view role) {
   std::string_view v = strx::TrimSpace(role);
   if (v.empty()) return Ok();
-  if (!ValidIdent(v)) return Fail(NotValid("Snowflake role is not valid.", "role", v));
+  if (!ValidIdent(v))
+    return Fail(NotValid("Snowflake role is not valid.", "role", v));
   return Ok();
 }
 
@@ -109,8 +117,8 @@ Status ValidateSchema(std::string_view schema) {
                        "Snowflake schema is not valid.", "schema");
 }
 Status ValidateTable(std::string_view table) {
-  return ValidateIdent(table, "A Snowflake table is required.", "Snowflake table is not valid.",
-                       "table");
+  return ValidateIdent(table, "A Snowflake table is required.",
+                       "Snowflake table is not valid.", "table");
 }
 
 std::string QuoteIdent(std::string_view name) {

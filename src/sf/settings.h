@@ -33,7 +33,9 @@ struct Secrets {
   std::string passphrase;
 
   // password, private_key, passphrase, blanks included.
-  std::vector<std::string> Values() const { return {password, private_key, passphrase}; }
+  std::vector<std::string> Values() const {
+    return {password, private_key, passphrase};
+  }
   // Values, then PrivateKeySecrets of the key and passphrase: the list
   // every Snowflake error is scrubbed of.
   std::vector<std::string> AllSecrets() const;

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "strx/ascii.h"
 
@@ -24,12 +23,14 @@ TEST(SnowflakeSettingsTest, Rules) {
       {ValidateAccount, " xy12345.eu-central-1 ", ""},
       {ValidateAccount, "myorg-account_1", ""},
       {ValidateAccount, "", "A Snowflake account identifier is required."},
-      {ValidateAccount, "-acct", "Snowflake account identifier is not valid.", "account"},
-      {ValidateAccount, std::string(256, 'a'), "Snowflake account identifier is not valid.",
+      {ValidateAccount, "-acct", "Snowflake account identifier is not valid.",
        "account"},
+      {ValidateAccount, std::string(256, 'a'),
+       "Snowflake account identifier is not valid.", "account"},
       {ValidateUsername, "loader.svc$-1", ""},
       {ValidateUsername, " ", "A Snowflake username is required."},
-      {ValidateUsername, "me@example.com", "Snowflake username is not valid.", "username"},
+      {ValidateUsername, "me@example.com", "Snowflake username is not valid.",
+       "username"},
       {ValidateRole, "  ", ""},
       {ValidateRole, " LOADER_ROLE ", ""},
       {ValidateRole, "my.role", "Snowflake role is not valid.", "role"},
@@ -37,13 +38,15 @@ TEST(SnowflakeSettingsTest, Rules) {
       {ValidateWarehouse, "", "A Snowflake warehouse is required."},
       {ValidateDatabase, "_tmp", ""},
       {ValidateDatabase, "1DB", "Snowflake database is not valid.", "database"},
-      {ValidateDatabase, "my-db", "Snowflake database is not valid.", "database"},
+      {ValidateDatabase, "my-db", "Snowflake database is not valid.",
+       "database"},
       {ValidateSchema, "db.schema", "Snowflake schema is not valid.", "schema"},
       {ValidateSchema, "", "A Snowflake schema is required."},
       {ValidateTable, "a b", "Snowflake table is not valid.", "table"},
       {ValidateTable, "t\"x", "Snowflake table is not valid.", "table"},
       {ValidateTable, std::string(255, 't'), ""},
-      {ValidateTable, std::string(256, 't'), "Snowflake table is not valid.", "table"},
+      {ValidateTable, std::string(256, 't'), "Snowflake table is not valid.",
+       "table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.substr(0, 40));
@@ -59,16 +62,19 @@ TEST(SnowflakeSettingsTest, Rules) {
       EXPECT_FALSE(got.error().has_details());
     } else {
       EXPECT_EQ(got.error().details(),
-                nlohmann::json({{c.detail_key, std::string(strx::TrimSpace(c.value))}}));
+                nlohmann::json(
+                    {{c.detail_key, std::string(strx::TrimSpace(c.value))}}));
     }
   }
 }
 
 TEST(SnowflakeSettingsTest, AuthMethodsAndQuoting) {
-  for (const char* m : {"", " Password ", "pwd", "USERPASS", "snowflake", "username_password"}) {
+  for (const char* m : {"", " Password ", "pwd", "USERPASS", "snowflake",
+                        "username_password"}) {
     EXPECT_EQ(NormalizeAuth(m), "password") << m;
   }
-  for (const char* m : {" KeyPair ", "private_key", "privatekey", "key", "JWT", "snowflake_jwt"}) {
+  for (const char* m : {" KeyPair ", "private_key", "privatekey", "key", "JWT",
+                        "snowflake_jwt"}) {
     EXPECT_EQ(NormalizeAuth(m), "private_key") << m;
   }
   EXPECT_EQ(NormalizeAuth(" OAuth "), "oauth");
@@ -79,9 +85,12 @@ TEST(SnowflakeSettingsTest, AuthMethodsAndQuoting) {
 
 TEST(SnowflakeSettingsTest, AllSecretsAddTheKeyLines) {
   Secrets s{.password = "pw",
-            .private_key = "-----BEGIN PRIVATE KEY-----\nABCDEFGHIJKL\n-----END PRIVATE KEY-----",
+            .private_key =
+                "-----BEGIN PRIVATE KEY-----\nABCDEFGHIJKL\n-----END PRIVATE "
+                "KEY-----",
             .passphrase = ""};
-  const std::vector<std::string> want = {"pw", s.private_key, "", s.private_key, "ABCDEFGHIJKL"};
+  const std::vector<std::string> want = {"pw", s.private_key, "", s.private_key,
+                                         "ABCDEFGHIJKL"};
   EXPECT_EQ(s.AllSecrets(), want);
 }
 

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "source/kinds.h"
 
@@ -16,7 +15,8 @@ namespace mirelo::source::testing {
 // The four flag combinations a kind's parse sees.
 constexpr KindFlags kRun{.require_secrets = true, .require_resource = true};
 constexpr KindFlags kCreate{.require_secrets = true, .require_resource = false};
-constexpr KindFlags kStored{.require_secrets = false, .require_resource = false};
+constexpr KindFlags kStored{.require_secrets = false,
+                            .require_resource = false};
 constexpr KindFlags kPublic{.require_secrets = false, .require_resource = true};
 
 // Expected credentials, in the order of Secrets.

@@ -6,6 +6,7 @@
 
 #include "source/kinds_database.h"
 #include "source/kinds_storage.h"
+#include "source/kinds_warehouse.h"
 
 namespace mirelo::source {
 namespace {
@@ -29,8 +30,8 @@ constexpr std::array<KindRule, 21> kKinds = {{
     {"mysql", "MySQL", true, true, true, true, ParseMySQL, nullptr},
     {"oracle", "Oracle", true, true, true, true, ParseOracle, nullptr},
     {"duckdb", "DuckDB", false, false, false, true, ParseDuckDB, nullptr},
-    {"bigquery", "BigQuery", true, true, true, true, nullptr, nullptr},
-    {"snowflake", "Snowflake", true, true, true, true, nullptr, nullptr},
+    {"bigquery", "BigQuery", true, true, true, true, ParseBigQuery, BigQueryStoredSecrets},
+    {"snowflake", "Snowflake", true, true, true, true, ParseSnowflake, SnowflakeStoredSecrets},
     {"hub", "Hub", true, true, true, true, nullptr, nullptr},
     {"qfieldcloud", "QFieldCloud", true, true, true, false, nullptr, nullptr},
     {"merginmaps", "Mergin Maps", true, true, true, false, nullptr, nullptr},

@@ -11,12 +11,16 @@ namespace {
 
 using encerr::Error;
 
-constexpr std::string_view kS3Message = "S3 source configuration is not valid JSON.";
-constexpr std::string_view kAzureMessage = "Azure Blob source configuration is not valid JSON.";
+constexpr std::string_view kS3Message =
+    "S3 source configuration is not valid JSON.";
+constexpr std::string_view kAzureMessage =
+    "Azure Blob source configuration is not valid JSON.";
 constexpr std::string_view kGDriveMessage =
     "Google Drive source configuration is not valid JSON.";
 
-std::string Trimmed(std::string_view s) { return std::string(strx::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) {
+  return std::string(strx::TrimSpace(s));
+}
 
 void DropLeadingSlash(std::string& s) {
   if (s.starts_with('/')) s.erase(0, 1);
@@ -26,7 +30,8 @@ Result<ConfigReader> Read(std::string_view data, std::string_view message) {
   return ConfigReader::Read(data, std::string(message));
 }
 
-constexpr KindFlags kSelectionFlags{.require_secrets = false, .require_resource = true};
+constexpr KindFlags kSelectionFlags{.require_secrets = false,
+                                    .require_resource = true};
 
 struct S3Config {
   std::string endpoint, region, bucket, key;
@@ -51,7 +56,8 @@ std::string EncodeS3(const S3Config& c) {
       .Build();
 }
 
-Result<S3Config> NormalizeS3(const KindFlags& flags, S3Config c, Secrets* secrets) {
+Result<S3Config> NormalizeS3(const KindFlags& flags, S3Config c,
+                             Secrets* secrets) {
   c.key = Trimmed(c.key);
   DropLeadingSlash(c.key);
   if (!flags.require_resource) {
@@ -62,13 +68,18 @@ Result<S3Config> NormalizeS3(const KindFlags& flags, S3Config c, Secrets* secret
   if (flags.require_secrets) {
     MIRELO_ASSIGN_OR_RETURN(
         objectstore::Config conn,
-        objectstore::NormalizeConnection({.bucket = c.bucket, .key = c.key,
-                                          .endpoint = c.endpoint, .region = c.region,
+        objectstore::NormalizeConnection({.bucket = c.bucket,
+                                          .key = c.key,
+                                          .endpoint = c.endpoint,
+                                          .region = c.region,
                                           .access_key = secrets->access_key,
                                           .secret_key = secrets->secret_key,
                                           .path_style = c.path_style}));
-    c = {.endpoint = conn.endpoint, .region = conn.region, .bucket = conn.bucket,
-         .key = conn.key, .path_style = conn.path_style};
+    c = {.endpoint = conn.endpoint,
+         .region = conn.region,
+         .bucket = conn.bucket,
+         .key = conn.key,
+         .path_style = conn.path_style};
     secrets->access_key = conn.access_key;
     secrets->secret_key = conn.secret_key;
     conn.access_key.clear();
@@ -78,14 +89,16 @@ Result<S3Config> NormalizeS3(const KindFlags& flags, S3Config c, Secrets* secret
   // Stored rows, updates and display: keep what cannot be checked without
   // credentials, but never a credential inside an endpoint URL.
   c.bucket = Trimmed(c.bucket);
-  if (c.bucket.empty()) return Fail(Error::New("invalid_parameter", "A bucket name is required."));
+  if (c.bucket.empty())
+    return Fail(Error::New("invalid_parameter", "A bucket name is required."));
   if (c.bucket.find_first_of("/\\") != std::string::npos) {
     return Fail(Error::New("invalid_s3", "The bucket name is not valid."));
   }
   c.endpoint = Trimmed(c.endpoint);
   c.region = Trimmed(c.region);
   if (c.region.empty()) c.region = "us-east-1";
-  if (Result<std::string> endpoint = objectstore::NormalizeEndpoint(c.endpoint)) {
+  if (Result<std::string> endpoint =
+          objectstore::NormalizeEndpoint(c.endpoint)) {
     c.endpoint = *endpoint;
   }
   if (!c.endpoint.empty()) {
@@ -135,9 +148,11 @@ Result<AzureConfig> NormalizeAzure(const KindFlags& flags, AzureConfig c,
                                    AzureCredentials& cred, Secrets* out) {
   MIRELO_ASSIGN_OR_RETURN(c.blob, blobstore::NormalizeBlob(c.blob));
   if (flags.require_resource) {
-    if (c.blob.empty()) return Fail(Error::New("invalid_parameter", "A blob name is required."));
+    if (c.blob.empty())
+      return Fail(Error::New("invalid_parameter", "A blob name is required."));
     if (strx::TrimSpace(c.container).empty()) {
-      return Fail(Error::New("invalid_parameter", "A container name is required."));
+      return Fail(
+          Error::New("invalid_parameter", "A container name is required."));
     }
   } else {
     c.blob.clear();
@@ -147,18 +162,22 @@ Result<AzureConfig> NormalizeAzure(const KindFlags& flags, AzureConfig c,
   cred.account_key = Trimmed(cred.account_key);
   c.auth_type = strx::Lower(strx::TrimSpace(c.auth_type));
   if (c.auth_type.empty()) {
-    c.auth_type =
-        !cred.account_key.empty() && cred.sas_token.empty() ? "account_key" : "sas";
+    c.auth_type = !cred.account_key.empty() && cred.sas_token.empty()
+                      ? "account_key"
+                      : "sas";
   }
-  if (c.auth_type == "sas" && cred.sas_token.empty()) cred.sas_token = cred.secret_key;
+  if (c.auth_type == "sas" && cred.sas_token.empty())
+    cred.sas_token = cred.secret_key;
   if (c.auth_type == "account_key" && cred.account_key.empty()) {
     cred.account_key = cred.secret_key;
   }
   if (flags.require_secrets) {
     MIRELO_ASSIGN_OR_RETURN(
         blobstore::Config conn,
-        blobstore::NormalizeConnection({.account = c.account, .container = c.container,
-                                        .blob = c.blob, .endpoint = c.endpoint,
+        blobstore::NormalizeConnection({.account = c.account,
+                                        .container = c.container,
+                                        .blob = c.blob,
+                                        .endpoint = c.endpoint,
                                         .auth_type = c.auth_type,
                                         .sas_token = cred.sas_token,
                                         .account_key = cred.account_key}));
@@ -166,26 +185,32 @@ Result<AzureConfig> NormalizeAzure(const KindFlags& flags, AzureConfig c,
     c.container = conn.container;
     c.endpoint = conn.endpoint;
     c.auth_type = conn.auth_type;
-    out->secret_key = c.auth_type == "account_key" ? conn.account_key : conn.sas_token;
+    out->secret_key =
+        c.auth_type == "account_key" ? conn.account_key : conn.sas_token;
     conn.sas_token.clear();
     conn.account_key.clear();
     return c;
   }
   c.account = strx::Lower(strx::TrimSpace(c.account));
   if (c.account.empty()) {
-    return Fail(Error::New("invalid_parameter", "A storage account name is required."));
+    return Fail(
+        Error::New("invalid_parameter", "A storage account name is required."));
   }
   // An endpoint the rule refuses is kept as sent, for the user to correct.
-  if (Result<std::string> endpoint = blobstore::NormalizeEndpoint(c.endpoint, c.account)) {
+  if (Result<std::string> endpoint =
+          blobstore::NormalizeEndpoint(c.endpoint, c.account)) {
     c.endpoint = *endpoint;
   }
-  if (!c.container.empty()) MIRELO_RETURN_IF_ERROR(blobstore::ValidateContainer(c.container));
-  out->secret_key = c.auth_type == "account_key" ? cred.account_key : cred.sas_token;
+  if (!c.container.empty())
+    MIRELO_RETURN_IF_ERROR(blobstore::ValidateContainer(c.container));
+  out->secret_key =
+      c.auth_type == "account_key" ? cred.account_key : cred.sas_token;
   return c;
 }
 
 struct GDriveConfig {
-  std::string connection_id, email, google_account_id, file_id, file_name, file_path;
+  std::string connection_id, email, google_account_id, file_id, file_name,
+      file_path;
 };
 
 Status ReadGDrive(const ConfigReader& in, GDriveConfig* c) {
@@ -213,8 +238,8 @@ Error DriveFileRequired() {
 }
 
 Result<GDriveConfig> NormalizeGDrive(bool require_resource, GDriveConfig c) {
-  for (std::string* field : {&c.connection_id, &c.email, &c.google_account_id, &c.file_id,
-                             &c.file_name, &c.file_path}) {
+  for (std::string* field : {&c.connection_id, &c.email, &c.google_account_id,
+                             &c.file_id, &c.file_name, &c.file_path}) {
     *field = Trimmed(*field);
   }
   if (c.connection_id.empty()) {
@@ -230,15 +255,18 @@ Result<GDriveConfig> NormalizeGDrive(bool require_resource, GDriveConfig c) {
   return c;
 }
 
-Result<GDriveConfig> GDriveSourceConfig(const Spec& spec, bool require_resource) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(spec.configuration, kGDriveMessage));
+Result<GDriveConfig> GDriveSourceConfig(const Spec& spec,
+                                        bool require_resource) {
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
+                          Read(spec.configuration, kGDriveMessage));
   GDriveConfig c;
   MIRELO_RETURN_IF_ERROR(ReadGDrive(in, &c));
   return NormalizeGDrive(require_resource, std::move(c));
 }
 
 // Parses a merged configuration for a run and gives it the saved id.
-Result<Spec> Reparsed(Result<Parsed> (*parse)(std::string_view, const KindFlags&),
+Result<Spec> Reparsed(Result<Parsed> (*parse)(std::string_view,
+                                              const KindFlags&),
                       const std::string& configuration, const Spec& saved) {
   MIRELO_ASSIGN_OR_RETURN(Parsed parsed, parse(configuration, kSelectionFlags));
   parsed.spec.source_id = Trimmed(saved.source_id);
@@ -262,7 +290,8 @@ Result<Parsed> ParseS3(std::string_view configuration, const KindFlags& flags) {
   return out;
 }
 
-Result<Parsed> ParseAzureBlob(std::string_view configuration, const KindFlags& flags) {
+Result<Parsed> ParseAzureBlob(std::string_view configuration,
+                              const KindFlags& flags) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(configuration, kAzureMessage));
   AzureConfig c;
   MIRELO_RETURN_IF_ERROR(ReadAzure(in, &c));
@@ -271,17 +300,20 @@ Result<Parsed> ParseAzureBlob(std::string_view configuration, const KindFlags& f
   MIRELO_RETURN_IF_ERROR(in.Get("account_key", &cred.account_key));
   MIRELO_RETURN_IF_ERROR(in.Get("secret_key", &cred.secret_key));
   Parsed out;
-  MIRELO_ASSIGN_OR_RETURN(c, NormalizeAzure(flags, std::move(c), cred, &out.secrets));
+  MIRELO_ASSIGN_OR_RETURN(
+      c, NormalizeAzure(flags, std::move(c), cred, &out.secrets));
   out.spec.type = "azureblob";
   out.spec.configuration = EncodeAzure(c);
   return out;
 }
 
-Result<Parsed> ParseGDrive(std::string_view configuration, const KindFlags& flags) {
+Result<Parsed> ParseGDrive(std::string_view configuration,
+                           const KindFlags& flags) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(configuration, kGDriveMessage));
   GDriveConfig c;
   MIRELO_RETURN_IF_ERROR(ReadGDrive(in, &c));
-  MIRELO_ASSIGN_OR_RETURN(c, NormalizeGDrive(flags.require_resource, std::move(c)));
+  MIRELO_ASSIGN_OR_RETURN(
+      c, NormalizeGDrive(flags.require_resource, std::move(c)));
   Parsed out;
   out.spec.type = "gdrive";
   out.spec.configuration = EncodeGDrive(c);
@@ -289,26 +321,38 @@ Result<Parsed> ParseGDrive(std::string_view configuration, const KindFlags& flag
 }
 
 Result<objectstore::Config> ImportS3(const Spec& spec, const Secrets& secrets) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(spec.configuration, kS3Message));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
+                          Read(spec.configuration, kS3Message));
   S3Config c;
   MIRELO_RETURN_IF_ERROR(ReadS3(in, &c));
-  return objectstore::Config{.bucket = c.bucket, .key = c.key, .endpoint = c.endpoint,
-                             .region = c.region, .access_key = secrets.access_key,
-                             .secret_key = secrets.secret_key, .path_style = c.path_style};
+  return objectstore::Config{.bucket = c.bucket,
+                             .key = c.key,
+                             .endpoint = c.endpoint,
+                             .region = c.region,
+                             .access_key = secrets.access_key,
+                             .secret_key = secrets.secret_key,
+                             .path_style = c.path_style};
 }
 
-Result<objectstore::Config> S3Connection(const Spec& spec, const Secrets& secrets) {
+Result<objectstore::Config> S3Connection(const Spec& spec,
+                                         const Secrets& secrets) {
   MIRELO_ASSIGN_OR_RETURN(objectstore::Config c, ImportS3(spec, secrets));
   c.key.clear();
   return objectstore::NormalizeConnection(std::move(c));
 }
 
-Result<blobstore::Config> ImportAzureBlob(const Spec& spec, const Secrets& secrets) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(spec.configuration, kAzureMessage));
+Result<blobstore::Config> ImportAzureBlob(const Spec& spec,
+                                          const Secrets& secrets) {
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
+                          Read(spec.configuration, kAzureMessage));
   AzureConfig c;
   MIRELO_RETURN_IF_ERROR(ReadAzure(in, &c));
-  blobstore::Config out{.account = c.account, .container = c.container, .blob = c.blob,
-                        .endpoint = c.endpoint, .auth_type = c.auth_type, .sas_token = "",
+  blobstore::Config out{.account = c.account,
+                        .container = c.container,
+                        .blob = c.blob,
+                        .endpoint = c.endpoint,
+                        .auth_type = c.auth_type,
+                        .sas_token = "",
                         .account_key = ""};
   if (c.auth_type == "account_key") {
     out.account_key = secrets.secret_key;
@@ -318,7 +362,8 @@ Result<blobstore::Config> ImportAzureBlob(const Spec& spec, const Secrets& secre
   return out;
 }
 
-Result<blobstore::Config> AzureBlobConnection(const Spec& spec, const Secrets& secrets) {
+Result<blobstore::Config> AzureBlobConnection(const Spec& spec,
+                                              const Secrets& secrets) {
   MIRELO_ASSIGN_OR_RETURN(blobstore::Config c, ImportAzureBlob(spec, secrets));
   c.blob.clear();
   return blobstore::NormalizeConnection(std::move(c));
@@ -326,8 +371,10 @@ Result<blobstore::Config> AzureBlobConnection(const Spec& spec, const Secrets& s
 
 Result<importers::GDriveRequest> ImportGDrive(const Spec& spec) {
   MIRELO_ASSIGN_OR_RETURN(GDriveConfig c, GDriveSourceConfig(spec, true));
-  return importers::GDriveRequest{.connection_id = c.connection_id, .file_id = c.file_id,
-                                  .file_name = c.file_name, .email = c.email,
+  return importers::GDriveRequest{.connection_id = c.connection_id,
+                                  .file_id = c.file_id,
+                                  .file_name = c.file_name,
+                                  .email = c.email,
                                   .access_token = ""};
 }
 
@@ -337,10 +384,12 @@ Result<std::string> GDriveConnectionID(const Spec& spec) {
 }
 
 Result<Spec> ApplyS3Resource(const Spec& saved, std::string_view selection) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(saved.configuration, kS3Message));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
+                          Read(saved.configuration, kS3Message));
   S3Config c;
   MIRELO_RETURN_IF_ERROR(ReadS3(in, &c));
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel, ConfigReader::ReadResource(selection));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
+                          ConfigReader::ReadResource(selection));
   std::string key;
   MIRELO_RETURN_IF_ERROR(sel.Get("key", &key));
   if (strx::TrimSpace(key).empty()) {
@@ -350,11 +399,14 @@ Result<Spec> ApplyS3Resource(const Spec& saved, std::string_view selection) {
   return Reparsed(ParseS3, EncodeS3(c), saved);
 }
 
-Result<Spec> ApplyAzureBlobResource(const Spec& saved, std::string_view selection) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(saved.configuration, kAzureMessage));
+Result<Spec> ApplyAzureBlobResource(const Spec& saved,
+                                    std::string_view selection) {
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
+                          Read(saved.configuration, kAzureMessage));
   AzureConfig c;
   MIRELO_RETURN_IF_ERROR(ReadAzure(in, &c));
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel, ConfigReader::ReadResource(selection));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
+                          ConfigReader::ReadResource(selection));
   std::string container, blob, key;
   MIRELO_RETURN_IF_ERROR(sel.Get("container", &container));
   MIRELO_RETURN_IF_ERROR(sel.Get("blob", &blob));
@@ -362,16 +414,20 @@ Result<Spec> ApplyAzureBlobResource(const Spec& saved, std::string_view selectio
   if (!strx::TrimSpace(container).empty()) c.container = std::move(container);
   std::string name = Trimmed(blob);
   if (name.empty()) name = Trimmed(key);
-  if (name.empty()) return Fail(Error::New("invalid_parameter", "A blob name is required."));
+  if (name.empty())
+    return Fail(Error::New("invalid_parameter", "A blob name is required."));
   c.blob = std::move(name);
   return Reparsed(ParseAzureBlob, EncodeAzure(c), saved);
 }
 
-Result<Spec> ApplyGDriveResource(const Spec& saved, std::string_view selection) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(saved.configuration, kGDriveMessage));
+Result<Spec> ApplyGDriveResource(const Spec& saved,
+                                 std::string_view selection) {
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
+                          Read(saved.configuration, kGDriveMessage));
   GDriveConfig c;
   MIRELO_RETURN_IF_ERROR(ReadGDrive(in, &c));
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel, ConfigReader::ReadResource(selection));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
+                          ConfigReader::ReadResource(selection));
   std::string file_id, file_name, file_path;
   MIRELO_RETURN_IF_ERROR(sel.Get("file_id", &file_id));
   MIRELO_RETURN_IF_ERROR(sel.Get("file_name", &file_name));

@@ -26,8 +26,10 @@ namespace mirelo::source {
 // The kinds' parses, as the kind table names them. ParseGDrive honours
 // require_resource only.
 Result<Parsed> ParseS3(std::string_view configuration, const KindFlags& flags);
-Result<Parsed> ParseAzureBlob(std::string_view configuration, const KindFlags& flags);
-Result<Parsed> ParseGDrive(std::string_view configuration, const KindFlags& flags);
+Result<Parsed> ParseAzureBlob(std::string_view configuration,
+                              const KindFlags& flags);
+Result<Parsed> ParseGDrive(std::string_view configuration,
+                           const KindFlags& flags);
 
 // The importer request of a resolved definition, from the stored
 // configuration as it was normalised when parsed (nothing checked again)
@@ -35,15 +37,18 @@ Result<Parsed> ParseGDrive(std::string_view configuration, const KindFlags& flag
 Result<objectstore::Config> ImportS3(const Spec& spec, const Secrets& secrets);
 // The secret key becomes the account key when the stored auth_type is
 // exactly "account_key", else the SAS token.
-Result<blobstore::Config> ImportAzureBlob(const Spec& spec, const Secrets& secrets);
+Result<blobstore::Config> ImportAzureBlob(const Spec& spec,
+                                          const Secrets& secrets);
 // Checked again: needs a connection and a file. access_token stays empty.
 Result<importers::GDriveRequest> ImportGDrive(const Spec& spec);
 
 // Connection records for listings and connection tests: the object left
 // empty, then the connector's connection rules (so both S3 keys, or the
 // Azure credential, must be present).
-Result<objectstore::Config> S3Connection(const Spec& spec, const Secrets& secrets);
-Result<blobstore::Config> AzureBlobConnection(const Spec& spec, const Secrets& secrets);
+Result<objectstore::Config> S3Connection(const Spec& spec,
+                                         const Secrets& secrets);
+Result<blobstore::Config> AzureBlobConnection(const Spec& spec,
+                                              const Secrets& secrets);
 // The connection_id of a Drive definition.
 Result<std::string> GDriveConnectionID(const Spec& spec);
 
@@ -54,7 +59,8 @@ Result<std::string> GDriveConnectionID(const Spec& spec);
 Result<Spec> ApplyS3Resource(const Spec& saved, std::string_view selection);
 // {"container", "blob", "key"}: a non-blank container replaces the saved
 // one; the blob is blob, else key; neither is "A blob name is required.".
-Result<Spec> ApplyAzureBlobResource(const Spec& saved, std::string_view selection);
+Result<Spec> ApplyAzureBlobResource(const Spec& saved,
+                                    std::string_view selection);
 // {"file_id", "file_name", "file_path"}: the file is required; a blank
 // name or path keeps the saved one.
 Result<Spec> ApplyGDriveResource(const Spec& saved, std::string_view selection);
