@@ -7,7 +7,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "codec/codec.h"
 #include "strx/ascii.h"
