@@ -383,43 +383,6 @@ Result<std::string> GDriveConnectionID(const Spec& spec) {
   return c.connection_id;
 }
 
-Result<Spec> ApplyS3Resource(const Spec& saved, std::string_view selection) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(saved.configuration, kS3Message));
-  S3Config c;
-  MIRELO_RETURN_IF_ERROR(ReadS3(in, &c));
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
-                          ConfigReader::ReadResource(selection));
-  std::string key;
-  MIRELO_RETURN_IF_ERROR(sel.Get("key", &key));
-  if (strx::TrimSpace(key).empty()) {
-    return Fail(Error::New("invalid_parameter", "An object key is required."));
-  }
-  c.key = std::move(key);
-  return Reparsed(ParseS3, EncodeS3(c), saved);
-}
-
-Result<Spec> ApplyAzureBlobResource(const Spec& saved,
-                                    std::string_view selection) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(saved.configuration, kAzureMessage));
-  AzureConfig c;
-  MIRELO_RETURN_IF_ERROR(ReadAzure(in, &c));
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
-                          ConfigReader::ReadResource(selection));
-  std::string container, blob, key;
-  MIRELO_RETURN_IF_ERROR(sel.Get("container", &container));
-  MIRELO_RETURN_IF_ERROR(sel.Get("blob", &blob));
-  MIRELO_RETURN_IF_ERROR(sel.Get("key", &key));
-  if (!strx::TrimSpace(container).empty()) c.container = std::move(container);
-  std::string name = Trimmed(blob);
-  if (name.empty()) name = Trimmed(key);
-  if (name.empty())
-    return Fail(Error::New("invalid_parameter", "A blob name is required."));
-  c.blob = std::move(name);
-  return Reparsed(ParseAzureBlob, EncodeAzure(c), saved);
-}
-
 Result<Spec> ApplyGDriveResource(const Spec& saved,
                                  std::string_view selection) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,

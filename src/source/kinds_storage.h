@@ -52,15 +52,9 @@ Result<blobstore::Config> AzureBlobConnection(const Spec& spec,
 // The connection_id of a Drive definition.
 Result<std::string> GDriveConnectionID(const Spec& spec);
 
-// Lay a selection over a saved definition in public form and check the
-// result as for a run; the result keeps the trimmed source_id and never
-// carries credentials.
-// {"key"}: a blank key is "invalid_parameter" "An object key is required.".
-Result<Spec> ApplyS3Resource(const Spec& saved, std::string_view selection);
-// {"container", "blob", "key"}: a non-blank container replaces the saved
-// one; the blob is blob, else key; neither is "A blob name is required.".
-Result<Spec> ApplyAzureBlobResource(const Spec& saved,
-                                    std::string_view selection);
+// Lays a Drive selection over a saved definition in public form and checks
+// the result as for a run; the result keeps the trimmed source_id. (The S3
+// and Azure Blob merges are resource selection's own.)
 // {"file_id", "file_name", "file_path"}: the file is required; a blank
 // name or path keeps the saved one.
 Result<Spec> ApplyGDriveResource(const Spec& saved, std::string_view selection);

@@ -376,14 +376,9 @@ TEST(StorageKindsTest, Builders) {
 }
 
 TEST(StorageKindsTest, SelectionMerges) {
-  const Spec s3{"s3", " 0123 ",
-                R"({"region":"us-east-1","bucket":"b","path_style":false})"};
-  const Spec bad_s3{"s3", "id", "[]"};
-  const Spec azure{
-      "azureblob", "id",
-      R"({"account":"acct1","auth_type":"sas","container":"saved"})"};
+  const Spec bad_drive{"gdrive", "id", "[]"};
   const Spec drive{
-      "gdrive", "id",
+      "gdrive", " 0123 ",
       R"({"connection_id":"c1","file_id":"old","file_name":"old.csv",)"
       R"("file_path":"/Old"})"};
   struct Row {
@@ -396,34 +391,16 @@ TEST(StorageKindsTest, SelectionMerges) {
     const char* want_message = "";
   };
   const Row rows[] = {
-      {"s3 key with a leading slash", ApplyS3Resource, &s3,
-       R"({"key":" /a.csv"})",
-       R"({"region":"us-east-1","bucket":"b","key":"a.csv","path_style":false})"},
-      {"s3 blank key", ApplyS3Resource, &s3, R"({"key":"   "})", "",
-       "invalid_parameter", "An object key is required."},
-      {"s3 no selection", ApplyS3Resource, &s3, "null", "", "invalid_parameter",
-       "An object key is required."},
-      {"s3 malformed selection", ApplyS3Resource, &s3, "{", "",
-       "invalid_source", "Source resource configuration is not valid JSON."},
-      {"s3 malformed saved configuration", ApplyS3Resource, &bad_s3,
-       R"({"key":"k"})", "", "invalid_source",
-       "S3 source configuration is not valid JSON."},
-      {"azure key stands in for a blank blob", ApplyAzureBlobResource, &azure,
-       R"({"blob":" ","key":"/dir/x.csv"})",
-       R"({"account":"acct1","auth_type":"sas","endpoint":"https://acct1.blob.core.windows.net",)"
-       R"("container":"saved","blob":"dir/x.csv"})"},
-      {"azure container replaces the saved one", ApplyAzureBlobResource, &azure,
-       R"({"container":"other","blob":"x"})",
-       R"({"account":"acct1","auth_type":"sas","endpoint":"https://acct1.blob.core.windows.net",)"
-       R"("container":"other","blob":"x"})"},
-      {"azure neither blob nor key", ApplyAzureBlobResource, &azure,
-       R"({"container":"c"})", "", "invalid_parameter",
-       "A blob name is required."},
       {"drive blank name and path keep the saved ones", ApplyGDriveResource,
        &drive, R"({"file_id":"new","file_name":" "})",
        R"({"connection_id":"c1","file_id":"new","file_name":"old.csv","file_path":"/Old"})"},
       {"drive blank selection", ApplyGDriveResource, &drive, "", "",
        "invalid_parameter", "A Google Drive file is required."},
+      {"drive malformed selection", ApplyGDriveResource, &drive, "{", "",
+       "invalid_source", "Source resource configuration is not valid JSON."},
+      {"drive malformed saved configuration", ApplyGDriveResource, &bad_drive,
+       R"({"file_id":"f"})", "", "invalid_source",
+       "Google Drive source configuration is not valid JSON."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
