@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "source/hub.h"
 #include "source/kinds_database.h"
 #include "source/kinds_storage.h"
 #include "source/kinds_warehouse.h"
+#include "source/project.h"
+#include "source/public_data.h"
+#include "source/publishing.h"
 #include "source/url_http.h"
 
 namespace mirelo::source {
@@ -17,12 +21,14 @@ namespace {
 constexpr std::array<KindRule, 21> kKinds = {{
     {"url", "URL", false, true, false, false, ParseURLKind, nullptr},
     {"http", "HTTP/API", false, true, true, false, ParseHTTPKind, NormalizeHTTPSecrets},
-    {"ckan", "CKAN", false, true, true, true, nullptr, nullptr},
-    {"stac", "STAC", false, true, true, true, nullptr, nullptr},
-    {"ogcfeatures", "OGC API Features", false, true, true, true, nullptr, nullptr},
-    {"featureserver", "ArcGIS FeatureServer", false, true, false, true, nullptr, nullptr},
-    {"geonode", "GeoNode", true, true, true, true, nullptr, nullptr},
-    {"geoserver", "GeoServer", true, true, true, true, nullptr, nullptr},
+    {"ckan", "CKAN", false, true, true, true, ParseCKANKind, NormalizeCKANSecrets},
+    {"stac", "STAC", false, true, true, true, ParseSTACKind, NormalizeSTACSecrets},
+    {"ogcfeatures", "OGC API Features", false, true, true, true, ParseOGCFeaturesKind,
+     NormalizeOGCFeaturesSecrets},
+    {"featureserver", "ArcGIS FeatureServer", false, true, false, true, ParseFeatureServerKind,
+     nullptr},
+    {"geonode", "GeoNode", true, true, true, true, ParseGeoNodeKind, nullptr},
+    {"geoserver", "GeoServer", true, true, true, true, ParseGeoServerKind, nullptr},
     {"s3", "S3", false, true, true, true, ParseS3, nullptr},
     {"azureblob", "Azure Blob", false, true, true, true, ParseAzureBlob, nullptr},
     {"gdrive", "Google Drive", true, true, false, true, ParseGDrive, nullptr},
@@ -33,9 +39,9 @@ constexpr std::array<KindRule, 21> kKinds = {{
     {"duckdb", "DuckDB", false, false, false, true, ParseDuckDB, nullptr},
     {"bigquery", "BigQuery", true, true, true, true, ParseBigQuery, BigQueryStoredSecrets},
     {"snowflake", "Snowflake", true, true, true, true, ParseSnowflake, SnowflakeStoredSecrets},
-    {"hub", "Hub", true, true, true, true, nullptr, nullptr},
-    {"qfieldcloud", "QFieldCloud", true, true, true, false, nullptr, nullptr},
-    {"merginmaps", "Mergin Maps", true, true, true, false, nullptr, nullptr},
+    {"hub", "Hub", true, true, true, true, ParseHubKind, nullptr},
+    {"qfieldcloud", "QFieldCloud", true, true, true, false, ParseQFieldCloudKind, nullptr},
+    {"merginmaps", "Mergin Maps", true, true, true, false, ParseMerginMapsKind, nullptr},
 }};
 
 }  // namespace

@@ -8,14 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "source/kind_test_util.h"
 #include "source/parse.h"
 
 namespace mirelo::source {
 namespace {
 
-Spec Def(std::string type, std::string configuration) {
-  return Spec{.type = std::move(type), .source_id = "", .configuration = std::move(configuration)};
-}
+using testing::CheckKindCases;
+using testing::Def;
+using testing::KindCase;
 
 void ExpectError(const encerr::Error& e, std::string_view code, std::string_view message) {
   EXPECT_EQ(e.code(), code) << e.message();
@@ -94,6 +95,31 @@ TEST(URLKindTest, SavedSourceKeepsNoCredentialAndPublicIsTheConfiguration) {
   ASSERT_TRUE(pub);
   EXPECT_EQ(pub->configuration, R"({"url":"https://example.com/a.zip"})");
   EXPECT_EQ(pub->source_id, "0123456789abcdef0123456789abcdef");
+}
+
+TEST(URLKindTest, FlagCombinations) {
+  const char* file = R"({"url":"https://example.com/a.zip"})";
+  const char* refused = "invalid_url: Only http and https URLs can be imported.";
+  const KindCase cases[] = {
+      {R"({"url":" https://example.com/a.zip ","password":"pw","layer_id":2})", file, file, file,
+       file},
+      {R"({"url":"ftp://example.com/a.zip"})", refused, refused, refused, ""},
+  };
+  CheckKindCases("url", cases, std::size(cases));
+}
+
+TEST(HTTPKindTest, FlagCombinations) {
+  const char* bearer = R"({"method":"GET","url":"https://e.com/api","auth_type":"bearer"})";
+  const std::string bearer_tok = std::string(bearer) + " | tok";
+  const char* missing = "invalid_source: A bearer token is required.";
+  const char* user = "invalid_source: A username is required for Basic authentication.";
+  const KindCase cases[] = {
+      {R"({"url":"https://e.com/api","auth_type":"bearer","token":" tok "})", bearer_tok.c_str(),
+       bearer_tok.c_str(), bearer_tok.c_str(), bearer},
+      {R"({"url":"https://e.com/api","auth_type":"bearer"})", missing, missing, bearer, bearer},
+      {R"({"url":"https://e.com/api","auth_type":"basic","password":"pw"})", user, user, user, ""},
+  };
+  CheckKindCases("http", cases, std::size(cases));
 }
 
 // A full POST configuration with every part, as a client might send it.
