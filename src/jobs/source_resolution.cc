@@ -1,11 +1,17 @@
 #include "jobs/source_resolution.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "jobs/intake.h"
-#include "source/config.h"
 #include "source/kinds_database.h"
+#include "source/kinds_storage.h"
+#include "source/kinds_warehouse.h"
 #include "source/parse.h"
+#include "source/public_data.h"
+#include "source/publishing.h"
+#include "source/resource.h"
 #include "source/url_http.h"
 #include "strx/ascii.h"
 
@@ -31,28 +37,31 @@ Error Unavailable(std::string_view type) {
 Result<source::Spec> ApplySelection(const source::Spec& saved, std::string_view selection) {
   std::string_view trimmed = strx::TrimSpace(selection);
   if (trimmed.empty() || trimmed == "null") return saved;
-  const std::string& type = saved.type;
-  if (type == "postgis") return source::ApplyPostGISResource(saved, selection);
-  if (type == "sqlserver") return source::ApplySQLServerResource(saved, selection);
-  if (type == "mysql") return source::ApplyMySQLResource(saved, selection);
-  if (type == "oracle") return source::ApplyOracleResource(saved, selection);
-  if (type == "url" || type == "http") {
-    // These kinds take no selection, but an unreadable one is still refused.
-    MIRELO_RETURN_IF_ERROR(source::ConfigReader::ReadResource(selection));
-    return saved;
+  // The merges of the database, warehouse and Drive kinds live with those
+  // kinds and are not reached through ApplyResource's table yet.
+  using Merge = Result<source::Spec> (*)(const source::Spec&, std::string_view);
+  static constexpr std::pair<std::string_view, Merge> kDirect[] = {
+      {"postgis", source::ApplyPostGISResource},
+      {"sqlserver", source::ApplySQLServerResource},
+      {"mysql", source::ApplyMySQLResource},
+      {"oracle", source::ApplyOracleResource},
+      {"bigquery", source::ApplyBigQueryResource},
+      {"snowflake", source::ApplySnowflakeResource},
+      {"gdrive", source::ApplyGDriveResource},
+  };
+  for (const auto& [kind, merge] : kDirect) {
+    if (saved.type == kind) return merge(saved, selection);
   }
-  return Fail(Unavailable(type));
+  return source::ApplyResource(saved, selection);
 }
 
-// Runs a kind's request builder for a kind whose inspect operation comes
-// later: the definition is checked as an import would check it, then the
-// kind answers that it is not available.
-template <class Builder>
-JobOutcome BuildThenUnavailable(Builder build, const source::Spec& spec,
-                                const source::Secrets& secrets) {
-  auto request = build(spec, secrets);
-  if (!request) return {nullptr, request.error()};
-  return {nullptr, Unavailable(spec.type)};
+// A request builder reduced to its verdict; the request itself (with its
+// credentials) is dropped at once.
+template <auto Build>
+Status Built(const source::Spec& spec, const source::Secrets& secrets) {
+  auto request = Build(spec, secrets);
+  if (!request) return Fail(request.error());
+  return Ok();
 }
 
 }  // namespace
@@ -90,26 +99,46 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     if (!url) return {nullptr, url.error()};
     return intake_.InspectURL(call, *url);
   }
-  if (type == "http") return BuildThenUnavailable(source::ImportHTTP, spec, secrets);
-  if (type == "postgis") return BuildThenUnavailable(source::ImportPostGIS, spec, secrets);
-  if (type == "sqlserver") return BuildThenUnavailable(source::ImportSQLServer, spec, secrets);
-  if (type == "mysql") return BuildThenUnavailable(source::ImportMySQL, spec, secrets);
-  if (type == "oracle") return BuildThenUnavailable(source::ImportOracle, spec, secrets);
+  // The kinds whose inspect operation comes with their importer: the
+  // definition is built into the importer's request as an import would
+  // build it, and a refusal of the builder is the answer.
+  using Builder = Status (*)(const source::Spec&, const source::Secrets&);
+  static constexpr std::pair<std::string_view, Builder> kBuilders[] = {
+      {"s3", Built<source::ImportS3>},
+      {"azureblob", Built<source::ImportAzureBlob>},
+      {"http", Built<source::ImportHTTP>},
+      {"featureserver",
+       [](const source::Spec& s, const source::Secrets&) -> Status {
+         MIRELO_RETURN_IF_ERROR(source::ImportFeatureServer(s));
+         return Ok();
+       }},
+      {"ckan", Built<source::ImportCKAN>},
+      {"stac", Built<source::ImportSTAC>},
+      {"ogcfeatures", Built<source::ImportOGCFeatures>},
+      {"geoserver", Built<source::ImportGeoServer>},
+      {"geonode", Built<source::ImportGeoNode>},
+      {"postgis", Built<source::ImportPostGIS>},
+      {"sqlserver", Built<source::ImportSQLServer>},
+      {"mysql", Built<source::ImportMySQL>},
+      {"oracle", Built<source::ImportOracle>},
+      {"bigquery", Built<source::ImportBigQuery>},
+      {"snowflake", Built<source::ImportSnowflake>},
+  };
+  for (const auto& [kind, build] : kBuilders) {
+    if (type != kind) continue;
+    if (Status built = build(spec, secrets); !built) return {nullptr, built.error()};
+    return {nullptr, Unavailable(type)};
+  }
+  // Drive and the hub import from the definition itself.
+  if (type == "gdrive" || type == "hub") return {nullptr, Unavailable(type)};
   if (type == "qfieldcloud" || type == "merginmaps") {
     return {nullptr, Error::New("invalid_source",
                                 "QFieldCloud and Mergin Maps are Sync Sources. Create a Sync Job "
                                 "instead of inspecting them as a conversion dataset.",
                                 {{"type", type}})};
   }
-  const source::KindRule* kind = source::FindKind(type);
-  if (kind == nullptr || !kind->savable) {
-    // duckdb and upload included: they are never inspected from a definition.
-    return {nullptr, Error::New("invalid_source", "Unknown source type.", {{"type", type}})};
-  }
-  // The remaining kinds (storage, Drive, hub, web services, warehouses,
-  // FeatureServer) parse only once their connectors exist; until then a
-  // definition of theirs cannot get here, and a stored one is refused alike.
-  return {nullptr, Unavailable(type)};
+  // duckdb and upload included: they are never inspected from a definition.
+  return {nullptr, Error::New("invalid_source", "Unknown source type.", {{"type", type}})};
 }
 
 void SourceResolver::AttachSourceID(const SharedJob& job, std::string_view source_id) {
@@ -139,6 +168,7 @@ Result<FeatureServerInfo> SourceResolver::DiscoverFeatureServerSpec(const Call& 
   Result<source::Parsed> parsed = ParseSource(call, spec, false);
   if (!parsed) return Fail(parsed.error());
   parsed->secrets.Clear();
+  MIRELO_RETURN_IF_ERROR(source::ImportFeatureServer(parsed->spec));
   // The FeatureServer client and its discovery are not built yet.
   return Fail(Unavailable("featureserver"));
 }

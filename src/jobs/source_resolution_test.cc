@@ -135,6 +135,24 @@ TEST_F(SourceResolutionTest, SavedPostGISRunsItsBuilderWithTheSelectionThenIsUna
               "Source resource configuration is not valid JSON.");
 }
 
+TEST_F(SourceResolutionTest, SavedS3NeedsTheObjectKeyOfTheRequest) {
+  saved_.saved = Ref("s3", "", R"({"bucket":"data-bucket","region":"eu-west-1"})");
+  struct Case {
+    std::string selection, code, message;
+  } cases[] = {
+      {R"({"key":""})", "invalid_parameter", "An object key is required."},
+      {R"({"key":"roads.gpkg","bucket":"elsewhere"})", "unsupported_source",
+       "S3 sources are not available."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection);
+    source::Spec ref = Ref("s3", kID, c.selection);
+    JobOutcome out = env_.svc->InspectSaved(Alice(), &ref);
+    ExpectError(out, c.code, c.message);
+    EXPECT_FALSE(out.job);
+  }
+}
+
 TEST_F(SourceResolutionTest, SavedURLReachesTheURLImportAndTheJobKeepsTheTrimmedID) {
   saved_.saved = Ref("url", "", R"({"url":"http://127.0.0.1:9/roads.geojson"})");
   source::Spec ref = Ref("url", std::string(" ") + kID + "  ");
