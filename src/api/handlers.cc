@@ -9,6 +9,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterPreviewHandlers(server, handlers);
   RegisterImportHandlers(server, handlers);
   RegisterDestinationHandlers(server, handlers);
+  RegisterSourceHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -26,6 +26,8 @@ void RegisterImportHandlers(const Server& server, HandlerMap& handlers);
 // Saved destinations: list, create, read, update, delete and connection
 // tests, saved or draft.
 void RegisterDestinationHandlers(const Server& server, HandlerMap& handlers);
+// The caller's saved sources: list, create, read, change, delete.
+void RegisterSourceHandlers(const Server& server, HandlerMap& handlers);
 
 }  // namespace mirelo::api
 

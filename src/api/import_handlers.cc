@@ -9,6 +9,7 @@
 #include "api/json_body.h"
 #include "jobs/identity.h"
 #include "jobs/service.h"
+#include "source/spec.h"
 #include "strx/ascii.h"
 
 namespace mirelo::api {
@@ -61,8 +62,10 @@ class ImportHandlers {
     MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
     jobs::JobOutcome out;
     if (!source_id.empty()) {
-      // Saved sources are not kept by this server yet.
-      out.error = encerr::Error::New("source_not_found", "Source not found.");
+      // A saved reference: the caller's saved URL source, with no
+      // selection of its own.
+      const source::Spec ref{.type = "url", .source_id = source_id, .configuration = ""};
+      out = svc->InspectSaved(CallOf(req), &ref);
     } else {
       out = svc->InspectURL(CallOf(req), url);
     }

@@ -29,6 +29,9 @@ class Service;
 namespace mirelo::gdal {
 class Runtime;
 }
+namespace mirelo::sources {
+class Store;
+}
 namespace mirelo::auth {
 class LoginThrottle;
 }
@@ -43,6 +46,10 @@ struct Options {
   std::uint64_t max_upload_bytes = 256ull << 20;
   std::string deployment;  // "onsite" when empty
   std::string public_url;
+  // Field sync of each service; a field-sync source may be saved only
+  // while its sync is on.
+  bool qfield_sync_enabled = true;
+  bool mergin_sync_enabled = true;
   // Where multipart uploads are spooled. On the data directory's filesystem
   // a job takes its upload by renaming it instead of copying it; empty: the
   // system temporary directory.
@@ -65,6 +72,9 @@ struct Services {
   // The saved destinations behind /api/v1/destinations; those routes
   // answer "internal_error" without it.
   destinations::Store* destinations = nullptr;
+  // The saved sources behind /api/v1/sources; those routes answer
+  // "internal_error" without it.
+  sources::Store* sources = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

@@ -36,6 +36,7 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   log = logx::OrDefault(std::move(log));
   store_ = std::make_unique<JobStore>(std::move(store), log, StoreOptionsOf(cfg_, env));
   intake_ = std::make_unique<Intake>(*store_, gdal_, log, IntakeOptionsOf(cfg_));
+  sources_ = std::make_unique<SourceResolver>(*store_, *intake_);
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
                                          DeliveryOptions{.scratch_parent = cfg_.data_dir});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
@@ -80,6 +81,15 @@ JobOutcome Service::ValidateUpload(const Call& call, std::string_view filename,
 
 JobOutcome Service::InspectURL(const Call& call, std::string_view url) {
   return intake_->InspectURL(call, url);
+}
+
+JobOutcome Service::InspectSaved(const Call& call, const source::Spec* spec) {
+  return sources_->InspectSaved(call, spec);
+}
+
+Result<FeatureServerInfo> Service::DiscoverFeatureServerSpec(const Call& call,
+                                                             const source::Spec* spec) {
+  return sources_->DiscoverFeatureServerSpec(call, spec);
 }
 
 Result<const gdal::Driver*> Service::LookupOutput(std::string_view format,

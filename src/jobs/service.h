@@ -4,9 +4,9 @@
 // Built once at start-up and shared by reference by the JSON API and the
 // saved-Job runner; every public method may be called from any thread. The
 // service is a facade: each method hands the call to the part that does
-// that one job (job_store.h, intake.h, converter.h, delivery.h,
-// previewer.h), so the operations keep one place to be called by while
-// each part stays small. The parts share the store's locking rules.
+// that one job (job_store.h, intake.h, source_resolution.h, converter.h,
+// delivery.h, previewer.h), so the operations keep one place to be called
+// by while each part stays small. The parts share the store's locking rules.
 #ifndef MIRELO_JOBS_SERVICE_H_
 #define MIRELO_JOBS_SERVICE_H_
 
@@ -27,6 +27,7 @@
 #include "jobs/intake.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
+#include "jobs/source_resolution.h"
 #include "storage/root.h"
 #include "timex/timex.h"
 
@@ -82,6 +83,7 @@ class Service {
   // Start-up attachments; call before serving. May be null.
   void SetOwnerIndex(OwnerIndex* index) { store_->SetOwnerIndex(index); }
   void SetSavedDestinations(SavedDestinations* saved) { delivery_->SetSavedDestinations(saved); }
+  void SetSavedSources(SavedSources* saved) { sources_->SetSavedSources(saved); }
   // Adds or replaces the adapter of its kind; a null adapter is ignored.
   void RegisterImporter(std::shared_ptr<const importers::Adapter> adapter);
   const importers::Registry& importers() const { return intake_->importers(); }
@@ -105,6 +107,10 @@ class Service {
   JobOutcome ValidateUpload(const Call& call, std::string_view filename,
                             std::shared_ptr<httpc::BodySource> body);
   JobOutcome InspectURL(const Call& call, std::string_view url);
+
+  // Sources by definition, inline or saved (source_resolution.h).
+  JobOutcome InspectSaved(const Call& call, const source::Spec* spec);
+  Result<FeatureServerInfo> DiscoverFeatureServerSpec(const Call& call, const source::Spec* spec);
 
   // Output formats and conversion (converter.h).
   Result<const gdal::Driver*> LookupOutput(std::string_view format,
@@ -154,6 +160,7 @@ class Service {
   // Built in this order; each part refers only to those above it.
   std::unique_ptr<JobStore> store_;
   std::unique_ptr<Intake> intake_;
+  std::unique_ptr<SourceResolver> sources_;
   std::unique_ptr<Delivery> delivery_;
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<Previewer> previewer_;

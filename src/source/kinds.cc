@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "source/hub.h"
+#include "source/kinds_database.h"
+#include "source/kinds_storage.h"
+#include "source/kinds_warehouse.h"
 #include "source/project.h"
 #include "source/public_data.h"
 #include "source/publishing.h"
@@ -26,16 +29,16 @@ constexpr std::array<KindRule, 21> kKinds = {{
      nullptr},
     {"geonode", "GeoNode", true, true, true, true, ParseGeoNodeKind, nullptr},
     {"geoserver", "GeoServer", true, true, true, true, ParseGeoServerKind, nullptr},
-    {"s3", "S3", false, true, true, true, nullptr, nullptr},
-    {"azureblob", "Azure Blob", false, true, true, true, nullptr, nullptr},
-    {"gdrive", "Google Drive", true, true, false, true, nullptr, nullptr},
-    {"postgis", "PostGIS", true, true, true, true, nullptr, nullptr},
-    {"sqlserver", "SQL Server", true, true, true, true, nullptr, nullptr},
-    {"mysql", "MySQL", true, true, true, true, nullptr, nullptr},
-    {"oracle", "Oracle", true, true, true, true, nullptr, nullptr},
-    {"duckdb", "DuckDB", false, false, false, true, nullptr, nullptr},
-    {"bigquery", "BigQuery", true, true, true, true, nullptr, nullptr},
-    {"snowflake", "Snowflake", true, true, true, true, nullptr, nullptr},
+    {"s3", "S3", false, true, true, true, ParseS3, nullptr},
+    {"azureblob", "Azure Blob", false, true, true, true, ParseAzureBlob, nullptr},
+    {"gdrive", "Google Drive", true, true, false, true, ParseGDrive, nullptr},
+    {"postgis", "PostGIS", true, true, true, true, ParsePostGIS, nullptr},
+    {"sqlserver", "SQL Server", true, true, true, true, ParseSQLServer, nullptr},
+    {"mysql", "MySQL", true, true, true, true, ParseMySQL, nullptr},
+    {"oracle", "Oracle", true, true, true, true, ParseOracle, nullptr},
+    {"duckdb", "DuckDB", false, false, false, true, ParseDuckDB, nullptr},
+    {"bigquery", "BigQuery", true, true, true, true, ParseBigQuery, BigQueryStoredSecrets},
+    {"snowflake", "Snowflake", true, true, true, true, ParseSnowflake, SnowflakeStoredSecrets},
     {"hub", "Hub", true, true, true, true, ParseHubKind, nullptr},
     {"qfieldcloud", "QFieldCloud", true, true, true, false, ParseQFieldCloudKind, nullptr},
     {"merginmaps", "Mergin Maps", true, true, true, false, ParseMerginMapsKind, nullptr},

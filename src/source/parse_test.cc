@@ -182,7 +182,9 @@ TEST_F(ParseTest, BlankOrNullConfigurationIsEmpty) {
 }
 
 TEST_F(ParseTest, KindsWithoutParseAreUnavailable) {
-  auto parsed = Parse({"s3", "", "{}"}, true);
+  std::vector<KindRule> kinds(Kinds().begin(), Kinds().end());
+  for (KindRule& k : kinds) k.parse = nullptr;
+  auto parsed = ParseWith({"s3", "", "{}"}, true, true, true, kinds);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().code(), "unsupported_source");
   EXPECT_EQ(parsed.error().details()["type"], "s3");

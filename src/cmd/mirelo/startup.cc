@@ -19,6 +19,7 @@
 #include "destinations/store.h"
 #include "gdal/runtime.h"
 #include "jobs/service.h"
+#include "sources/store.h"
 #include "recipes/store.h"
 #include "timex/timex.h"
 #include "logx/logx.h"
@@ -112,6 +113,19 @@ gdal::RuntimeOptions GDALOptions(const config::Config& cfg) {
 
 }  // namespace
 
+// The saved-sources store as the conversion-job service resolves it.
+class SavedSourcesOf final : public jobs::SavedSources {
+ public:
+  explicit SavedSourcesOf(sources::Store& store) : store_(store) {}
+  Result<source::Parsed> Resolve(std::string_view source_id, std::string_view owner_user_id,
+                                 std::string_view type) override {
+    return store_.Resolve(source_id, owner_user_id, type);
+  }
+
+ private:
+  sources::Store& store_;
+};
+
 Started::Started() = default;
 
 Started::~Started() {
@@ -132,6 +146,8 @@ Started::~Started() {
   (void)jobs_.release();
   (void)recipes_.release();
   (void)destinations_.release();
+  (void)saved_sources_.release();
+  (void)sources_.release();
   (void)accounts_.release();
   (void)gdal_.release();
 }
@@ -239,6 +255,11 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
     Fatal(L, "saved destinations", st.error(), true);
     return nullptr;
   }
+  s->sources_ = std::make_unique<sources::Store>(&s->db_->SQL(), key->key);
+  if (Status st = s->sources_->CheckEncryptionKey(); !st) {
+    Fatal(L, "saved sources", st.error(), true);
+    return nullptr;
+  }
 
   // 9. Legacy recipe files, imported once for the administrator created
   // above, else the oldest administrator, else the oldest user.
@@ -276,12 +297,14 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   }
 
   // 11. The conversion-job service, with the database as its owner index.
-  // The saved destinations and sources of step 8 (SetSavedDestinations,
-  // SetSavedSources) and the Google Drive store with its OAuth settings and
+  // The saved destinations of step 8 (SetSavedDestinations) and the
+  // Google Drive store with its OAuth settings and
   // Drive client (SetGDrive) are attached here as their stores join.
   s->jobs_ = std::make_unique<jobs::Service>(cfg, *s->root_, s->gdal_.get(), log);
   s->jobs_->SetOwnerIndex(s->db_.get());
   s->jobs_->SetSavedDestinations(s->destinations_.get());
+  s->saved_sources_ = std::make_unique<SavedSourcesOf>(*s->sources_);
+  s->jobs_->SetSavedSources(s->saved_sources_.get());
   // One process serves a data directory, so a job left inspecting or
   // processing was cut off by the previous stop: it is failed now, before
   // anyone can read it mid-operation.
@@ -324,11 +347,14 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.body_idle_timeout);
   opts.deployment = cfg.deployment.OrDefault();
   opts.public_url = cfg.public_url;
+  opts.qfield_sync_enabled = cfg.qfield_sync_enabled;
+  opts.mergin_sync_enabled = cfg.mergin_sync_enabled;
   api::Services services;
   services.accounts = s->api_accounts_.get();
   services.jobs = s->jobs_.get();
   services.gdal = s->gdal_.get();
   services.destinations = s->destinations_.get();
+  services.sources = s->sources_.get();
   const gdal::Runtime* runtime = s->gdal_.get();
   services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
   s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),

@@ -39,6 +39,9 @@ class Service;
 namespace mirelo::recipes {
 class Store;
 }
+namespace mirelo::sources {
+class Store;
+}
 namespace mirelo::logx {
 class Logger;
 }
@@ -46,6 +49,7 @@ class Logger;
 namespace mirelo::cmd {
 
 class SignalContext;
+class SavedSourcesOf;
 
 // What a successful start-up holds for the life of the process. The
 // destructor stops the background tasks, then releases the signal
@@ -73,6 +77,8 @@ class Started {
   std::unique_ptr<auth::Service> accounts_;
   std::unique_ptr<recipes::Store> recipes_;
   std::unique_ptr<destinations::Store> destinations_;
+  std::unique_ptr<sources::Store> sources_;
+  std::unique_ptr<SavedSourcesOf> saved_sources_;
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
   std::unique_ptr<jobs::Service> jobs_;

@@ -1,0 +1,96 @@
+// Source resolution: a source definition from a request turned into a
+// usable definition with its credentials, inline or from the caller's saved
+// sources, and the inspection of a new job from any definition by kind.
+//
+// Shares the store's locking rules (job_store.h); every method may be
+// called from any thread once start-up has installed the saved sources.
+#ifndef MIRELO_JOBS_SOURCE_RESOLUTION_H_
+#define MIRELO_JOBS_SOURCE_RESOLUTION_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encerr/result.h"
+#include "jobs/identity.h"
+#include "jobs/job_store.h"
+#include "source/kinds.h"
+#include "source/spec.h"
+
+namespace mirelo::jobs {
+
+class Intake;
+
+// Resolves an owner's saved source (the saved-sources store).
+class SavedSources {
+ public:
+  virtual ~SavedSources() = default;
+  // The definition in its public form with source_id set, and its
+  // decrypted credentials; with a non-blank type the saved source must be
+  // of that kind. A missing or foreign id is "source_not_found".
+  virtual Result<source::Parsed> Resolve(std::string_view source_id,
+                                         std::string_view owner_user_id,
+                                         std::string_view type) = 0;
+};
+
+// An ArcGIS FeatureServer as its discovery describes it.
+struct FeatureServerLayer {
+  int64_t id = 0;
+  std::string name;
+  std::string geometry_type;
+  std::optional<int64_t> feature_count;
+  std::string crs;
+  bool query_enabled = false;
+};
+struct FeatureServerInfo {
+  std::string service_url;
+  std::string name;
+  std::string crs;
+  std::vector<FeatureServerLayer> layers;
+  std::optional<int64_t> selected_layer_id;
+};
+
+class SourceResolver {
+ public:
+  // store and intake must outlive the resolver.
+  SourceResolver(JobStore& store, Intake& intake) : store_(store), intake_(intake) {}
+  SourceResolver(const SourceResolver&) = delete;
+  SourceResolver& operator=(const SourceResolver&) = delete;
+
+  // May be null (every saved source is then not found); set before serving.
+  void SetSavedSources(SavedSources* saved) { saved_ = saved; }
+
+  // The definition of a request and its credentials, which the caller
+  // clears. A saved reference resolves among the caller's sources; for an
+  // import (for_import) the request's configuration is laid over it as the
+  // run's selection, otherwise it is ignored. An inline definition is
+  // parsed for a run (for_import) or for a connection. A null spec is
+  // "invalid_source" "A source is required.".
+  Result<source::Parsed> ParseSource(const Call& call, const source::Spec* spec, bool for_import);
+
+  // A new job from the definition, inspected by the operation of its kind.
+  // A job that was created comes back (failed when inspection failed) and
+  // records the saved source id in its origin.
+  JobOutcome InspectSaved(const Call& call, const source::Spec* spec);
+
+  // The layers of the FeatureServer the definition's configuration names
+  // by its "url", whatever the definition's kind.
+  Result<FeatureServerInfo> DiscoverFeatureServerSpec(const Call& call, const source::Spec* spec);
+
+ private:
+  Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
+  JobOutcome InspectResolved(const Call& call, const source::Spec& spec,
+                             const source::Secrets& secrets);
+  // Records the saved source on the job; a failed write is not reported.
+  void AttachSourceID(const SharedJob& job, std::string_view source_id);
+
+  JobStore& store_;
+  Intake& intake_;
+  SavedSources* saved_ = nullptr;
+};
+
+}  // namespace mirelo::jobs
+
+#endif  // MIRELO_JOBS_SOURCE_RESOLUTION_H_
