@@ -37,21 +37,6 @@ Error Unavailable(std::string_view type) {
 Result<source::Spec> ApplySelection(const source::Spec& saved, std::string_view selection) {
   std::string_view trimmed = strx::TrimSpace(selection);
   if (trimmed.empty() || trimmed == "null") return saved;
-  // The merges of the database, warehouse and Drive kinds live with those
-  // kinds and are not reached through ApplyResource's table yet.
-  using Merge = Result<source::Spec> (*)(const source::Spec&, std::string_view);
-  static constexpr std::pair<std::string_view, Merge> kDirect[] = {
-      {"postgis", source::ApplyPostGISResource},
-      {"sqlserver", source::ApplySQLServerResource},
-      {"mysql", source::ApplyMySQLResource},
-      {"oracle", source::ApplyOracleResource},
-      {"bigquery", source::ApplyBigQueryResource},
-      {"snowflake", source::ApplySnowflakeResource},
-      {"gdrive", source::ApplyGDriveResource},
-  };
-  for (const auto& [kind, merge] : kDirect) {
-    if (saved.type == kind) return merge(saved, selection);
-  }
   return source::ApplyResource(saved, selection);
 }
 

@@ -6,6 +6,9 @@
 
 #include "source/config.h"
 #include "source/hub.h"
+#include "source/kinds_database.h"
+#include "source/kinds_storage.h"
+#include "source/kinds_warehouse.h"
 #include "source/kinds.h"
 #include "source/parse.h"
 #include "source/project.h"
@@ -61,8 +64,7 @@ struct ApplyRule {
   KindApply apply;
 };
 
-// Every savable kind but "url" and "http", which have nothing to select. A
-// kind whose merge is not here yet answers like its missing parse.
+// Every savable kind but "url" and "http", which have nothing to select.
 constexpr std::array<ApplyRule, 18> kApply = {{
     {"ckan", ApplyCKANResource},
     {"stac", ApplySTACResource},
@@ -72,13 +74,13 @@ constexpr std::array<ApplyRule, 18> kApply = {{
     {"geoserver", ApplyGeoServerResource},
     {"s3", ApplyS3Resource},
     {"azureblob", ApplyAzureBlobResource},
-    {"gdrive", nullptr},
-    {"postgis", nullptr},
-    {"sqlserver", nullptr},
-    {"mysql", nullptr},
-    {"oracle", nullptr},
-    {"bigquery", nullptr},
-    {"snowflake", nullptr},
+    {"gdrive", ApplyGDriveResource},
+    {"postgis", ApplyPostGISResource},
+    {"sqlserver", ApplySQLServerResource},
+    {"mysql", ApplyMySQLResource},
+    {"oracle", ApplyOracleResource},
+    {"bigquery", ApplyBigQueryResource},
+    {"snowflake", ApplySnowflakeResource},
     {"hub", ApplyHubResource},
     {"qfieldcloud", ApplyProjectResource},
     {"merginmaps", ApplyProjectResource},
