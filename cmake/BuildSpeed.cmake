@@ -1,21 +1,20 @@
 # What keeps a cold build of the whole tree short on a two-core machine:
-# a faster linker, one precompiled header of the heavy outside headers shared
-# by the test binaries, unity batches for them, and line tables instead of
-# full debug info on test objects. The server's own objects keep the build
-# type's flags and no precompiled header: measured, it saved nothing there
-# (their time goes to optimizing and debug info, not to parsing), and with
-# the header included first GCC 12 raised a false -Warray-bounds in
-# gdal/tools.cc, which -Werror makes fatal.
+# a faster linker, precompiled headers of the heavy outside headers (one
+# shared by the server's libraries and programs, one by the test binaries),
+# unity batches for the tests, and line tables instead of full debug info.
 #
 # mirelo_library_flags(target) and mirelo_test_flags(target) apply them;
 # mirelo_package() calls both, hand-written targets call them directly.
 
 option(QUARVEL_PCH "Precompile the heavy outside headers" ON)
 option(QUARVEL_UNITY_TESTS "Compile each test binary's files in batches" ON)
+option(QUARVEL_UNITY_LIBS "Compile each server library's files in batches" ON)
 set(QUARVEL_UNITY_BATCH 8 CACHE STRING
-    "Test files per unity batch (0: the whole binary in one file)")
+    "Files per unity batch (0: the whole target in one file)")
 set(QUARVEL_TEST_DEBUG -g1 CACHE STRING
     "Debug info of test objects; line tables keep backtraces readable")
+set(QUARVEL_SERVER_DEBUG -g1 CACHE STRING
+    "Debug info of the server's objects (empty: the build type's)")
 set(QUARVEL_LINKER auto CACHE STRING
     "Linker for every binary: mold, lld, bfd, or auto (the fastest installed)")
 
@@ -36,14 +35,15 @@ if(NOT quarvel_linker STREQUAL "bfd")
 endif()
 message(STATUS "Linker: ${quarvel_linker}")
 
-set(mirelo_warnings -Wall -Wextra -Werror)
-# -pthread (it defines _REENTRANT) comes with several outside packages; it
-# is set on every test target so that all compile alike and share one header.
 # GCC 12 raises false -Warray-bounds, -Wstringop-* and -Wrestrict on
-# std::string concatenation inlined into test bodies once the shared header
-# comes first (GCC bug 105329); the server's objects keep these warnings.
-set(mirelo_test_common_flags ${mirelo_warnings} -pthread -Wno-array-bounds
+# std::string concatenation once a precompiled header comes first (GCC bug
+# 105329); -Werror would make them fatal. The sanitizer build
+# (scripts/test-sanitize) checks the real bounds at run time.
+set(mirelo_warnings -Wall -Wextra -Werror -Wno-array-bounds
     -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+# -pthread (it defines _REENTRANT) comes with several outside packages; it
+# is set on every target so that all compile alike and share their header.
+set(mirelo_test_common_flags ${mirelo_warnings} -pthread)
 
 # Outside headers only: they change with the system packages, so the
 # precompiled header is rebuilt by a package upgrade, not by our edits.
@@ -67,6 +67,7 @@ set(mirelo_test_pch_headers ${mirelo_pch_std_headers} <fstream> <sstream>
 # quick to make).
 function(_mirelo_pch_anchor name)
   cmake_parse_arguments(A "" "" "HEADERS;LIBS;OPTIONS" ${ARGN})
+  # OPTIONS are every compile option of the targets that reuse the header.
   set(dir ${CMAKE_BINARY_DIR}/pch)
   set(includes "")
   foreach(h IN LISTS A_HEADERS)
@@ -77,16 +78,17 @@ function(_mirelo_pch_anchor name)
   add_library(${name} OBJECT ${dir}/${name}.cc)
   set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "")
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  target_compile_options(${name} PRIVATE ${mirelo_test_common_flags} ${A_OPTIONS})
+  target_compile_options(${name} PRIVATE ${A_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
 
   set(sum ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch.sum)
-  set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${CMAKE_BUILD_TYPE}}")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
   separate_arguments(flags UNIX_COMMAND "${flags}")
   add_custom_command(OUTPUT ${sum}
     COMMAND ${CMAKE_COMMAND}
       -DCXX=${CMAKE_CXX_COMPILER} -DHEADER=${dir}/${name}.hxx -DOUT=${sum}
-      "-DFLAGS=${flags};-std=c++${CMAKE_CXX_STANDARD};${mirelo_test_common_flags};${A_OPTIONS}"
+      "-DFLAGS=${flags};-std=c++${CMAKE_CXX_STANDARD};${A_OPTIONS}"
       -P ${PROJECT_SOURCE_DIR}/cmake/pch_sum.cmake
     DEPENDS ${dir}/${name}.hxx ${PROJECT_SOURCE_DIR}/cmake/pch_sum.cmake
     DEPFILE ${sum}.d
@@ -94,16 +96,48 @@ function(_mirelo_pch_anchor name)
   target_sources(${name} PRIVATE ${sum})
 endfunction()
 
+set(mirelo_server_flags ${mirelo_warnings} -pthread ${QUARVEL_SERVER_DEBUG})
+set(mirelo_server_pch_headers ${mirelo_pch_std_headers} <nlohmann/json.hpp>)
+
 if(QUARVEL_PCH)
   _mirelo_pch_anchor(mirelo_test_pch
     HEADERS ${mirelo_test_pch_headers}
     LIBS nlohmann_json::nlohmann_json GTest::gtest
-    OPTIONS ${QUARVEL_TEST_DEBUG})
+    OPTIONS ${mirelo_test_common_flags} ${QUARVEL_TEST_DEBUG})
+  _mirelo_pch_anchor(mirelo_server_pch
+    HEADERS ${mirelo_server_pch_headers}
+    LIBS nlohmann_json::nlohmann_json
+    OPTIONS ${mirelo_server_flags})
 endif()
 
-# Flags of a library or program of the server.
+# Flags of a library or program of the server: its own precompiled header
+# of the standard library and nlohmann/json (parsing them was about half of
+# a typical file's compile time) and line tables for debug info.
+#
+# Unity batches: the files of a library share one parse of their headers and
+# one copy of each template they instantiate (nlohmann/json's above all),
+# which otherwise every file compiles and optimizes again. Files named in
+# UNITY_EXCLUDE are compiled on their own (file-local names that clash).
 function(mirelo_library_flags target)
-  target_compile_options(${target} PRIVATE ${mirelo_warnings})
+  cmake_parse_arguments(L "" "" "UNITY_EXCLUDE" ${ARGN})
+  target_compile_options(${target} PRIVATE ${mirelo_server_flags})
+  if(QUARVEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM mirelo_server_pch)
+  endif()
+  _mirelo_unity(${target} ${QUARVEL_UNITY_LIBS} "${L_UNITY_EXCLUDE}")
+endfunction()
+
+function(_mirelo_unity target enabled excluded)
+  if(NOT enabled)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARVEL_UNITY_BATCH})
+  foreach(f IN LISTS excluded)
+    get_filename_component(f ${f} ABSOLUTE)
+    set_source_files_properties(${f} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # Flags of a test binary (or a test's helper program): the test header,
@@ -115,13 +149,5 @@ function(mirelo_test_flags target)
   if(QUARVEL_PCH)
     target_precompile_headers(${target} REUSE_FROM mirelo_test_pch)
   endif()
-  if(QUARVEL_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARVEL_UNITY_BATCH})
-    foreach(f IN LISTS T_UNITY_EXCLUDE)
-      get_filename_component(f ${f} ABSOLUTE)
-      set_source_files_properties(${f} TARGET_DIRECTORY ${target}
-        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
-  endif()
+  _mirelo_unity(${target} ${QUARVEL_UNITY_TESTS} "${T_UNITY_EXCLUDE}")
 endfunction()

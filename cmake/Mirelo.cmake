@@ -1,15 +1,16 @@
 # mirelo_package(NAME [DEPS targets...] [TEST_DEPS targets...] [TEST_TIMEOUT seconds]
-#                [TEST_LABELS labels...] [UNITY_EXCLUDE test files...])
+#                [TEST_LABELS labels...] [UNITY_EXCLUDE test files...]
+#                [LIB_UNITY_EXCLUDE library files...])
 #
 # Declares the static library mirelo_<NAME> from every *.cc of the calling
 # directory except *_test.cc, and one test binary <NAME>_test from the
-# *_test.cc files, registered with CTest as a single test. The test files
-# are compiled in unity batches; UNITY_EXCLUDE names those that cannot share
-# a batch (see BuildSpeed.cmake).
+# *_test.cc files, registered with CTest as a single test. Both are compiled
+# in unity batches; UNITY_EXCLUDE and LIB_UNITY_EXCLUDE name the test and
+# library files that cannot share a batch (see BuildSpeed.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/BuildSpeed.cmake)
 
 function(mirelo_package name)
-  cmake_parse_arguments(P "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS;UNITY_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS;UNITY_EXCLUDE;LIB_UNITY_EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_srcs ${srcs})
   list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cc$")
@@ -20,7 +21,7 @@ function(mirelo_package name)
     add_library(mirelo_${name} STATIC ${lib_srcs})
     target_include_directories(mirelo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(mirelo_${name} PUBLIC ${P_DEPS})
-    mirelo_library_flags(mirelo_${name})
+    mirelo_library_flags(mirelo_${name} UNITY_EXCLUDE ${P_LIB_UNITY_EXCLUDE})
   else()
     add_library(mirelo_${name} INTERFACE)
     target_include_directories(mirelo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
