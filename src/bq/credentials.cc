@@ -19,12 +19,6 @@ Error Invalid(std::string message) {
   return Error::New("invalid_parameter", std::move(message));
 }
 
-size_t RuneCount(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n)
-    i += strx::DecodeRune(text, i).second;
-  return n;
-}
 
 // The four members read from a key; absent or null members stay empty, any
 // other non-text value makes the key unreadable.
@@ -58,7 +52,7 @@ const RE2& IdentPattern() {
 }
 
 bool ValidIdent(std::string_view text) {
-  return RuneCount(text) <= 1024 && RE2::FullMatch(text, IdentPattern());
+  return strx::RuneCount(text) <= 1024 && RE2::FullMatch(text, IdentPattern());
 }
 
 Status ValidateIdent(std::string_view value, const char* required,
@@ -78,7 +72,7 @@ Result<Credentials> ParseCredentials(std::string_view key_text) {
   std::string_view text = strx::TrimSpace(key_text);
   if (text.empty())
     return Fail(Invalid("A Google service-account JSON key is required."));
-  if (RuneCount(text) > kMaxKeyChars) {
+  if (strx::RuneCount(text) > kMaxKeyChars) {
     return Fail(Invalid("The service-account JSON key is too large."));
   }
   KeyFields key;
@@ -132,7 +126,7 @@ std::vector<std::string> CredentialsSecrets(std::string_view key_text) {
 Status ValidateProject(std::string_view project) {
   std::string_view p = strx::TrimSpace(project);
   if (p.empty()) return Fail(Invalid("A Google Cloud project is required."));
-  size_t n = RuneCount(p);
+  size_t n = strx::RuneCount(p);
   if (n < 6 || n > 30 || !RE2::FullMatch(p, ProjectPattern())) {
     return Fail(Error::New("invalid_parameter",
                            "Google Cloud project is not valid.",

@@ -36,12 +36,6 @@ std::string ReplaceCRLF(std::string_view text) {
   return out;
 }
 
-size_t RuneCount(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n)
-    i += strx::DecodeRune(text, i).second;
-  return n;
-}
 
 struct PEMBlock {
   std::string type;
@@ -251,7 +245,7 @@ Result<RSAKey> ParsePrivateKey(std::string_view key_text,
   std::string_view text = strx::TrimSpace(normalised);
   if (text.empty())
     return Fail(Invalid("A Snowflake private key is required."));
-  if (RuneCount(text) > kMaxKeyChars) {
+  if (strx::RuneCount(text) > kMaxKeyChars) {
     return Fail(Invalid("The Snowflake private key is too large."));
   }
   std::optional<PEMBlock> block = FirstPEMBlock(text);

@@ -13,12 +13,6 @@ namespace {
 
 using encerr::Error;
 
-size_t RuneCount(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n)
-    i += strx::DecodeRune(text, i).second;
-  return n;
-}
 
 const RE2& AccountPattern() {
   static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]*$");
@@ -41,7 +35,7 @@ Error NotValid(const char* message, const char* key, std::string_view value) {
 }
 
 bool ValidIdent(std::string_view text) {
-  return RuneCount(text) <= 255 &&
+  return strx::RuneCount(text) <= 255 &&
          text.find_first_of(" \t\r\n.`'\"\\/;") == std::string_view::npos &&
          RE2::FullMatch(text, IdentPattern());
 }
@@ -80,7 +74,7 @@ Status ValidateAccount(std::string_view account) {
   std::string_view v = strx::TrimSpace(account);
   if (v.empty())
     return Fail(Required("A Snowflake account identifier is required."));
-  if (RuneCount(v) > 255 || !RE2::FullMatch(v, AccountPattern())) {
+  if (strx::RuneCount(v) > 255 || !RE2::FullMatch(v, AccountPattern())) {
     return Fail(
         NotValid("Snowflake account identifier is not valid.", "account", v));
   }
@@ -90,7 +84,7 @@ Status ValidateAccount(std::string_view account) {
 Status ValidateUsername(std::string_view username) {
   std::string_view v = strx::TrimSpace(username);
   if (v.empty()) return Fail(Required("A Snowflake username is required."));
-  if (RuneCount(v) > 255 || !RE2::FullMatch(v, UsernamePattern())) {
+  if (strx::RuneCount(v) > 255 || !RE2::FullMatch(v, UsernamePattern())) {
     return Fail(NotValid("Snowflake username is not valid.", "username", v));
   }
   return Ok();

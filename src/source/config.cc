@@ -15,7 +15,8 @@ constexpr std::string_view kJSONSpace = " \t\n\r";
 
 }  // namespace
 
-Result<ConfigReader> ConfigReader::Read(std::string_view data, std::string message) {
+Result<ConfigReader> ConfigReader::Read(std::string_view data, std::string_view message_text) {
+  std::string message(message_text);
   std::string_view trimmed = strx::TrimAny(data, kJSONSpace);
   auto invalid = [&] { return Fail(encerr::Error::New("invalid_source", message)); };
   if (trimmed.empty() || trimmed == "null") {
@@ -166,6 +167,18 @@ ConfigWriter& ConfigWriter::AddRaw(std::string_view key, std::string_view json_t
   Key(key);
   out_.append(json_text);
   return *this;
+}
+
+encerr::Error InvalidSource(std::string message) {
+  return encerr::Error::New("invalid_source", std::move(message));
+}
+
+encerr::Error InvalidParameter(std::string message) {
+  return encerr::Error::New("invalid_parameter", std::move(message));
+}
+
+encerr::Error InvalidParameter(std::string message, const nlohmann::json& details) {
+  return encerr::Error::New("invalid_parameter", std::move(message), details);
 }
 
 }  // namespace mirelo::source

@@ -25,7 +25,7 @@ namespace mirelo::source {
 class ConfigReader {
  public:
   // A configuration; message is the kind's "... is not valid JSON." text.
-  static Result<ConfigReader> Read(std::string_view data, std::string message);
+  static Result<ConfigReader> Read(std::string_view data, std::string_view message);
   // A resource selection, with the shared selection message.
   static Result<ConfigReader> ReadResource(std::string_view data);
 
@@ -78,6 +78,13 @@ class ConfigWriter {
   void Key(std::string_view key);
   std::string out_ = "{";
 };
+
+// "invalid_source" with the message and no details: the common refusal of
+// the kinds' settings rules.
+encerr::Error InvalidSource(std::string message);
+// "invalid_parameter" with the message (and details, when given).
+encerr::Error InvalidParameter(std::string message);
+encerr::Error InvalidParameter(std::string message, const nlohmann::json& details);
 
 }  // namespace mirelo::source
 

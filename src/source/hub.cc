@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kHubMessage = "Hub source configuration is not valid JSON.";
 
-encerr::Error Param(std::string message) {
-  return encerr::Error::New("invalid_parameter", std::move(message));
-}
-
 bool PositiveNumber(std::string_view v) {
   if (v.empty() || v.front() == '0') return false;
   int64_t n = 0;
@@ -36,9 +32,9 @@ Result<HubResource> ReadSelection(const ConfigReader& in) {
   r.folder = folder > 0 ? folder : (folder_id > 0 ? folder_id : 0);
   r.dataset = strx::Trim(dataset);
   r.version = hubclient::NormalizeVersion(version);
-  if (r.dataset.empty()) return Fail(Param("A Hub dataset is required."));
+  if (r.dataset.empty()) return Fail(InvalidParameter("A Hub dataset is required."));
   if (r.version != "latest" && !PositiveNumber(r.version)) {
-    return Fail(Param("Hub version must be Latest or a version number."));
+    return Fail(InvalidParameter("Hub version must be Latest or a version number."));
   }
   return r;
 }

@@ -12,6 +12,7 @@
 #include "source/public_data.h"
 #include "source/publishing.h"
 #include "source/url_http.h"
+#include "strx/ascii.h"
 
 namespace mirelo::source {
 namespace {
@@ -59,6 +60,13 @@ encerr::Error KindUnavailable(const KindRule& kind) {
   return encerr::Error::New("unsupported_source",
                             std::string(kind.title) + " sources are not available.",
                             {{"type", std::string(kind.key)}});
+}
+
+Result<Spec> ReparseSelection(KindParse parse, const std::string& configuration,
+                              const Spec& saved) {
+  MIRELO_ASSIGN_OR_RETURN(Parsed parsed, parse(configuration, kSelectionFlags));
+  parsed.spec.source_id = strx::Trim(saved.source_id);
+  return std::move(parsed.spec);
 }
 
 }  // namespace mirelo::source

@@ -11,6 +11,7 @@
 #define MIRELO_SOURCE_KINDS_H_
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "encerr/result.h"
@@ -25,6 +26,9 @@ struct KindFlags {
   bool require_resource = false;
   bool operator==(const KindFlags&) const = default;
 };
+
+// The flags of a parse that lays a per-use selection over a saved source.
+inline constexpr KindFlags kSelectionFlags{.require_secrets = false, .require_resource = true};
 
 // A parsed definition: type and configuration set, no source_id.
 struct Parsed {
@@ -52,6 +56,11 @@ struct KindRule {
 std::span<const KindRule> Kinds();
 // The row of a lower-case kind key, or nullptr.
 const KindRule* FindKind(std::string_view key, std::span<const KindRule> kinds = Kinds());
+
+// A saved source's configuration with a selection merged in, parsed again
+// with the selection required; the saved source_id (trimmed) kept.
+Result<Spec> ReparseSelection(KindParse parse, const std::string& configuration,
+                              const Spec& saved);
 
 // "unsupported_source" "<title> sources are not available." {type}.
 encerr::Error KindUnavailable(const KindRule& kind);

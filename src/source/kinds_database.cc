@@ -16,10 +16,6 @@ namespace {
 
 using encerr::Error;
 
-std::string Trimmed(std::string_view s) {
-  return std::string(strx::TrimSpace(s));
-}
-
 // A port outside the int range still has to be refused by the connector's
 // range check, not wrap into a valid one.
 int ToPort(int64_t port) {
@@ -102,13 +98,13 @@ struct PostGIS {
       c.table.clear();
       return c;
     }
-    c.schema = Trimmed(c.schema);
+    c.schema = strx::Trim(c.schema);
     if (c.schema.empty()) c.schema = "public";
     MIRELO_RETURN_IF_ERROR(
         Recode(pgconn::ValidateSchema(c.schema), pgconn::WrapSource));
     MIRELO_RETURN_IF_ERROR(
         Recode(pgconn::ValidateTable(c.table), pgconn::WrapSource));
-    c.table = Trimmed(c.table);
+    c.table = strx::Trim(c.table);
     return c;
   }
   static Request ToRequest(const Config& c, const Secrets& secrets) {
@@ -187,13 +183,13 @@ struct SQLServer {
       c.table.clear();
       return c;
     }
-    c.schema = Trimmed(c.schema);
+    c.schema = strx::Trim(c.schema);
     if (c.schema.empty()) c.schema = "dbo";
     MIRELO_RETURN_IF_ERROR(
         Recode(mssql::ValidateSchema(c.schema), mssql::WrapSource));
     MIRELO_RETURN_IF_ERROR(
         Recode(mssql::ValidateTable(c.table), mssql::WrapSource));
-    c.table = Trimmed(c.table);
+    c.table = strx::Trim(c.table);
     return c;
   }
   static Request ToRequest(const Config& c, const Secrets& secrets) {
@@ -263,7 +259,7 @@ struct MySQL {
     }
     MIRELO_RETURN_IF_ERROR(
         Recode(mysql::ValidateTable(c.table), mysql::WrapSource));
-    c.table = Trimmed(c.table);
+    c.table = strx::Trim(c.table);
     return c;
   }
   static Request ToRequest(const Config& c, const Secrets& secrets) {
@@ -328,13 +324,13 @@ struct Oracle {
       c.table.clear();
       return c;
     }
-    c.schema = Trimmed(c.schema);
+    c.schema = strx::Trim(c.schema);
     if (c.schema.empty()) c.schema = c.username;
     MIRELO_RETURN_IF_ERROR(
         Recode(oci::ValidateSchema(c.schema), oci::WrapSource));
     MIRELO_RETURN_IF_ERROR(
         Recode(oci::ValidateTable(c.table), oci::WrapSource));
-    c.table = Trimmed(c.table);
+    c.table = strx::Trim(c.table);
     return c;
   }
   static Request ToRequest(const Config& c, const Secrets& secrets) {
@@ -412,7 +408,7 @@ Result<Spec> ApplyServerResource(const Spec& saved,
       Parsed parsed,
       ParseServer<K>(K::Encode(config),
                      {.require_secrets = false, .require_resource = true}));
-  parsed.spec.source_id = Trimmed(saved.source_id);
+  parsed.spec.source_id = strx::Trim(saved.source_id);
   return std::move(parsed.spec);
 }
 
@@ -443,7 +439,7 @@ Result<Parsed> ParseDuckDB(std::string_view configuration,
                          "DuckDB source configuration is not valid JSON."));
   std::string table;
   MIRELO_RETURN_IF_ERROR(in.Get("table", &table));
-  table = Trimmed(table);
+  table = strx::Trim(table);
   if (flags.require_resource) {
     MIRELO_RETURN_IF_ERROR(
         Recode(duckdb::ValidateTable(table), duckdb::WrapSource));

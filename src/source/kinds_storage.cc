@@ -18,20 +18,9 @@ constexpr std::string_view kAzureMessage =
 constexpr std::string_view kGDriveMessage =
     "Google Drive source configuration is not valid JSON.";
 
-std::string Trimmed(std::string_view s) {
-  return std::string(strx::TrimSpace(s));
-}
-
 void DropLeadingSlash(std::string& s) {
   if (s.starts_with('/')) s.erase(0, 1);
 }
-
-Result<ConfigReader> Read(std::string_view data, std::string_view message) {
-  return ConfigReader::Read(data, std::string(message));
-}
-
-constexpr KindFlags kSelectionFlags{.require_secrets = false,
-                                    .require_resource = true};
 
 struct S3Config {
   std::string endpoint, region, bucket, key;
@@ -58,7 +47,7 @@ std::string EncodeS3(const S3Config& c) {
 
 Result<S3Config> NormalizeS3(const KindFlags& flags, S3Config c,
                              Secrets* secrets) {
-  c.key = Trimmed(c.key);
+  c.key = strx::Trim(c.key);
   DropLeadingSlash(c.key);
   if (!flags.require_resource) {
     c.key.clear();
@@ -88,14 +77,14 @@ Result<S3Config> NormalizeS3(const KindFlags& flags, S3Config c,
   }
   // Stored rows, updates and display: keep what cannot be checked without
   // credentials, but never a credential inside an endpoint URL.
-  c.bucket = Trimmed(c.bucket);
+  c.bucket = strx::Trim(c.bucket);
   if (c.bucket.empty())
     return Fail(Error::New("invalid_parameter", "A bucket name is required."));
   if (c.bucket.find_first_of("/\\") != std::string::npos) {
     return Fail(Error::New("invalid_s3", "The bucket name is not valid."));
   }
-  c.endpoint = Trimmed(c.endpoint);
-  c.region = Trimmed(c.region);
+  c.endpoint = strx::Trim(c.endpoint);
+  c.region = strx::Trim(c.region);
   if (c.region.empty()) c.region = "us-east-1";
   if (Result<std::string> endpoint =
           objectstore::NormalizeEndpoint(c.endpoint)) {
@@ -157,9 +146,9 @@ Result<AzureConfig> NormalizeAzure(const KindFlags& flags, AzureConfig c,
   } else {
     c.blob.clear();
   }
-  cred.secret_key = Trimmed(cred.secret_key);
-  cred.sas_token = Trimmed(cred.sas_token);
-  cred.account_key = Trimmed(cred.account_key);
+  cred.secret_key = strx::Trim(cred.secret_key);
+  cred.sas_token = strx::Trim(cred.sas_token);
+  cred.account_key = strx::Trim(cred.account_key);
   c.auth_type = strx::Lower(strx::TrimSpace(c.auth_type));
   if (c.auth_type.empty()) {
     c.auth_type = !cred.account_key.empty() && cred.sas_token.empty()
@@ -240,7 +229,7 @@ Error DriveFileRequired() {
 Result<GDriveConfig> NormalizeGDrive(bool require_resource, GDriveConfig c) {
   for (std::string* field : {&c.connection_id, &c.email, &c.google_account_id,
                              &c.file_id, &c.file_name, &c.file_path}) {
-    *field = Trimmed(*field);
+    *field = strx::Trim(*field);
   }
   if (c.connection_id.empty()) {
     return Fail(Error::New("invalid_source", "Connect Google Drive first."));
@@ -258,25 +247,17 @@ Result<GDriveConfig> NormalizeGDrive(bool require_resource, GDriveConfig c) {
 Result<GDriveConfig> GDriveSourceConfig(const Spec& spec,
                                         bool require_resource) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(spec.configuration, kGDriveMessage));
+                          ConfigReader::Read(spec.configuration, kGDriveMessage));
   GDriveConfig c;
   MIRELO_RETURN_IF_ERROR(ReadGDrive(in, &c));
   return NormalizeGDrive(require_resource, std::move(c));
 }
 
 // Parses a merged configuration for a run and gives it the saved id.
-Result<Spec> Reparsed(Result<Parsed> (*parse)(std::string_view,
-                                              const KindFlags&),
-                      const std::string& configuration, const Spec& saved) {
-  MIRELO_ASSIGN_OR_RETURN(Parsed parsed, parse(configuration, kSelectionFlags));
-  parsed.spec.source_id = Trimmed(saved.source_id);
-  return std::move(parsed.spec);
-}
-
 }  // namespace
 
 Result<Parsed> ParseS3(std::string_view configuration, const KindFlags& flags) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(configuration, kS3Message));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, ConfigReader::Read(configuration, kS3Message));
   S3Config c;
   MIRELO_RETURN_IF_ERROR(ReadS3(in, &c));
   Secrets secrets;
@@ -292,7 +273,7 @@ Result<Parsed> ParseS3(std::string_view configuration, const KindFlags& flags) {
 
 Result<Parsed> ParseAzureBlob(std::string_view configuration,
                               const KindFlags& flags) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(configuration, kAzureMessage));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, ConfigReader::Read(configuration, kAzureMessage));
   AzureConfig c;
   MIRELO_RETURN_IF_ERROR(ReadAzure(in, &c));
   AzureCredentials cred;
@@ -309,7 +290,7 @@ Result<Parsed> ParseAzureBlob(std::string_view configuration,
 
 Result<Parsed> ParseGDrive(std::string_view configuration,
                            const KindFlags& flags) {
-  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, Read(configuration, kGDriveMessage));
+  MIRELO_ASSIGN_OR_RETURN(ConfigReader in, ConfigReader::Read(configuration, kGDriveMessage));
   GDriveConfig c;
   MIRELO_RETURN_IF_ERROR(ReadGDrive(in, &c));
   MIRELO_ASSIGN_OR_RETURN(
@@ -322,7 +303,7 @@ Result<Parsed> ParseGDrive(std::string_view configuration,
 
 Result<objectstore::Config> ImportS3(const Spec& spec, const Secrets& secrets) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(spec.configuration, kS3Message));
+                          ConfigReader::Read(spec.configuration, kS3Message));
   S3Config c;
   MIRELO_RETURN_IF_ERROR(ReadS3(in, &c));
   return objectstore::Config{.bucket = c.bucket,
@@ -344,7 +325,7 @@ Result<objectstore::Config> S3Connection(const Spec& spec,
 Result<blobstore::Config> ImportAzureBlob(const Spec& spec,
                                           const Secrets& secrets) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(spec.configuration, kAzureMessage));
+                          ConfigReader::Read(spec.configuration, kAzureMessage));
   AzureConfig c;
   MIRELO_RETURN_IF_ERROR(ReadAzure(in, &c));
   blobstore::Config out{.account = c.account,
@@ -386,7 +367,7 @@ Result<std::string> GDriveConnectionID(const Spec& spec) {
 Result<Spec> ApplyGDriveResource(const Spec& saved,
                                  std::string_view selection) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(saved.configuration, kGDriveMessage));
+                          ConfigReader::Read(saved.configuration, kGDriveMessage));
   GDriveConfig c;
   MIRELO_RETURN_IF_ERROR(ReadGDrive(in, &c));
   MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
@@ -399,7 +380,7 @@ Result<Spec> ApplyGDriveResource(const Spec& saved,
   c.file_id = std::move(file_id);
   if (!strx::TrimSpace(file_name).empty()) c.file_name = std::move(file_name);
   if (!strx::TrimSpace(file_path).empty()) c.file_path = std::move(file_path);
-  return Reparsed(ParseGDrive, EncodeGDrive(c), saved);
+  return ReparseSelection(ParseGDrive, EncodeGDrive(c), saved);
 }
 
 }  // namespace mirelo::source

@@ -18,17 +18,6 @@ constexpr std::string_view kBigQueryMessage =
     "BigQuery source configuration is not valid JSON.";
 constexpr std::string_view kSnowflakeMessage =
     "Snowflake source configuration is not valid JSON.";
-constexpr KindFlags kSelectionFlags{.require_secrets = false,
-                                    .require_resource = true};
-
-std::string Trimmed(std::string_view s) {
-  return std::string(strx::TrimSpace(s));
-}
-
-Result<ConfigReader> Read(std::string_view data, std::string_view message) {
-  return ConfigReader::Read(data, std::string(message));
-}
-
 struct BigQueryConfig {
   std::string project, client_email, dataset, table;
 };
@@ -59,7 +48,7 @@ std::string CredentialJSON(std::string_view credentials,
   if (raw.empty() || raw == "null") return "";
   if (raw.starts_with('"')) {
     nlohmann::json decoded = nlohmann::json::parse(raw, nullptr, false);
-    if (decoded.is_string()) return Trimmed(decoded.get<std::string>());
+    if (decoded.is_string()) return strx::Trim(decoded.get<std::string>());
   }
   return std::string(raw);
 }
@@ -78,10 +67,10 @@ Result<BigQueryConfig> NormalizeBigQuery(const KindFlags& flags,
       return Fail(creds.error());
     }
   }
-  c.project = Trimmed(c.project);
+  c.project = strx::Trim(c.project);
   if (c.project.empty()) c.project = default_project;
   MIRELO_RETURN_IF_ERROR(bq::ValidateProject(c.project));
-  c.client_email = Trimmed(c.client_email);
+  c.client_email = strx::Trim(c.client_email);
   if (c.client_email.empty()) c.client_email = default_email;
   if (!flags.require_resource) {
     c.dataset.clear();
@@ -90,15 +79,15 @@ Result<BigQueryConfig> NormalizeBigQuery(const KindFlags& flags,
   }
   MIRELO_RETURN_IF_ERROR(bq::ValidateDataset(c.dataset));
   MIRELO_RETURN_IF_ERROR(bq::ValidateTable(c.table));
-  c.dataset = Trimmed(c.dataset);
-  c.table = Trimmed(c.table);
+  c.dataset = strx::Trim(c.dataset);
+  c.table = strx::Trim(c.table);
   return c;
 }
 
 Result<BigQueryConfig> BigQuerySourceConfig(const Spec& spec,
                                             bool require_resource) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(spec.configuration, kBigQueryMessage));
+                          ConfigReader::Read(spec.configuration, kBigQueryMessage));
   BigQueryConfig c;
   MIRELO_RETURN_IF_ERROR(ReadBigQuery(in, &c));
   std::string no_key;
@@ -172,7 +161,7 @@ Result<SnowflakeConfig> NormalizeSnowflake(const KindFlags& flags,
                                            Secrets* secrets) {
   for (std::string* f : {&c.account, &c.username, &c.warehouse, &c.database,
                          &c.schema, &c.role, &c.table}) {
-    *f = Trimmed(*f);
+    *f = strx::Trim(*f);
   }
   c.auth_method = strx::Lower(strx::TrimSpace(c.auth_method));
   MIRELO_RETURN_IF_ERROR(sf::ValidateAccount(c.account));
@@ -204,7 +193,7 @@ Result<SnowflakeConfig> NormalizeSnowflake(const KindFlags& flags,
 Result<SnowflakeConfig> SnowflakeSourceConfig(const Spec& spec,
                                               bool require_resource) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(spec.configuration, kSnowflakeMessage));
+                          ConfigReader::Read(spec.configuration, kSnowflakeMessage));
   SnowflakeConfig c;
   MIRELO_RETURN_IF_ERROR(ReadSnowflake(in, &c));
   Secrets none;
@@ -228,20 +217,12 @@ importers::SnowflakeRequest SnowflakeRequestOf(const SnowflakeConfig& c,
           .passphrase = s.passphrase};
 }
 
-Result<Spec> Reparsed(Result<Parsed> (*parse)(std::string_view,
-                                              const KindFlags&),
-                      const std::string& configuration, const Spec& saved) {
-  MIRELO_ASSIGN_OR_RETURN(Parsed parsed, parse(configuration, kSelectionFlags));
-  parsed.spec.source_id = Trimmed(saved.source_id);
-  return std::move(parsed.spec);
-}
-
 }  // namespace
 
 Result<Parsed> ParseBigQuery(std::string_view configuration,
                              const KindFlags& flags) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(configuration, kBigQueryMessage));
+                          ConfigReader::Read(configuration, kBigQueryMessage));
   BigQueryConfig c;
   MIRELO_RETURN_IF_ERROR(ReadBigQuery(in, &c));
   Secrets given;  // cleared on every way out
@@ -261,7 +242,7 @@ Result<Parsed> ParseBigQuery(std::string_view configuration,
 Result<Parsed> ParseSnowflake(std::string_view configuration,
                               const KindFlags& flags) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(configuration, kSnowflakeMessage));
+                          ConfigReader::Read(configuration, kSnowflakeMessage));
   SnowflakeConfig c;
   MIRELO_RETURN_IF_ERROR(ReadSnowflake(in, &c));
   Secrets secrets;
@@ -283,7 +264,7 @@ Result<Secrets> BigQueryStoredSecrets(const Spec&, const Secrets& secrets) {
   }
   MIRELO_RETURN_IF_ERROR(bq::ParseCredentials(secrets.password));
   Secrets kept;
-  kept.password = Trimmed(secrets.password);
+  kept.password = strx::Trim(secrets.password);
   return kept;
 }
 
@@ -303,7 +284,7 @@ Result<Secrets> SnowflakeStoredSecrets(const Spec& spec,
   }
   if (strx::TrimSpace(secrets.password).empty())
     return Fail(SnowflakePasswordRequired());
-  kept.password = Trimmed(secrets.password);
+  kept.password = strx::Trim(secrets.password);
   return kept;
 }
 
@@ -341,7 +322,7 @@ Result<importers::SnowflakeRequest> SnowflakeConnection(
 Result<Spec> ApplyBigQueryResource(const Spec& saved,
                                    std::string_view selection) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(saved.configuration, kBigQueryMessage));
+                          ConfigReader::Read(saved.configuration, kBigQueryMessage));
   BigQueryConfig c;
   MIRELO_RETURN_IF_ERROR(ReadBigQuery(in, &c));
   MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
@@ -351,13 +332,13 @@ Result<Spec> ApplyBigQueryResource(const Spec& saved,
   MIRELO_RETURN_IF_ERROR(sel.Get("table", &table));
   c.dataset = std::move(dataset);
   c.table = std::move(table);
-  return Reparsed(ParseBigQuery, EncodeBigQuery(c), saved);
+  return ReparseSelection(ParseBigQuery, EncodeBigQuery(c), saved);
 }
 
 Result<Spec> ApplySnowflakeResource(const Spec& saved,
                                     std::string_view selection) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader in,
-                          Read(saved.configuration, kSnowflakeMessage));
+                          ConfigReader::Read(saved.configuration, kSnowflakeMessage));
   SnowflakeConfig c;
   MIRELO_RETURN_IF_ERROR(ReadSnowflake(in, &c));
   MIRELO_ASSIGN_OR_RETURN(ConfigReader sel,
@@ -369,7 +350,7 @@ Result<Spec> ApplySnowflakeResource(const Spec& saved,
   c.database = std::move(database);
   c.schema = std::move(schema);
   c.table = std::move(table);
-  return Reparsed(ParseSnowflake, EncodeSnowflake(c), saved);
+  return ReparseSelection(ParseSnowflake, EncodeSnowflake(c), saved);
 }
 
 }  // namespace mirelo::source

@@ -15,8 +15,6 @@ using encerr::Error;
 
 constexpr std::string_view kProjectMessage = "Project source configuration is not valid JSON.";
 
-Error Source(std::string message) { return Error::New("invalid_source", std::move(message)); }
-Error Param(std::string message) { return Error::New("invalid_parameter", std::move(message)); }
 
 void TrimSlashes(std::string& s) {
   while (s.ends_with('/')) s.pop_back();
@@ -46,8 +44,8 @@ Result<ProjectSourceConfig> NormalizeConnection(std::string_view kind,
   auto parsed = security::ParseHTTPURL(url);
   if (!parsed) return Fail(Error::New("invalid_url", "The source URL is not valid."));
   c.username = strx::Trim(c.username);
-  if (c.username.empty()) return Fail(Source("A username is required."));
-  if (require_secrets && trimmed_password.empty()) return Fail(Source("A password is required."));
+  if (c.username.empty()) return Fail(InvalidSource("A username is required."));
+  if (require_secrets && trimmed_password.empty()) return Fail(InvalidSource("A password is required."));
   c.url = parsed->String();
   TrimSlashes(c.url);
   if (qfield) c.url.push_back('/');
@@ -101,11 +99,11 @@ Result<ProjectResource> NormalizeProjectResource(std::string_view project_id,
   if (r.project_path.empty()) r.project_path = r.project_name;
   if (r.project_name.empty()) r.project_name = r.project_path;
   if (r.project_id.empty() && r.project_path.empty()) {
-    return Fail(Param("A remote project is required."));
+    return Fail(InvalidParameter("A remote project is required."));
   }
   if (r.gpkg_path.empty()) r.gpkg_path = r.gpkg;
   if (r.gpkg.empty()) r.gpkg = r.gpkg_path;
-  if (r.gpkg.empty()) return Fail(Param("A GeoPackage is required."));
+  if (r.gpkg.empty()) return Fail(InvalidParameter("A GeoPackage is required."));
   if (r.direction.empty()) r.direction = "pull";
   if (r.direction != "pull" && r.direction != "bidirectional") {
     return Fail(Error::New("invalid_parameter", "Sync direction must be one-way or two-way.",

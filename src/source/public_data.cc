@@ -24,12 +24,6 @@ constexpr std::string_view kSTACMessage = "STAC source configuration is not vali
 constexpr std::string_view kOGCMessage = "OGC Features source configuration is not valid JSON.";
 constexpr std::string_view kFSMessage = "FeatureServer source configuration is not valid JSON.";
 
-Error Param(std::string message, nlohmann::json details = nullptr) {
-  if (details.is_null()) return Error::New("invalid_parameter", std::move(message));
-  return Error::New("invalid_parameter", std::move(message), std::move(details));
-}
-Error Source(std::string message) { return Error::New("invalid_source", std::move(message)); }
-
 // The inline credentials of the three authenticated kinds, wiped on the
 // way out.
 struct InlineCredentials {
@@ -60,14 +54,14 @@ Status GetNumbers(const ConfigReader& in, std::string_view key, std::string_view
                   std::vector<double>* out) {
   const nlohmann::json* v = jsonx::FindFold(in.json(), key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_array()) return Fail(Source(std::string(message)));
+  if (!v->is_array()) return Fail(InvalidSource(std::string(message)));
   std::vector<double> list;
   for (const nlohmann::json& item : *v) {
     if (item.is_null()) {
       list.push_back(0);
       continue;
     }
-    if (!item.is_number()) return Fail(Source(std::string(message)));
+    if (!item.is_number()) return Fail(InvalidSource(std::string(message)));
     list.push_back(item.get<double>());
   }
   *out = std::move(list);
@@ -117,7 +111,7 @@ Result<Secrets> StoredSecret(const Spec& spec, const Secrets& secrets, std::stri
 }
 
 bool CKANNeeds(std::string_view type) { return type == "api_token"; }
-Error CKANMissing(std::string_view) { return Source("A CKAN API token is required."); }
+Error CKANMissing(std::string_view) { return InvalidSource("A CKAN API token is required."); }
 Error WebMissing(std::string_view type) { return MissingWebCredential(type); }
 
 struct CKANConfig {
@@ -141,7 +135,7 @@ Result<CKANConfig> NormalizeCKAN(const CKANConfig& in, std::string credential,
   CKANConfig out;
   auto root = ckan::NormalizePortalURL(in.url);
   if (!root) {
-    Error e = Source("The CKAN portal URL is not valid.");
+    Error e = InvalidSource("The CKAN portal URL is not valid.");
     if (root.error().has_details()) e.set_details(root.error().details());
     return Fail(std::move(e));
   }
@@ -149,7 +143,7 @@ Result<CKANConfig> NormalizeCKAN(const CKANConfig& in, std::string credential,
   out.auth_type = KeyOf(in.auth_type);
   if (out.auth_type.empty()) out.auth_type = "none";
   if (out.auth_type != "none" && out.auth_type != "api_token") {
-    return Fail(Param("Authentication must be None or CKAN API token.",
+    return Fail(InvalidParameter("Authentication must be None or CKAN API token.",
                       {{"auth_type", in.auth_type}}));
   }
   out.package_title = strx::Trim(in.package_title);
@@ -157,13 +151,13 @@ Result<CKANConfig> NormalizeCKAN(const CKANConfig& in, std::string credential,
   if (out.auth_type == "none") {
     WipeText(credential);
   } else if (flags.require_secrets && credential.empty()) {
-    return Fail(Source("A CKAN API token is required."));
+    return Fail(InvalidSource("A CKAN API token is required."));
   }
   out.package = strx::Trim(in.package);
   out.resource = strx::Trim(in.resource);
   if (flags.require_resource) {
-    if (out.package.empty()) return Fail(Param("Select a dataset."));
-    if (out.resource.empty()) return Fail(Param("Select a resource."));
+    if (out.package.empty()) return Fail(InvalidParameter("Select a dataset."));
+    if (out.resource.empty()) return Fail(InvalidParameter("Select a resource."));
   }
   secrets->password = std::move(credential);
   return out;
@@ -217,7 +211,7 @@ Status ReadWebService(const ConfigReader& in, WebServiceFields* f) {
 Result<std::string> ServiceURL(std::string_view url, const char* message) {
   auto u = security::ParseOutboundURL(url);
   if (!u) {
-    Error e = Source(message);
+    Error e = InvalidSource(message);
     if (u.error().has_details()) e.set_details(u.error().details());
     return Fail(std::move(e));
   }
@@ -251,7 +245,7 @@ Result<STACConfig> NormalizeSTAC(const STACConfig& in, std::string credential,
   out.selection_mode = KeyOf(in.selection_mode);
   if (out.selection_mode.empty()) out.selection_mode = "item";
   if (out.selection_mode != "item") {
-    return Fail(Param("STAC currently requires a specific Item and Asset.",
+    return Fail(InvalidParameter("STAC currently requires a specific Item and Asset.",
                       {{"selection_mode", in.selection_mode}}));
   }
   out.collection_title = strx::Trim(in.collection_title);
@@ -261,9 +255,9 @@ Result<STACConfig> NormalizeSTAC(const STACConfig& in, std::string credential,
   out.item = strx::Trim(in.item);
   out.asset = strx::Trim(in.asset);
   if (flags.require_resource) {
-    if (out.collection.empty()) return Fail(Param("Select a collection."));
-    if (out.item.empty()) return Fail(Param("Select an item."));
-    if (out.asset.empty()) return Fail(Param("Select an asset."));
+    if (out.collection.empty()) return Fail(InvalidParameter("Select a collection."));
+    if (out.item.empty()) return Fail(InvalidParameter("Select an item."));
+    if (out.asset.empty()) return Fail(InvalidParameter("Select an asset."));
   }
   secrets->password = std::move(credential);
   return out;
@@ -341,7 +335,7 @@ Result<OGCConfig> NormalizeOGC(const OGCConfig& in, std::string credential,
   out.protocol = KeyOf(in.protocol);
   if (out.protocol.empty()) out.protocol = "auto";
   if (out.protocol != "auto" && out.protocol != "oapif" && out.protocol != "wfs") {
-    return Fail(Param("Protocol must be Auto, OGC API Features, or WFS.",
+    return Fail(InvalidParameter("Protocol must be Auto, OGC API Features, or WFS.",
                       {{"protocol", in.protocol}}));
   }
   out.detected_protocol = strx::Trim(in.detected_protocol);
@@ -349,15 +343,15 @@ Result<OGCConfig> NormalizeOGC(const OGCConfig& in, std::string credential,
   out.collection_title = strx::Trim(in.collection_title);
   MIRELO_RETURN_IF_ERROR(NormalizeWebAuthFields(&out.service.auth, &credential,
                                                 flags.require_secrets, nullptr, nullptr));
-  if (in.feature_limit < 0) return Fail(Param("Feature limit must be zero or greater."));
+  if (in.feature_limit < 0) return Fail(InvalidParameter("Feature limit must be zero or greater."));
   out.feature_limit = in.feature_limit;
   if (!in.bbox.empty() && in.bbox.size() != 4) {
-    return Fail(Param("Bounding box must be minx, miny, maxx, maxy."));
+    return Fail(InvalidParameter("Bounding box must be minx, miny, maxx, maxy."));
   }
   out.bbox = in.bbox;
   out.collection = strx::Trim(in.collection);
   if (flags.require_resource && out.collection.empty()) {
-    return Fail(Param("Select a collection to import."));
+    return Fail(InvalidParameter("Select a collection to import."));
   }
   secrets->password = std::move(credential);
   return out;
@@ -415,7 +409,7 @@ Result<FeatureServerTarget> NormalizeFeatureServer(std::string_view url,
   MIRELO_ASSIGN_OR_RETURN(importers::FeatureServerAddress address,
                           importers::ParseFeatureServerURL(url));
   if (!layer) layer = address.layer_id;
-  if (require_resource && !layer) return Fail(Param("Select a FeatureServer layer to import."));
+  if (require_resource && !layer) return Fail(InvalidParameter("Select a FeatureServer layer to import."));
   FeatureServerTarget out;
   out.layer_id = layer;
   out.url = layer ? importers::LayerURL(address.service_url, *layer) : address.service_url;

@@ -18,11 +18,10 @@ constexpr std::string_view kGeoNodeMessage = "GeoNode source configuration is no
 constexpr std::string_view kGeoServerMessage =
     "GeoServer source configuration is not valid JSON.";
 
-Error Source(std::string message) { return Error::New("invalid_source", std::move(message)); }
 
 // A connector's refusal of a base URL, re-coded for a source definition.
 Error Recoded(const Error& e) {
-  Error out = Source(e.message());
+  Error out = InvalidSource(e.message());
   if (e.has_details()) out.set_details(e.details());
   return out;
 }
@@ -64,10 +63,10 @@ Result<GeoNodeConfig> NormalizeGeoNode(const GeoNodeConfig& in, std::string cred
   bool password = out.auth_type == "password";
   if (password) {
     out.username = strx::Trim(in.username);
-    if (out.username.empty()) return Fail(Source("GeoNode username is required."));
+    if (out.username.empty()) return Fail(InvalidSource("GeoNode username is required."));
   }
   if (flags.require_secrets && strx::TrimSpace(credential).empty()) {
-    return Fail(Source(password ? "GeoNode password is required."
+    return Fail(InvalidSource(password ? "GeoNode password is required."
                                 : "A GeoNode API token is required."));
   }
   if (flags.require_resource) {
@@ -151,8 +150,8 @@ Status SplitGeoServerLayer(std::string_view workspace_in, std::string_view layer
       layer = strx::Trim(std::string_view(layer).substr(colon + 1));
     }
   }
-  if (!SafeGeoServerPart(workspace)) return Fail(Source("A GeoServer workspace is required."));
-  if (!SafeGeoServerPart(layer)) return Fail(Source("Select a GeoServer layer to import."));
+  if (!SafeGeoServerPart(workspace)) return Fail(InvalidSource("A GeoServer workspace is required."));
+  if (!SafeGeoServerPart(layer)) return Fail(InvalidSource("Select a GeoServer layer to import."));
   out->workspace = std::move(workspace);
   out->layer = std::move(layer);
   return Ok();
@@ -167,9 +166,9 @@ Result<GeoServerConfig> NormalizeGeoServer(const GeoServerConfig& in, std::strin
   if (!base) return Fail(Recoded(base.error()));
   out.url = std::move(*base);
   out.username = strx::Trim(in.username);
-  if (out.username.empty()) return Fail(Source("GeoServer username is required."));
+  if (out.username.empty()) return Fail(InvalidSource("GeoServer username is required."));
   if (flags.require_secrets && strx::TrimSpace(password).empty()) {
-    return Fail(Source("GeoServer password is required."));
+    return Fail(InvalidSource("GeoServer password is required."));
   }
   if (flags.require_resource) {
     MIRELO_RETURN_IF_ERROR(SplitGeoServerLayer(in.workspace, in.layer, &out));

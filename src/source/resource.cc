@@ -21,13 +21,12 @@ namespace {
 
 using encerr::Error;
 
-Error Param(std::string message) { return Error::New("invalid_parameter", std::move(message)); }
 
 Result<Spec> ApplyS3Resource(const Spec& spec, std::string_view selection) {
   MIRELO_ASSIGN_OR_RETURN(ConfigReader sel, ConfigReader::ReadResource(selection));
   std::string key;
   MIRELO_RETURN_IF_ERROR(sel.Get("key", &key));
-  if (strx::TrimSpace(key).empty()) return Fail(Param("An object key is required."));
+  if (strx::TrimSpace(key).empty()) return Fail(InvalidParameter("An object key is required."));
   return ReparseMerged(spec, "s3", "S3 source configuration is not valid JSON.",
                        {{"key", key}});
 }
@@ -40,7 +39,7 @@ Result<Spec> ApplyAzureBlobResource(const Spec& spec, std::string_view selection
   MIRELO_RETURN_IF_ERROR(sel.Get("key", &key));
   std::string name = strx::Trim(blob);
   if (name.empty()) name = strx::Trim(key);
-  if (name.empty()) return Fail(Param("A blob name is required."));
+  if (name.empty()) return Fail(InvalidParameter("A blob name is required."));
   nlohmann::json fields = {{"blob", name}};
   if (!strx::TrimSpace(container).empty()) fields["container"] = container;
   return ReparseMerged(spec, "azureblob", "Azure Blob source configuration is not valid JSON.",

@@ -21,12 +21,6 @@ constexpr std::string_view kURLMessage = "URL source configuration is not valid 
 constexpr std::string_view kHTTPMessage = "HTTP/API source configuration is not valid JSON.";
 constexpr size_t kMaxPairs = 32;
 
-Error Param(std::string message, nlohmann::json details = nullptr) {
-  if (details.is_null()) return Error::New("invalid_parameter", std::move(message));
-  return Error::New("invalid_parameter", std::move(message), std::move(details));
-}
-Error Source(std::string message) { return Error::New("invalid_source", std::move(message)); }
-
 // The message a service address given as a "url" source is refused with;
 // it points the user at the kind that reads such a service.
 std::string URLServiceMessage(std::string_view kind) {
@@ -43,7 +37,7 @@ std::string URLServiceMessage(std::string_view kind) {
 Status ReadPairs(const ConfigReader& in, std::string_view key, std::vector<HTTPPair>* out) {
   const nlohmann::json* v = jsonx::FindFold(in.json(), key);
   if (v == nullptr || v->is_null()) return Ok();
-  auto invalid = [] { return Fail(Source(std::string(kHTTPMessage))); };
+  auto invalid = [] { return Fail(InvalidSource(std::string(kHTTPMessage))); };
   if (!v->is_array()) return invalid();
   std::vector<HTTPPair> list;
   for (const nlohmann::json& item : *v) {
@@ -133,13 +127,13 @@ Result<std::vector<HTTPPair>> NormalizeHTTPPairs(const std::vector<HTTPPair>& li
                                                  std::string_view label) {
   std::vector<HTTPPair> out;
   if (list.empty()) return out;
-  if (list.size() > kMaxPairs) return Fail(Param("Too many " + strx::Lower(label) + "s."));
+  if (list.size() > kMaxPairs) return Fail(InvalidParameter("Too many " + strx::Lower(label) + "s."));
   std::set<std::string> seen;
   for (const HTTPPair& p : list) {
     std::string key = strx::Trim(p.key);
     if (key.empty()) continue;
     if (!seen.insert(strx::Lower(key)).second) {
-      return Fail(Param(std::string(label) + " names must be unique.", {{"key", key}}));
+      return Fail(InvalidParameter(std::string(label) + " names must be unique.", {{"key", key}}));
     }
     out.push_back({std::move(key), p.value});
   }
@@ -154,11 +148,11 @@ Status ValidateStoredHeaderName(std::string_view raw) {
   std::string_view name = strx::TrimSpace(raw);
   bool valid = !name.empty() && name.size() <= 128;
   for (unsigned char c : name) valid = valid && c >= 33 && c <= 127 && c != ':';
-  if (!valid) return Fail(Param("A header name is not valid."));
+  if (!valid) return Fail(InvalidParameter("A header name is not valid."));
   std::string lower = strx::Lower(name);
   for (std::string_view refused : kRefused) {
     if (lower == refused) {
-      return Fail(Param("That header cannot be set.", {{"header", std::string(name)}}));
+      return Fail(InvalidParameter("That header cannot be set.", {{"header", std::string(name)}}));
     }
   }
   return Ok();
@@ -168,7 +162,7 @@ Result<std::vector<HTTPPair>> NormalizeHTTPHeaders(const std::vector<HTTPPair>& 
   MIRELO_ASSIGN_OR_RETURN(std::vector<HTTPPair> headers, NormalizeHTTPPairs(list, "Header"));
   for (const HTTPPair& h : headers) {
     if (strx::EqualFold(h.key, "Authorization")) {
-      return Fail(Param("Do not set Authorization in headers. Use Authentication instead."));
+      return Fail(InvalidParameter("Do not set Authorization in headers. Use Authentication instead."));
     }
     MIRELO_RETURN_IF_ERROR(ValidateStoredHeaderName(h.key));
   }
@@ -179,7 +173,7 @@ Status NormalizeWebAuthType(WebAuth* auth) {
   std::string type = strx::Lower(strx::TrimSpace(auth->auth_type));
   if (type.empty()) type = "none";
   if (type != "none" && type != "basic" && type != "bearer" && type != "api_key") {
-    return Fail(Param("Authentication must be None, Bearer Token, API Key, or Basic Authentication.",
+    return Fail(InvalidParameter("Authentication must be None, Bearer Token, API Key, or Basic Authentication.",
                       {{"auth_type", auth->auth_type}}));
   }
   auth->auth_type = std::move(type);
@@ -187,9 +181,9 @@ Status NormalizeWebAuthType(WebAuth* auth) {
 }
 
 encerr::Error MissingWebCredential(std::string_view auth_type) {
-  if (auth_type == "bearer") return Source("A bearer token is required.");
-  if (auth_type == "api_key") return Source("An API key is required.");
-  return Source("A password is required.");
+  if (auth_type == "bearer") return InvalidSource("A bearer token is required.");
+  if (auth_type == "api_key") return InvalidSource("An API key is required.");
+  return InvalidSource("A password is required.");
 }
 
 Status NormalizeWebAuthFields(WebAuth* auth, std::string* credential, bool require_secrets,
@@ -208,29 +202,29 @@ Status NormalizeWebAuthFields(WebAuth* auth, std::string* credential, bool requi
   if (type == "basic") {
     auth->username = strx::Trim(auth->username);
     if (auth->username.empty()) {
-      return Fail(Source("A username is required for Basic authentication."));
+      return Fail(InvalidSource("A username is required for Basic authentication."));
     }
   } else if (type == "api_key") {
     std::string place = strx::Lower(strx::TrimSpace(api_key_in));
     if (place.empty()) place = "header";
     if (place != "header" && place != "query") {
-      return Fail(Param("API key must be sent in a header or query parameter.",
+      return Fail(InvalidParameter("API key must be sent in a header or query parameter.",
                         {{"api_key_in", api_key_in}}));
     }
     std::string name = strx::Trim(api_key_name);
     if (name.empty()) name = "X-API-Key";
     if (strx::EqualFold(name, "Authorization")) {
       return Fail(
-          Param("Do not set Authorization in headers. Use Bearer Token authentication instead."));
+          InvalidParameter("Do not set Authorization in headers. Use Bearer Token authentication instead."));
     }
     if (place == "header") MIRELO_RETURN_IF_ERROR(ValidateStoredHeaderName(name));
     if (place == "query" && query != nullptr && HasKeyFold(*query, name)) {
-      return Fail(Param("That query parameter is already set. Do not duplicate the API key "
+      return Fail(InvalidParameter("That query parameter is already set. Do not duplicate the API key "
                         "parameter.",
                         {{"key", name}}));
     }
     if (place == "header" && headers != nullptr && HasKeyFold(*headers, name)) {
-      return Fail(Param("That header is already set. Do not duplicate the API key header.",
+      return Fail(InvalidParameter("That header is already set. Do not duplicate the API key header.",
                         {{"header", name}}));
     }
     auth->api_key_name = std::move(name);
@@ -272,7 +266,7 @@ Result<HTTPConfig> NormalizeHTTP(const HTTPInput& input, bool require_secrets, S
   out.method = strx::Upper(strx::TrimSpace(in.method));
   if (out.method.empty()) out.method = "GET";
   if (out.method != "GET" && out.method != "POST") {
-    return Fail(Param("HTTP/API supports GET and POST.", {{"method", in.method}}));
+    return Fail(InvalidParameter("HTTP/API supports GET and POST.", {{"method", in.method}}));
   }
 
   WebAuth auth{in.auth_type, in.username, in.api_key_name, in.api_key_in};
@@ -291,14 +285,14 @@ Result<HTTPConfig> NormalizeHTTP(const HTTPInput& input, bool require_secrets, S
     out.body_type = strx::Lower(strx::TrimSpace(in.body_type));
     if (out.body_type.empty()) out.body_type = "json";
     if (out.body_type != "json" && out.body_type != "form") {
-      return Fail(Param("Body type must be JSON or Form.", {{"body_type", in.body_type}}));
+      return Fail(InvalidParameter("Body type must be JSON or Form.", {{"body_type", in.body_type}}));
     }
     if (out.body_type == "form") {
       MIRELO_ASSIGN_OR_RETURN(out.form, NormalizeHTTPPairs(in.form, "Form field"));
     } else {
       out.json_body = strx::Trim(in.json_body);
       if (!out.json_body.empty() && !nlohmann::json::accept(out.json_body)) {
-        return Fail(Param("The JSON request body is not valid."));
+        return Fail(InvalidParameter("The JSON request body is not valid."));
       }
     }
   }

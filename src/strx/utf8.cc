@@ -79,4 +79,10 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+size_t RuneCount(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) i += DecodeRune(text, i).second;
+  return n;
+}
+
 }  // namespace mirelo::strx

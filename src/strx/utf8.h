@@ -19,6 +19,9 @@ void AppendUTF8(std::string& out, char32_t rune);
 // True when every byte belongs to a valid sequence.
 bool IsValidUTF8(std::string_view text);
 
+// The number of code points (an invalid byte counts as one).
+size_t RuneCount(std::string_view text);
+
 // The White_Space property: tab to carriage return, space, NEL, NBSP,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(char32_t rune);
