@@ -54,6 +54,15 @@ inline pid_t SpawnServer(const char* bin, const std::string& dir,
   return pid;
 }
 
+// How many times the time and memory bounds of these tests stretch: the
+// sanitized program runs two to three times slower, and AddressSanitizer
+// holds freed memory in quarantine before it is used again.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr int kSanitizerSlack = 3;
+#else
+inline constexpr int kSanitizerSlack = 1;
+#endif
+
 // The sanitizer settings of this process (ASAN_OPTIONS and the like), for
 // the environment of a program it starts: in a sanitizer build the program
 // is instrumented too, and its reports must reach the same files.
