@@ -24,6 +24,13 @@ if(QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
   # stop the build on these false alarms.
   add_compile_options(${mirelo_sanitize_flags} -Wno-maybe-uninitialized)
   add_link_options(${mirelo_sanitize_flags})
+  # GCC links the shared libasan and libubsan side by side, and the shared
+  # libubsan then writes its reports to standard error whatever log_path
+  # says: a report of a server whose output a test throws away would be
+  # lost. Linked statically it honours log_path.
+  if(QUARVEL_SANITIZE MATCHES "undefined")
+    add_link_options(-static-libubsan)
+  endif()
   message(STATUS "Sanitizers: ${QUARVEL_SANITIZE}")
 endif()
 
