@@ -24,8 +24,52 @@ if(QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
   # stop the build on these false alarms.
   add_compile_options(${mirelo_sanitize_flags} -Wno-maybe-uninitialized)
   add_link_options(${mirelo_sanitize_flags})
+  # GCC links the shared libasan and libubsan side by side, and the shared
+  # libubsan then writes its reports to standard error whatever log_path
+  # says: a report of a server whose output a test throws away would be
+  # lost. Linked statically it honours log_path.
+  if(QUARVEL_SANITIZE MATCHES "undefined")
+    add_link_options(-static-libubsan)
+  endif()
   message(STATUS "Sanitizers: ${QUARVEL_SANITIZE}")
 endif()
+
+# Sanitized code runs two to three times slower, so the time limits the
+# tests declare for the normal build are stretched in this build only.
+if(QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
+  set(mirelo_timeout_factor_default 3)
+else()
+  set(mirelo_timeout_factor_default 1)
+endif()
+set(QUARVEL_TEST_TIMEOUT_FACTOR ${mirelo_timeout_factor_default} CACHE STRING
+    "Multiplier of every test's TIMEOUT (3 in a sanitizer build)")
+
+# Scales the TIMEOUT of every test of the calling directory once that
+# directory is fully read, so tests added after the call count too. Test
+# properties can only be read and set from their own directory, hence one
+# deferred call per directory (mirelo_test_flags() makes it).
+function(mirelo_scale_test_timeouts)
+  if(QUARVEL_TEST_TIMEOUT_FACTOR EQUAL 1)
+    return()
+  endif()
+  get_directory_property(queued MIRELO_TIMEOUTS_SCALED)
+  if(queued)
+    return()
+  endif()
+  set_directory_properties(PROPERTIES MIRELO_TIMEOUTS_SCALED ON)
+  cmake_language(DEFER CALL _mirelo_scale_test_timeouts_now)
+endfunction()
+
+function(_mirelo_scale_test_timeouts_now)
+  get_directory_property(tests TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} TIMEOUT timeout)
+    if(timeout)
+      math(EXPR timeout "${timeout} * ${QUARVEL_TEST_TIMEOUT_FACTOR}")
+      set_tests_properties(${t} PROPERTIES TIMEOUT ${timeout})
+    endif()
+  endforeach()
+endfunction()
 
 if(QUARVEL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

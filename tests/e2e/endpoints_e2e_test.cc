@@ -369,7 +369,8 @@ TEST_F(EndpointsE2E, ServesOtherRequestsWhileConverting) {
     auto start = steady_clock::now();
     Reply r = Get("/api/v1/formats");
     ASSERT_EQ(r.status, 200);
-    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(steady_clock::now() - start,
+              std::chrono::seconds(2) * quarvel_testing::kSanitizerSlack);
     ++answered;
   } while (slow.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready);
   EXPECT_EQ(slow.get().status, 200);

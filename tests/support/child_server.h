@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -53,13 +54,33 @@ inline pid_t SpawnServer(const char* bin, const std::string& dir,
   return pid;
 }
 
+// How many times the time and memory bounds of these tests stretch: the
+// sanitized program runs two to three times slower, and AddressSanitizer
+// holds freed memory in quarantine before it is used again.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr int kSanitizerSlack = 3;
+#else
+inline constexpr int kSanitizerSlack = 1;
+#endif
+
+// The sanitizer settings of this process (ASAN_OPTIONS and the like), for
+// the environment of a program it starts: in a sanitizer build the program
+// is instrumented too, and its reports must reach the same files.
+inline std::map<std::string, std::string> SanitizerEnv() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
 // The settings every test server starts with: home and data directory
 // under dir, 127.0.0.1:port, the sandbox GDAL engine, a bootstrap
 // administrator, and session cookies over plain HTTP.
 inline std::map<std::string, std::string> ServerEnv(const std::string& dir, int port,
                                                     const std::string& admin,
                                                     const std::string& password) {
-  return {
+  std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
       {"HOME", dir},
       {"MIRELO_DATA_DIR", dir + "/data"},
@@ -69,6 +90,8 @@ inline std::map<std::string, std::string> ServerEnv(const std::string& dir, int 
       {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", password},
       {"MIRELO_COOKIE_SECURE", "false"},
   };
+  env.merge(SanitizerEnv());
+  return env;
 }
 
 // env as the "KEY=VALUE" lines SpawnServer takes.

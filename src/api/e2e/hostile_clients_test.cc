@@ -188,7 +188,7 @@ TEST_F(HostileClientsTest, DeeplyNestedBodiesAreRefusedWithoutGrowingTheServer) 
   ASSERT_GT(before, 0);
   EXPECT_EQ(send_all(100), 100);
   const long after = ResidentKiB();
-  EXPECT_LT(after - before, 50 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_LT(after - before, 50 * 1024 * quarvel_testing::kSanitizerSlack) << before << " KiB before, " << after << " KiB after";
 }
 
 TEST_F(HostileClientsTest, CrossSiteStateChangesAreRefused) {

@@ -137,9 +137,11 @@ class CliTest : public ::testing::Test {
 
   // A clean environment: nothing of the caller's MIRELO_* settings leaks in.
   Env BaseEnv() const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"MIRELO_DATA_DIR", (dir_ / "data").string()},
-            {"MIRELO_LISTEN_ADDR", "127.0.0.1:0"}};
+    Env env = {{"PATH", "/usr/bin:/bin"},
+               {"MIRELO_DATA_DIR", (dir_ / "data").string()},
+               {"MIRELO_LISTEN_ADDR", "127.0.0.1:0"}};
+    env.merge(quarvel_testing::SanitizerEnv());
+    return env;
   }
 
   fs::path dir_;

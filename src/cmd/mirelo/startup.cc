@@ -126,6 +126,26 @@ class SavedSourcesOf final : public jobs::SavedSources {
   sources::Store& store_;
 };
 
+namespace {
+
+// The services a finished run leaves to the handlers still in flight; each
+// run adds one, chained to those before it.
+struct LeftAlive {
+  std::unique_ptr<appdb::DB> db;
+  std::unique_ptr<api::Server> server;
+  std::unique_ptr<api::AuthAccounts> api_accounts;
+  std::unique_ptr<jobs::Service> jobs;
+  std::unique_ptr<recipes::Store> recipes;
+  std::unique_ptr<destinations::Store> destinations;
+  std::unique_ptr<SavedSourcesOf> saved_sources;
+  std::unique_ptr<sources::Store> sources;
+  std::unique_ptr<auth::Service> accounts;
+  std::unique_ptr<gdal::Runtime> gdal;
+  LeftAlive* before;
+};
+
+}  // namespace
+
 Started::Started() = default;
 
 Started::~Started() {
@@ -139,17 +159,21 @@ Started::~Started() {
   // Shutting down: a failed close has no one left to act on it.
   if (db_) (void)db_->Close();
   // Handlers may still be running on the server's threads; they find a
-  // closed database, and the process exit ends them.
-  (void)db_.release();
-  (void)server_.release();
-  (void)api_accounts_.release();
-  (void)jobs_.release();
-  (void)recipes_.release();
-  (void)destinations_.release();
-  (void)saved_sources_.release();
-  (void)sources_.release();
-  (void)accounts_.release();
-  (void)gdal_.release();
+  // closed database, and the process exit ends them. What they use stays
+  // reachable from here, never freed, so that a leak checker at exit does
+  // not take it for lost.
+  static LeftAlive* left_alive = nullptr;
+  left_alive = new LeftAlive{.db = std::move(db_),
+                             .server = std::move(server_),
+                             .api_accounts = std::move(api_accounts_),
+                             .jobs = std::move(jobs_),
+                             .recipes = std::move(recipes_),
+                             .destinations = std::move(destinations_),
+                             .saved_sources = std::move(saved_sources_),
+                             .sources = std::move(sources_),
+                             .accounts = std::move(accounts_),
+                             .gdal = std::move(gdal_),
+                             .before = left_alive};
 }
 
 Result<std::string> FirstAdminID(appdb::Conn& db) {
