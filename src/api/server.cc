@@ -158,10 +158,16 @@ Status Server::Start() {
   Log("info", "mirelo listening", {{"addr", options_.listen_addr}});
   // Only callers that must be signed in may stream a large body on a
   // worker; the public calls read at most their 1 MiB window.
+  // The system report of a caller without credentials is answered from
+  // memory: no session or token is looked up, and the report is built once.
   auto http = std::make_unique<HttpServer>(
       BuildHandler(), options_.http,
       [](const Request& req) { return IsLightRequest(req.method, req.path); },
-      [](const Request& req) { return !IsPublicAPI(req.method, req.path); });
+      [](const Request& req) { return !IsPublicAPI(req.method, req.path); },
+      [](const Request& req) {
+        return req.method == "GET" && req.path == "/api/v1/system" &&
+               !req.headers.Has("Authorization") && !req.headers.Has("Cookie");
+      });
   MIRELO_RETURN_IF_ERROR(http->Start(options_.listen_addr));
   http_ = std::move(http);
   return Ok();
