@@ -110,7 +110,7 @@ if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody:nogroup "$work/nginx"
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
-"${as_user[@]}" taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+"${as_user[@]}" taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
   2> "$work/nginx/stderr.log" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/system.json" >/dev/null && break; sleep 0.1; done
