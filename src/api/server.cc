@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,14 +52,18 @@ void Server::Log(std::string_view level, std::string_view message,
 }
 
 void Server::WithAuth(Request& req, Response& res, const Handler& next) const {
-  Result<Principal> who = Fail(Unauthorized());
-  if (services_.accounts != nullptr) {
-    who = services_.accounts->AuthenticateRequest(CredentialsOf(req));
+  // Without an Authorization header or a cookie nobody can be signed in;
+  // asking the accounts service would only build its refusal.
+  std::optional<Principal> who;
+  if (services_.accounts != nullptr &&
+      (req.headers.Has("Authorization") || req.headers.Has("Cookie"))) {
+    auto found = services_.accounts->AuthenticateRequest(CredentialsOf(req));
+    if (found && !found->user_id.empty()) who = std::move(*found);
   }
   bool is_api = req.path.starts_with("/api/");
   bool is_public = IsPublicAPI(req.method, req.path);
   bool is_login = req.method == "POST" && req.path == "/api/v1/auth/login";
-  if (!who || who->user_id.empty()) {
+  if (!who) {
     if (is_public && req.path != "/api/v1/auth/me") {
       if (is_login && !SameOriginOrJSON(req, options_.public_url)) {
         res.WriteErr(CrossSite());
