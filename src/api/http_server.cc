@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -250,10 +251,12 @@ Status ParseListenAddr(const std::string& addr, std::string* host, int* port) {
 
 class HttpServer::Impl {
  public:
-  Impl(Handler handler, HttpLimits limits, RequestPredicate light, RequestPredicate streams)
+  Impl(Handler handler, HttpLimits limits, RequestPredicate light, RequestPredicate streams,
+       RequestPredicate answered_inline)
       : handler_(std::move(handler)),
         light_(std::move(light)),
         streams_(std::move(streams)),
+        inline_(std::move(answered_inline)),
         limits_(limits),
         acceptor_(ioc_),
         pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))),
@@ -284,7 +287,14 @@ class HttpServer::Impl {
     }
     bound_ = acceptor_.local_endpoint();
     asio::co_spawn(ioc_, Accept(), asio::detached);
-    for (int i = 0; i < std::max(1, limits_.io_threads); ++i) {
+    int io_threads = limits_.io_threads;
+    if (io_threads <= 0) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      const int n = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+      io_threads = std::clamp(n, 2, 8);
+    }
+    for (int i = 0; i < io_threads; ++i) {
       io_threads_.emplace_back([this] { ioc_.run(); });
     }
     started_ = true;
@@ -415,7 +425,11 @@ class HttpServer::Impl {
       req.SetBody(&body);
       Response res;
       asio::thread_pool& pool = light_ && light_(req) ? light_pool_ : pool_;
-      co_await OnPool(pool, res, [&] { handler_(req, res); });
+      if (inline_ && inline_(req)) {
+        Guarded(res, [&] { handler_(req, res); });
+      } else {
+        co_await OnPool(pool, res, [&] { handler_(req, res); });
+      }
       if (res.delay.count() > 0) {
         // The wait costs a timer on this connection, not a worker.
         asio::steady_timer timer(stream.get_executor());
@@ -451,18 +465,24 @@ class HttpServer::Impl {
     stream.socket().close(ec);
   }
 
-  // Runs f on a worker of the pool; an exception becomes an internal error.
+  // Runs f; an exception becomes an internal error.
+  template <class F>
+  static void Guarded(Response& res, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      res = Response();
+      res.WriteErr(encerr::Error(std::string("handler failed: ") + e.what()));
+    }
+  }
+
+  // Runs f on a worker of the pool.
   template <class F>
   static asio::awaitable<void> OnPool(asio::thread_pool& pool, Response& res, F f) {
     co_await asio::co_spawn(
         pool.get_executor(),
         [&]() -> asio::awaitable<void> {
-          try {
-            f();
-          } catch (const std::exception& e) {
-            res = Response();
-            res.WriteErr(encerr::Error(std::string("handler failed: ") + e.what()));
-          }
+          Guarded(res, f);
           co_return;
         },
         asio::use_awaitable);
@@ -586,6 +606,7 @@ class HttpServer::Impl {
   Handler handler_;
   RequestPredicate light_;
   RequestPredicate streams_;
+  RequestPredicate inline_;
   HttpLimits limits_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
@@ -599,9 +620,9 @@ class HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Handler handler, HttpLimits limits, RequestPredicate light,
-                       RequestPredicate streams)
+                       RequestPredicate streams, RequestPredicate answered_inline)
     : impl_(std::make_unique<Impl>(std::move(handler), limits, std::move(light),
-                                   std::move(streams))) {}
+                                   std::move(streams), std::move(answered_inline))) {}
 
 HttpServer::~HttpServer() = default;
 

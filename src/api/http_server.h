@@ -11,7 +11,8 @@
 //
 // Requests the light predicate picks (cheap reads: system information, the
 // caller, console pages) run on a pool of their own, so they still answer
-// while every worker of the main pool is busy with long conversions.
+// while every worker of the main pool is busy with long conversions; those
+// answered from memory alone run on the I/O thread itself.
 #ifndef MIRELO_API_HTTP_SERVER_H_
 #define MIRELO_API_HTTP_SERVER_H_
 
@@ -37,7 +38,8 @@ struct HttpLimits {
   // Bytes of a body received before the handler runs: every JSON body of
   // the API fits.
   std::size_t body_window = 2 << 20;
-  int io_threads = 2;
+  // 0: one per core the process may run on, 2 to 8.
+  int io_threads = 0;
   int worker_threads = 16;
   int light_threads = 4;
 };
@@ -56,8 +58,12 @@ class HttpServer {
   // otherwise the window is received first, and a handler that reads no
   // further never waits on the client (without one, every large body is
   // streamed).
+  // answered_inline: the request is answered from memory without ever
+  // blocking, so it runs on the I/O thread that read it: the hand-off to a
+  // pool and back cost more than such an answer.
   HttpServer(Handler handler, HttpLimits limits, RequestPredicate light = nullptr,
-             RequestPredicate streams = nullptr);
+             RequestPredicate streams = nullptr,
+             RequestPredicate answered_inline = nullptr);
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

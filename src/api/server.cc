@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,14 +52,18 @@ void Server::Log(std::string_view level, std::string_view message,
 }
 
 void Server::WithAuth(Request& req, Response& res, const Handler& next) const {
-  Result<Principal> who = Fail(Unauthorized());
-  if (services_.accounts != nullptr) {
-    who = services_.accounts->AuthenticateRequest(CredentialsOf(req));
+  // Without an Authorization header or a cookie nobody can be signed in;
+  // asking the accounts service would only build its refusal.
+  std::optional<Principal> who;
+  if (services_.accounts != nullptr &&
+      (req.headers.Has("Authorization") || req.headers.Has("Cookie"))) {
+    auto found = services_.accounts->AuthenticateRequest(CredentialsOf(req));
+    if (found && !found->user_id.empty()) who = std::move(*found);
   }
   bool is_api = req.path.starts_with("/api/");
   bool is_public = IsPublicAPI(req.method, req.path);
   bool is_login = req.method == "POST" && req.path == "/api/v1/auth/login";
-  if (!who || who->user_id.empty()) {
+  if (!who) {
     if (is_public && req.path != "/api/v1/auth/me") {
       if (is_login && !SameOriginOrJSON(req, options_.public_url)) {
         res.WriteErr(CrossSite());
@@ -158,10 +163,16 @@ Status Server::Start() {
   Log("info", "mirelo listening", {{"addr", options_.listen_addr}});
   // Only callers that must be signed in may stream a large body on a
   // worker; the public calls read at most their 1 MiB window.
+  // The system report of a caller without credentials is answered from
+  // memory: no session or token is looked up, and the report is built once.
   auto http = std::make_unique<HttpServer>(
       BuildHandler(), options_.http,
       [](const Request& req) { return IsLightRequest(req.method, req.path); },
-      [](const Request& req) { return !IsPublicAPI(req.method, req.path); });
+      [](const Request& req) { return !IsPublicAPI(req.method, req.path); },
+      [](const Request& req) {
+        return req.method == "GET" && req.path == "/api/v1/system" &&
+               !req.headers.Has("Authorization") && !req.headers.Has("Cookie");
+      });
   MIRELO_RETURN_IF_ERROR(http->Start(options_.listen_addr));
   http_ = std::move(http);
   return Ok();

@@ -62,7 +62,8 @@ struct Services {
   Accounts* accounts = nullptr;  // always present in a running server
   // The system report of GET /api/v1/system (GDAL version, driver counts,
   // formats, switches) before the API adds its own keys; empty object when
-  // unset.
+  // unset. Called once, at the first such request of a handler: the report
+  // must stay the same while the server runs.
   std::function<nlohmann::json()> system_report;
   // The conversion-job service behind the job, preview and URL import
   // routes; they answer "internal_error" without one.

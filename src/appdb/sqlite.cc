@@ -260,6 +260,16 @@ bool Session::InTransaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
+int64_t Session::OwnChanges() const {
+  return db_ ? sqlite3_total_changes64(db_) : 0;
+}
+
+Result<Session::ChangeStamp> Session::Stamp() {
+  MIRELO_ASSIGN_OR_RETURN(auto row, QueryRow("PRAGMA data_version"));
+  if (!row) return Fail("sql: no data_version");
+  return ChangeStamp{.own_changes = OwnChanges(), .data_version = row->Int(0)};
+}
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
                                          const OpenOptions& options) {
   int flags = SQLITE_OPEN_FULLMUTEX;

@@ -184,6 +184,21 @@ class Session {
   // True when a transaction is open on the connection.
   bool InTransaction() const;
 
+  // Marks the database's content as this connection sees it: two equal
+  // stamps mean no row was written through this connection and no other
+  // connection (another process, say) committed in between. Rows written
+  // and rolled back count as written. The stamp reads SQLite's
+  // data_version, so it costs one small statement.
+  struct ChangeStamp {
+    int64_t own_changes = 0;   // rows written through this connection
+    int64_t data_version = 0;  // moves when another connection commits
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  Result<ChangeStamp> Stamp();
+  // Rows written through this connection since it opened (the own_changes
+  // of a stamp); needs no statement.
+  int64_t OwnChanges() const;
+
  private:
   friend class Conn;
   explicit Session(sqlite3* db) : db_(db) {}

@@ -171,6 +171,31 @@ TEST_F(ConnTest, SecondConnectionWaitsForWriteLock) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
+TEST_F(ConnTest, StampMovesOnEveryWriteOfEitherConnectionOnly) {
+  auto stamp = [&] {
+    Session::ChangeStamp out;
+    EXPECT_TRUE(conn_->WithConnection([&](Session& s) -> Status {
+      MIRELO_ASSIGN_OR_RETURN(out, s.Stamp());
+      return Ok();
+    }));
+    return out;
+  };
+  ASSERT_TRUE(conn_->Exec("INSERT INTO p (id, n) VALUES ('a', 1)"));
+  const auto start = stamp();
+  ASSERT_TRUE(conn_->Query("SELECT * FROM p"));
+  ASSERT_TRUE(conn_->Exec("UPDATE p SET n = 2 WHERE id = 'none'"));
+  EXPECT_EQ(stamp(), start);  // reads and writes of no row change nothing
+
+  ASSERT_TRUE(conn_->Exec("UPDATE p SET n = 2 WHERE id = 'a'"));
+  const auto own = stamp();
+  EXPECT_NE(own, start);
+
+  auto other = Conn::Open(dir_ + "/t.db");
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE((*other)->Exec("DELETE FROM p WHERE id = 'a'"));
+  EXPECT_NE(stamp(), own);
+}
+
 TEST_F(ConnTest, StampKeyOrdersStoredStampsAsTimes) {
   ASSERT_TRUE(conn_->Exec("CREATE TABLE s (at TEXT)"));
   for (const char* at : {"2025-03-04T10:11:05.1Z", "2025-03-04T10:11:05Z",

@@ -3,6 +3,7 @@
 #include "appdb/sqlite.h"
 #include "auth/names.h"
 #include "auth/service_internal.h"
+#include "auth/session_cache.h"
 #include "strx/utf8.h"
 
 namespace mirelo::auth {
@@ -21,7 +22,8 @@ Service::Service(appdb::Conn& db, ServiceOptions options)
       session_ttl_(std::max<std::chrono::nanoseconds>(options.session_ttl,
                                                       std::chrono::hours(1))),
       cookie_secure_(options.cookie_secure),
-      gate_(std::make_unique<DerivationGate>(options.derivation_slots)) {}
+      gate_(std::make_unique<DerivationGate>(options.derivation_slots)),
+      session_cache_(std::make_unique<SessionCache>()) {}
 
 Service::~Service() = default;
 

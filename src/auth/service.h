@@ -41,6 +41,9 @@ class Logger;
 
 namespace mirelo::auth {
 
+class SessionCache;
+struct SessionCacheEntry;
+
 struct ServiceOptions {
   // Lifetime of a session and its cookie; anything below one hour is one
   // hour.
@@ -287,6 +290,11 @@ class Service {
   struct Credential;
   Result<std::optional<Credential>> LookupByUsername(std::string_view name);
   Result<Principal> PrincipalForSession(std::string_view token);
+  // The database path of PrincipalForSession, on the locked connection;
+  // fills entry (when given) with what the cache may keep of a valid
+  // session.
+  Result<Principal> LoadSession(appdb::Session& s, std::string_view token,
+                                timex::TimePoint now, SessionCacheEntry* entry);
   Result<Principal> CreateSession(const Credential& cred,
                                   std::string_view typed_name,
                                   std::string* token,
@@ -307,6 +315,8 @@ class Service {
   std::unique_ptr<DerivationGate> gate_;
   std::string dummy_hash_;  // written once in New, then only read
   std::string public_url_;  // set before serving starts
+  // Validated sessions; used only under the database connection's lock.
+  std::unique_ptr<SessionCache> session_cache_;
 };
 
 }  // namespace mirelo::auth

@@ -6,6 +6,7 @@
 #include "auth/names.h"
 #include "auth/service.h"
 #include "auth/service_internal.h"
+#include "auth/session_cache.h"
 #include "logx/logx.h"
 #include "strx/utf8.h"
 
@@ -122,11 +123,43 @@ Result<Principal> Service::AuthenticateRequest(const RequestCredentials& creds) 
 }
 
 Result<Principal> Service::PrincipalForSession(std::string_view token) {
+  const timex::TimePoint now = Now();
+  std::shared_ptr<const Principal> cached;
+  Result<Principal> out = Fail(Unauthorized(kSignIn));
+  // The cache is consulted and filled under the connection's lock, so no
+  // write can slip between the stamp and the reads an entry is made of.
+  Status st = db_.WithConnection([&](appdb::Session& s) -> Status {
+    auto stamp = s.Stamp();
+    if (!stamp) {
+      // Without a stamp nothing cached can be trusted.
+      session_cache_->Clear();
+      out = LoadSession(s, token, now, nullptr);
+      return Ok();
+    }
+    session_cache_->Observe(*stamp);
+    cached = session_cache_->Find(token, now, kRenewAfter);
+    if (cached) return Ok();
+    SessionCache::Entry entry;
+    out = LoadSession(s, token, now, &entry);
+    if (out && entry.principal) {
+      session_cache_->Put(std::string(token), std::move(entry), s.OwnChanges());
+    }
+    return Ok();
+  });
+  if (!st) return Fail(Internal(st.error()));
+  if (cached) return *cached;
+  return out;
+}
+
+Result<Principal> Service::LoadSession(appdb::Session& s, std::string_view token,
+                                       timex::TimePoint now,
+                                       SessionCache::Entry* entry) {
   const std::string id = HashToken(token);
-  auto row = db_.QueryRow(
+  auto row = s.QueryRow(
       "SELECT s.user_id, s.channel, s.expires_at, s.last_seen_at,"
       " u.display_name, u.role, u.disabled_at, u.account_id, a.status,"
-      " u.email, c.username, c.must_change_password"
+      " u.email, c.username, c.must_change_password,"
+      " COALESCE(u.is_superadmin, 0), u.onboarding_tour_version"
       " FROM sessions s JOIN users u ON u.id = s.user_id"
       " JOIN accounts a ON a.id = u.account_id"
       " LEFT JOIN local_credentials c ON c.user_id = u.id"
@@ -135,10 +168,9 @@ Result<Principal> Service::PrincipalForSession(std::string_view token) {
   if (!row) return Fail(Internal(row.error()));
   if (!*row) return Fail(Unauthorized(kSignIn));
   const appdb::Row& r = **row;
-  const timex::TimePoint now = Now();
   auto drop = [&](const char* message) {
     // The caller is refused either way; a row left behind is refused again.
-    (void)db_.Exec("DELETE FROM sessions WHERE id = ?", id);
+    (void)s.Exec("DELETE FROM sessions WHERE id = ?", id);
     return Fail(Unauthorized(message));
   };
   // An unreadable expiry counts as the earliest time: the session is over.
@@ -150,11 +182,20 @@ Result<Principal> Service::PrincipalForSession(std::string_view token) {
 
   // Renew at most once a minute; an unreadable stamp counts as long ago.
   auto last = timex::Parse(r.Text(3));
+  timex::TimePoint last_seen = last ? *last : timex::TimePoint();
+  timex::TimePoint expires_at = *expires;
+  bool cacheable = true;
   if (!last || now - *last > kRenewAfter) {
     // A renewal that fails leaves the old expiry; the next request retries.
-    (void)db_.Exec(
+    auto renewed = s.Exec(
         "UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE id = ?",
         timex::Format(now), timex::Format(now + session_ttl_), id);
+    if (renewed && *renewed == 1) {
+      last_seen = now;
+      expires_at = now + session_ttl_;
+    } else {
+      cacheable = false;
+    }
   }
 
   Principal p;
@@ -165,12 +206,17 @@ Result<Principal> Service::PrincipalForSession(std::string_view token) {
   p.display_name = r.Text(4);
   p.email = r.Text(9);
   p.role = r.Text(5);
-  p.is_superadmin = LoadSuperAdmin(p.user_id);
+  p.is_superadmin = r.Int(12) != 0;
   p.session_id = id;
   p.channel = r.Text(1);
   p.must_change_password = r.Int(11) == 1;
   p.auth_method = std::string(kAuthSession);
-  p.onboarding_tour_version = OnboardingTourVersion(p.user_id);
+  p.onboarding_tour_version = r.Int(13);
+  if (entry != nullptr && cacheable) {
+    *entry = SessionCache::Entry{.principal = std::make_shared<const Principal>(p),
+                                 .expires_at = expires_at,
+                                 .last_seen_at = last_seen};
+  }
   return p;
 }
 

@@ -22,6 +22,7 @@
 
 #include "support/child_server.h"
 #include "support/http_client.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -136,6 +137,47 @@ TEST_F(QuarvelAPITest, SignInMeTokenBearerSignOut) {
   Reply after = c.Do("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n");
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.body, R"({"error":{"code":"unauthorized","message":"Sign in to continue."}})");
+}
+
+// The caller is answered from memory between changes; each change below
+// must still reach the very next request.
+TEST_F(QuarvelAPITest, PasswordChangeAndOutsideWritesEndSessionsAtOnce) {
+  Conn c(port_);
+  auto me = [&](const std::string& cookie) {
+    return c.Do("GET", "/api/v1/auth/me", "Cookie: " + cookie + "\r\n");
+  };
+  const std::string kept = SignIn(c);
+  const std::string other = SignIn(c);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(me(kept).status, 200);
+    ASSERT_EQ(me(other).status, 200);
+  }
+  const std::string json_headers = "Cookie: " + kept + "\r\nContent-Type: application/json\r\n";
+  Reply changed = c.Do("POST", "/api/v1/auth/change-password", json_headers,
+                       json{{"current_password", kPassword}, {"password", "interim-secret-333"}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(me(other).status, 401);
+  ASSERT_EQ(me(kept).status, 200);
+  // Back to the suite's password for the other cases.
+  changed = c.Do("POST", "/api/v1/auth/change-password", json_headers,
+                 json{{"current_password", "interim-secret-333"}, {"password", kPassword}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+
+  // Another process writes the database, as `quarvel admin` does.
+  auto outside = [&](const std::string& sql) {
+    int rc = -1;
+    std::string out = quarvel_testing::Shell("sqlite3 -cmd '.timeout 5000' '" +
+                                             (*dir_ / "data" / "mirelo.db").string() + "' \"" + sql +
+                                             "\" 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+  };
+  outside("UPDATE users SET display_name = 'Renamed Outside' WHERE id IN"
+          " (SELECT user_id FROM local_credentials WHERE username = 'admin')");
+  Reply renamed = me(kept);
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(json::parse(renamed.body)["display_name"], "Renamed Outside");
+  outside("DELETE FROM sessions");
+  EXPECT_EQ(me(kept).status, 401);
 }
 
 TEST_F(QuarvelAPITest, HeaderLimitSilenceAndJSONLimits) {
