@@ -8,6 +8,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterJobHandlers(server, handlers);
   RegisterPreviewHandlers(server, handlers);
   RegisterImportHandlers(server, handlers);
+  RegisterDestinationHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -32,6 +32,9 @@ class Runtime;
 namespace mirelo::auth {
 class LoginThrottle;
 }
+namespace mirelo::destinations {
+class Store;
+}
 
 namespace mirelo::api {
 
@@ -59,6 +62,9 @@ struct Services {
   jobs::Service* jobs = nullptr;
   // Lists the formats of GET /api/v1/formats; empty lists without one.
   const gdal::Runtime* gdal = nullptr;
+  // The saved destinations behind /api/v1/destinations; those routes
+  // answer "internal_error" without it.
+  destinations::Store* destinations = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

@@ -168,6 +168,14 @@ Result<std::string> RandomHex(size_t n) {
   return HexEncode(bytes);
 }
 
+bool IsHexID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string SHA256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),

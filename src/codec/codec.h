@@ -38,6 +38,11 @@ Result<std::string> RandomBytes(size_t n);
 // n random bytes as 2n lower-case hexadecimal characters (ids: n = 16).
 Result<std::string> RandomHex(size_t n);
 
+// True when id is exactly the form RandomHex(16) gives: 32 lower-case
+// hexadecimal characters, nothing around them. Saved records treat any
+// other id as missing.
+bool IsHexID(std::string_view id);
+
 // 32-byte digests (raw bytes; wrap in HexEncode for text).
 std::string SHA256(std::string_view data);
 std::string HMACSHA256(std::string_view key, std::string_view data);

@@ -63,6 +63,17 @@ TEST(HexTest, RoundTripAndErrors) {
   EXPECT_FALSE(HexDecode("zz"));
 }
 
+TEST(HexTest, IDsAreExactlyLowerCaseRandomHex) {
+  EXPECT_TRUE(IsHexID(*RandomHex(16)));
+  EXPECT_TRUE(IsHexID("0123456789abcdef0123456789abcdef"));
+  for (const char* id : {"", "0123456789ABCDEF0123456789abcdef",
+                         " 0123456789abcdef0123456789abcdef",
+                         "0123456789abcdef0123456789abcdef ", "0123456789abcdef0123456789abcde",
+                         "0123456789abcdef0123456789abcdefa", "0123456789abcdeg0123456789abcdef"}) {
+    EXPECT_FALSE(IsHexID(id)) << id;
+  }
+}
+
 TEST(DigestTest, KnownVectors) {
   EXPECT_EQ(HexEncode(SHA256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

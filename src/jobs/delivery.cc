@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "destination/deliver.h"
+#include "destination/target.h"
 #include "logx/logx.h"
 #include "storage/fsutil.h"
 #include "strx/ascii.h"
@@ -61,10 +62,17 @@ Result<destination::Parsed> Delivery::ResolveSaved(const Call& call,
 Result<destination::Parsed> Delivery::ParseDestination(const Call& call,
                                                       const destination::Spec* spec) {
   if (spec != nullptr && !strx::TrimSpace(spec->destination_id).empty()) {
-    // The request's configuration is laid over the saved definition as the
-    // run's target once per-run targets are built; until then the saved
-    // destination is used as stored.
-    return ResolveSaved(call, *spec);
+    // A saved destination holds connection settings only; the request's
+    // configuration is this run's target, laid over them and checked as a
+    // complete destination of the kind before anything is delivered.
+    MIRELO_ASSIGN_OR_RETURN(destination::Parsed saved, ResolveSaved(call, *spec));
+    auto run = destination::ApplyTarget(&saved.spec, spec->configuration);
+    if (!run) {
+      saved.secrets.Clear();
+      return Fail(run.error());
+    }
+    saved.spec = std::move(*run);
+    return saved;
   }
   return destination::Parse(spec, call.identity().SignedIn());
 }

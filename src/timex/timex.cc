@@ -146,6 +146,16 @@ Result<TimePoint> Parse(std::string_view s) {
   return FromUnixNanos(ns);
 }
 
+TimePoint ParseOrZero(std::string_view text) {
+  Result<TimePoint> t = Parse(text);
+  return t ? *t : TimePoint::min();
+}
+
+std::string FormatOrZero(TimePoint t) {
+  if (t == TimePoint::min()) return std::string(kZeroStamp);
+  return Format(t);
+}
+
 std::string SortKey(std::string_view stamp) {
   auto t = Parse(stamp);
   if (!t) return "";

@@ -30,6 +30,17 @@ std::string Format(TimePoint t);
 // other text or an out-of-range field.
 Result<TimePoint> Parse(std::string_view text);
 
+// Go's zero time in the stored form. Stores whose readers take an
+// unreadable stamp as the zero time show it this way.
+inline constexpr std::string_view kZeroStamp = "0001-01-01T00:00:00Z";
+
+// A stored stamp read leniently: a text that does not parse is the zero
+// time, TimePoint::min() (where Parse holds "0001-01-01T00:00:00Z" too).
+TimePoint ParseOrZero(std::string_view text);
+// Format, except that TimePoint::min() is written as kZeroStamp, so a
+// stamp read by ParseOrZero is written back as the zero time it stands for.
+std::string FormatOrZero(TimePoint t);
+
 // Fixed-width UTC text with all nine fraction digits
 // ("2025-03-04T10:11:12.500000000Z"), so that text order equals time order.
 // Empty when the stamp does not parse. Used only for ordering, never stored.

@@ -76,6 +76,14 @@ TEST(ParseTest, HoldsStampsBeyondTheRangeAtItsEnds) {
             std::numeric_limits<int64_t>::max());
 }
 
+TEST(ParseOrZeroTest, UnreadableStampsReadAndWriteAsGosZeroTime) {
+  for (const char* text : {"", "yesterday", "2025-03-04 10:11:12", "0001-01-01T00:00:00Z"}) {
+    EXPECT_EQ(FormatOrZero(ParseOrZero(text)), "0001-01-01T00:00:00Z") << text;
+  }
+  EXPECT_EQ(FormatOrZero(ParseOrZero("2025-03-04T11:11:12.50+01:00")),
+            "2025-03-04T10:11:12.5Z");
+}
+
 TEST(ParseTest, RoundTripsFormat) {
   for (int64_t ns : {int64_t{0}, int64_t{1}, int64_t{1741083072'000000010},
                      int64_t{-5'000'000'001}}) {

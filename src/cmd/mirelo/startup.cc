@@ -16,6 +16,7 @@
 #include "auth/service.h"
 #include "cmd/mirelo/signals.h"
 #include "cmd/mirelo/system_report.h"
+#include "destinations/store.h"
 #include "gdal/runtime.h"
 #include "jobs/service.h"
 #include "recipes/store.h"
@@ -130,6 +131,7 @@ Started::~Started() {
   (void)api_accounts_.release();
   (void)jobs_.release();
   (void)recipes_.release();
+  (void)destinations_.release();
   (void)accounts_.release();
   (void)gdal_.release();
 }
@@ -232,6 +234,11 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   // webhooks"), each opened over the database handle with the key and
   // checked with its CheckEncryptionKey, in that order. Each store joins
   // here with its package.
+  s->destinations_ = std::make_unique<destinations::Store>(s->db_->SQL(), key->key);
+  if (Status st = s->destinations_->CheckEncryptionKey(); !st) {
+    Fatal(L, "saved destinations", st.error(), true);
+    return nullptr;
+  }
 
   // 9. Legacy recipe files, imported once for the administrator created
   // above, else the oldest administrator, else the oldest user.
@@ -274,6 +281,7 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   // Drive client (SetGDrive) are attached here as their stores join.
   s->jobs_ = std::make_unique<jobs::Service>(cfg, *s->root_, s->gdal_.get(), log);
   s->jobs_->SetOwnerIndex(s->db_.get());
+  s->jobs_->SetSavedDestinations(s->destinations_.get());
   // One process serves a data directory, so a job left inspecting or
   // processing was cut off by the previous stop: it is failed now, before
   // anyone can read it mid-operation.
@@ -320,6 +328,7 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   services.accounts = s->api_accounts_.get();
   services.jobs = s->jobs_.get();
   services.gdal = s->gdal_.get();
+  services.destinations = s->destinations_.get();
   const gdal::Runtime* runtime = s->gdal_.get();
   services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
   s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),

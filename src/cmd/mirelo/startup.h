@@ -27,6 +27,9 @@ namespace mirelo::api {
 class AuthAccounts;
 class Server;
 }  // namespace mirelo::api
+namespace mirelo::destinations {
+class Store;
+}
 namespace mirelo::gdal {
 class Runtime;
 }
@@ -69,6 +72,7 @@ class Started {
   std::unique_ptr<appdb::DB> db_;
   std::unique_ptr<auth::Service> accounts_;
   std::unique_ptr<recipes::Store> recipes_;
+  std::unique_ptr<destinations::Store> destinations_;
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
   std::unique_ptr<jobs::Service> jobs_;
