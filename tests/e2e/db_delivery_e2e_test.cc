@@ -355,4 +355,75 @@ TEST_F(DatabaseDeliveryE2E, SQLServerAndOracleAreUnavailableHere) {
   }
 }
 
+TEST_F(DatabaseDeliveryE2E, ConnectionTestsKeepThePasswordOut) {
+  json pg = PostGIS("", "", "");
+  pg["configuration"].erase("schema");
+  pg["configuration"].erase("table");
+  pg["configuration"].erase("write_mode");
+  Reply ok = PostJSON("/api/v1/destinations/test", pg);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.JSON()["type"], "postgis");
+  EXPECT_EQ(ok.JSON()["message"], "Connected to gis on 127.0.0.1 port " + pg_.port() + ".");
+
+  pg["configuration"]["password"] = kWrongPassword;
+  Reply wrong = PostJSON("/api/v1/destinations/test", pg);
+  EXPECT_NE(wrong.status, 200);
+  EXPECT_EQ(wrong.JSON()["error"]["code"], "postgis_failed") << wrong.body;
+  EXPECT_EQ(wrong.JSON()["error"]["message"], "PostGIS rejected the username or password.");
+
+  json maria = MariaDB("", "");
+  maria["configuration"].erase("table");
+  maria["configuration"].erase("write_mode");
+  Reply maria_ok = PostJSON("/api/v1/destinations/test", maria);
+  ASSERT_EQ(maria_ok.status, 200) << maria_ok.body;
+  EXPECT_EQ(maria_ok.JSON()["message"], "Connected to gis.");
+
+  // The drivers are missing here: a test answers the reading text.
+  Reply sql = PostJSON("/api/v1/destinations/test",
+                       {{"type", "sqlserver"},
+                        {"configuration",
+                         {{"host", "sql.invalid"}, {"database", "gis"}, {"username", "sa"},
+                          {"password", "x"}}}});
+  EXPECT_EQ(sql.JSON()["error"]["code"], "sqlserver_unavailable") << sql.body;
+  EXPECT_EQ(sql.JSON()["error"]["message"], "SQL Server is not available in this Quarvel runtime.");
+  Reply ora = PostJSON("/api/v1/destinations/test",
+                       {{"type", "oracle"},
+                        {"configuration",
+                         {{"host", "ora.invalid"}, {"service_name", "XE"}, {"username", "GIS"},
+                          {"password", "x"}}}});
+  EXPECT_EQ(ora.JSON()["error"]["code"], "oracle_unavailable") << ora.body;
+  EXPECT_EQ(ora.JSON()["error"]["message"],
+            "Oracle Spatial is not available in this Quarvel runtime.");
+
+  for (const std::string& secret : {pg_.password(), std::string(kWrongPassword),
+                                    maria_.password()}) {
+    EXPECT_EQ(answers_.find(secret), std::string::npos) << "an answer shows a password";
+    EXPECT_EQ(ReadFile(ServerLog()).find(secret), std::string::npos) << "a log line shows one";
+  }
+}
+
+TEST_F(DatabaseDeliveryE2E, SavedDestinationWithATarget) {
+  json saved = PostGIS("", "", "");
+  saved["configuration"].erase("schema");
+  saved["configuration"].erase("table");
+  saved["configuration"].erase("write_mode");
+  saved["name"] = "Warehouse";
+  Reply created = PostJSON("/api/v1/destinations", saved);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.JSON()["id"];
+  Reply tested = PostJSON("/api/v1/destinations/" + id + "/test", json::object());
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(tested.JSON()["message"], "Connected to gis on 127.0.0.1 port " + pg_.port() + ".");
+
+  const std::string job = Inspect();
+  ASSERT_FALSE(job.empty());
+  ASSERT_EQ(PostJSON("/api/v1/convert", {{"job_id", job}, {"output_format", "GPKG"}}).status, 200);
+  Reply delivered = Deliver(job, {{"destination_id", id},
+                                  {"configuration", {{"schema", "targets"}, {"table", "saved"}}}});
+  ASSERT_EQ(delivered.status, 200) << delivered.body;
+  EXPECT_EQ(delivered.JSON()["delivery"]["schema"], "targets");
+  EXPECT_EQ(delivered.JSON()["delivery"]["table"], "saved");
+  EXPECT_EQ(Psql("SELECT count(*) FROM targets.saved"), "2");
+}
+
 }  // namespace
