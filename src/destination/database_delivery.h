@@ -32,31 +32,44 @@ namespace mirelo::destination {
 // "-append" and create a missing one with it). PostGIS creates a missing
 // schema for create and refuses it for replace and append.
 mirelo::Result<Result> DeliverPostGIS(const ctx::Context& ctx, const Spec& spec,
-                                      const Secrets& secrets, const Input& input);
-mirelo::Result<Result> DeliverSQLServer(const ctx::Context& ctx, const Spec& spec,
-                                        const Secrets& secrets, const Input& input);
+                                      const Secrets& secrets,
+                                      const Input& input);
+mirelo::Result<Result> DeliverSQLServer(const ctx::Context& ctx,
+                                        const Spec& spec,
+                                        const Secrets& secrets,
+                                        const Input& input);
 mirelo::Result<Result> DeliverMySQL(const ctx::Context& ctx, const Spec& spec,
                                     const Secrets& secrets, const Input& input);
 mirelo::Result<Result> DeliverOracle(const ctx::Context& ctx, const Spec& spec,
-                                     const Secrets& secrets, const Input& input);
+                                     const Secrets& secrets,
+                                     const Input& input);
 
 // Connection tests: one read-only ogrinfo of the connection settings.
-mirelo::Result<ProbeResult> ProbePostGIS(const ctx::Context& ctx, const Spec& spec,
-                                         const Secrets& secrets, const Input& input);
-mirelo::Result<ProbeResult> ProbeSQLServer(const ctx::Context& ctx, const Spec& spec,
-                                           const Secrets& secrets, const Input& input);
-mirelo::Result<ProbeResult> ProbeMySQL(const ctx::Context& ctx, const Spec& spec,
-                                       const Secrets& secrets, const Input& input);
-mirelo::Result<ProbeResult> ProbeOracle(const ctx::Context& ctx, const Spec& spec,
-                                        const Secrets& secrets, const Input& input);
+mirelo::Result<ProbeResult> ProbePostGIS(const ctx::Context& ctx,
+                                         const Spec& spec,
+                                         const Secrets& secrets,
+                                         const Input& input);
+mirelo::Result<ProbeResult> ProbeSQLServer(const ctx::Context& ctx,
+                                           const Spec& spec,
+                                           const Secrets& secrets,
+                                           const Input& input);
+mirelo::Result<ProbeResult> ProbeMySQL(const ctx::Context& ctx,
+                                       const Spec& spec, const Secrets& secrets,
+                                       const Input& input);
+mirelo::Result<ProbeResult> ProbeOracle(const ctx::Context& ctx,
+                                        const Spec& spec,
+                                        const Secrets& secrets,
+                                        const Input& input);
 
 // The rewrites of a failed run (standard error first, as the tools report
 // it). The connector classifies; then, first match wins: an append whose
 // table is missing, the connector's generic failure worded for writing,
 // the connection container worded as the delivery container, a denied
 // table worded for writing; anything else is the connector's error.
-encerr::Error MapPostGISError(std::string_view stderr_text, std::string_view stdout_text,
-                              const encerr::Error* run_error, std::string_view password,
+encerr::Error MapPostGISError(std::string_view stderr_text,
+                              std::string_view stdout_text,
+                              const encerr::Error* run_error,
+                              std::string_view password,
                               const PostGISConfig& config);
 // The rewrites of a failed CREATE SCHEMA: a refused privilege is the
 // CREATE-permission sentence, a generic failure "Cannot create schema ...".
@@ -65,23 +78,30 @@ encerr::Error MapPostGISSchemaCreateError(std::string_view stderr_text,
                                           const encerr::Error* run_error,
                                           std::string_view password,
                                           const PostGISConfig& config);
-encerr::Error MapSQLServerError(std::string_view stderr_text, std::string_view stdout_text,
-                                const encerr::Error* run_error, std::string_view password,
-                                const mssql::Probe& probe, const SQLServerConfig& config);
-encerr::Error MapMySQLError(std::string_view stderr_text, std::string_view stdout_text,
-                            const encerr::Error* run_error, std::string_view password,
+encerr::Error MapSQLServerError(std::string_view stderr_text,
+                                std::string_view stdout_text,
+                                const encerr::Error* run_error,
+                                std::string_view password,
+                                const mssql::Probe& probe,
+                                const SQLServerConfig& config);
+encerr::Error MapMySQLError(std::string_view stderr_text,
+                            std::string_view stdout_text,
+                            const encerr::Error* run_error,
+                            std::string_view password,
                             const MySQLConfig& config);
-encerr::Error MapOracleError(std::string_view stderr_text, std::string_view stdout_text,
-                             const encerr::Error* run_error, std::string_view password,
+encerr::Error MapOracleError(std::string_view stderr_text,
+                             std::string_view stdout_text,
+                             const encerr::Error* run_error,
+                             std::string_view password,
                              const OracleConfig& config);
 
 // The isql run that asks ODBC Driver 18 itself why GDAL could not connect;
 // the SQL Server connector calls it at most once, only for a connection
 // failure that names no cause. With no runtime it answers empty output.
 // runtime and ctx must outlive the returned function.
-mssql::Probe SQLServerODBCProbe(const gdal::Runtime* runtime, const ctx::Context& ctx,
-                                std::string job_dir, SQLServerConfig config,
-                                std::string password);
+mssql::Probe SQLServerODBCProbe(const gdal::Runtime* runtime,
+                                const ctx::Context& ctx, std::string job_dir,
+                                SQLServerConfig config, std::string password);
 
 // The steps the kinds share.
 
@@ -105,12 +125,14 @@ struct WriteRewrites {
   const char* denied;
   const char* denied_write;
 };
-encerr::Error RewriteWriteError(const encerr::Error& classified, std::string_view write_mode,
+encerr::Error RewriteWriteError(const encerr::Error& classified,
+                                std::string_view write_mode,
                                 const WriteRewrites& rewrites);
 
 // The integer a one-row "ogrinfo -sql" answer shows for column `name`
 // ("  name (Integer) = 1"); nullopt when the output holds none.
-std::optional<int64_t> SQLAnswerValue(std::string_view ogrinfo_stdout, std::string_view name);
+std::optional<int64_t> SQLAnswerValue(std::string_view ogrinfo_stdout,
+                                      std::string_view name);
 
 }  // namespace mirelo::destination
 

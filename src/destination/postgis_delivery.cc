@@ -26,24 +26,34 @@ constexpr WriteRewrites kPostGISRewrites{
 };
 
 pgconn::Target ToTarget(const PostGISConfig& c) {
-  return pgconn::Target{c.host, c.port, c.database, c.username, c.ssl_mode, c.schema, c.table};
+  return pgconn::Target{c.host,     c.port,   c.database, c.username,
+                        c.ssl_mode, c.schema, c.table};
 }
 
-std::string PGDatasource(const PostGISConfig& c) { return "PG:" + LibpqConnInfo(c); }
+std::string PGDatasource(const PostGISConfig& c) {
+  return "PG:" + LibpqConnInfo(c);
+}
 
 nlohmann::json Details(const PostGISConfig& c) {
-  return {{"host", c.host}, {"database", c.database}, {"schema", c.schema}, {"table", c.table}};
+  return {{"host", c.host},
+          {"database", c.database},
+          {"schema", c.schema},
+          {"table", c.table}};
 }
 
-const Error* RunError(const gdal::ToolRun& run) { return run.error ? &*run.error : nullptr; }
+const Error* RunError(const gdal::ToolRun& run) {
+  return run.error ? &*run.error : nullptr;
+}
 
-gdal::ToolRun ExecPostGISSQL(const ctx::Context& ctx, const std::string& password,
-                             const std::string& statement, bool read_only, const Input& input,
-                             const PostGISConfig& c) {
+gdal::ToolRun ExecPostGISSQL(const ctx::Context& ctx,
+                             const std::string& password,
+                             const std::string& statement, bool read_only,
+                             const Input& input, const PostGISConfig& c) {
   std::vector<std::string> args;
   if (read_only) args.push_back("-ro");
   args.insert(args.end(), {"-sql", statement, PGDatasource(c)});
-  return input.runtime->OgrInfoNetwork(ctx, input.job_dir, pgconn::PasswordEnv(password), args);
+  return input.runtime->OgrInfoNetwork(ctx, input.job_dir,
+                                       pgconn::PasswordEnv(password), args);
 }
 
 struct TargetState {
@@ -57,25 +67,31 @@ struct TargetState {
 // catalogue is read instead of information_schema, which hides what the
 // role holds no privilege on. Both names passed the identifier rule and go
 // in as quoted literals.
-mirelo::Result<TargetState> ReadTargetState(const ctx::Context& ctx, const std::string& password,
-                                            const Input& input, const PostGISConfig& c) {
+mirelo::Result<TargetState> ReadTargetState(const ctx::Context& ctx,
+                                            const std::string& password,
+                                            const Input& input,
+                                            const PostGISConfig& c) {
   const std::string schema = pgconn::QuoteLiteral(c.schema);
   const std::string sql =
-      "SELECT (SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = " + schema +
-      ")::int AS schema_found, (SELECT count(*) FROM pg_catalog.pg_class c JOIN "
+      "SELECT (SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = " +
+      schema +
+      ")::int AS schema_found, (SELECT count(*) FROM pg_catalog.pg_class c "
+      "JOIN "
       "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = " +
-      schema + " AND lower(c.relname) = lower(" + pgconn::QuoteLiteral(c.table) +
+      schema + " AND lower(c.relname) = lower(" +
+      pgconn::QuoteLiteral(c.table) +
       ") AND c.relkind IN ('r', 'p', 'v', 'm', 'f'))::int AS table_found";
   auto run = ExecPostGISSQL(ctx, password, sql, true, input, c);
   if (!run.ok()) {
-    return Fail(MapPostGISError(run.result.stderr_text, run.result.stdout_text, RunError(run),
-                                password, c));
+    return Fail(MapPostGISError(run.result.stderr_text, run.result.stdout_text,
+                                RunError(run), password, c));
   }
   auto schema_found = SQLAnswerValue(run.result.stdout_text, "schema_found");
   auto table_found = SQLAnswerValue(run.result.stdout_text, "table_found");
   if (!schema_found || !table_found) {
-    return Fail(
-        Error::New("postgis_failed", "The dataset could not be written to PostGIS.", Details(c)));
+    return Fail(Error::New("postgis_failed",
+                           "The dataset could not be written to PostGIS.",
+                           Details(c)));
   }
   return TargetState{*schema_found > 0, *table_found > 0};
 }
@@ -85,19 +101,24 @@ mirelo::Result<TargetState> ReadTargetState(const ctx::Context& ctx, const std::
 // PostgreSQL checks the database privilege before IF NOT EXISTS, so an
 // existing schema is never created again: a role allowed to create tables
 // in public alone could not deliver at all otherwise.
-Status PreparePostGISTarget(const ctx::Context& ctx, const std::string& password,
-                            const Input& input, const PostGISConfig& c) {
-  MIRELO_ASSIGN_OR_RETURN(TargetState state, ReadTargetState(ctx, password, input, c));
+Status PreparePostGISTarget(const ctx::Context& ctx,
+                            const std::string& password, const Input& input,
+                            const PostGISConfig& c) {
+  MIRELO_ASSIGN_OR_RETURN(TargetState state,
+                          ReadTargetState(ctx, password, input, c));
   if (c.write_mode != "create") {
-    if (!state.schema_found) return Fail(pgconn::SchemaMissingForWrite(c.schema));
+    if (!state.schema_found)
+      return Fail(pgconn::SchemaMissingForWrite(c.schema));
     if (c.write_mode == "append" && !state.table_found) {
-      return Fail(Error::New("postgis_failed", "The table does not exist. Use Create or Replace.",
+      return Fail(Error::New("postgis_failed",
+                             "The table does not exist. Use Create or Replace.",
                              Details(c)));
     }
     return Ok();
   }
   if (state.table_found) {
-    return Fail(Error::New("postgis_failed", "The table already exists. Use Replace or Append.",
+    return Fail(Error::New("postgis_failed",
+                           "The table already exists. Use Replace or Append.",
                            Details(c)));
   }
   if (state.schema_found) return Ok();
@@ -105,7 +126,8 @@ Status PreparePostGISTarget(const ctx::Context& ctx, const std::string& password
   if (!sql) return Fail(pgconn::WrapDest(sql.error()));
   auto run = ExecPostGISSQL(ctx, password, *sql, false, input, c);
   if (!run.ok()) {
-    return Fail(MapPostGISSchemaCreateError(run.result.stderr_text, run.result.stdout_text,
+    return Fail(MapPostGISSchemaCreateError(run.result.stderr_text,
+                                            run.result.stdout_text,
                                             RunError(run), password, c));
   }
   return Ok();
@@ -113,21 +135,27 @@ Status PreparePostGISTarget(const ctx::Context& ctx, const std::string& password
 
 }  // namespace
 
-Error MapPostGISError(std::string_view stderr_text, std::string_view stdout_text,
-                      const Error* run_error, std::string_view password,
-                      const PostGISConfig& c) {
-  Error e = pgconn::MapError(stdout_text, stderr_text, run_error, password, ToTarget(c));
+Error MapPostGISError(std::string_view stderr_text,
+                      std::string_view stdout_text, const Error* run_error,
+                      std::string_view password, const PostGISConfig& c) {
+  Error e = pgconn::MapError(stdout_text, stderr_text, run_error, password,
+                             ToTarget(c));
   return RewriteWriteError(e, c.write_mode, kPostGISRewrites);
 }
 
-Error MapPostGISSchemaCreateError(std::string_view stderr_text, std::string_view stdout_text,
-                                  const Error* run_error, std::string_view password,
+Error MapPostGISSchemaCreateError(std::string_view stderr_text,
+                                  std::string_view stdout_text,
+                                  const Error* run_error,
+                                  std::string_view password,
                                   const PostGISConfig& c) {
-  Error e = pgconn::MapError(stdout_text, stderr_text, run_error, password, ToTarget(c));
+  Error e = pgconn::MapError(stdout_text, stderr_text, run_error, password,
+                             ToTarget(c));
   if (!e.coded() || e.code() != "postgis_failed") return e;
-  const std::string text = strx::Lower(std::string(stderr_text) + "\n" +
-                                       std::string(stdout_text) + "\n" + e.message());
-  for (const char* needle : {"permission denied", "must be owner", "insufficient privilege"}) {
+  const std::string text =
+      strx::Lower(std::string(stderr_text) + "\n" + std::string(stdout_text) +
+                  "\n" + e.message());
+  for (const char* needle :
+       {"permission denied", "must be owner", "insufficient privilege"}) {
     if (text.find(needle) != std::string::npos) {
       return pgconn::CreateSchemaDenied(c.schema, e.details());
     }
@@ -135,11 +163,13 @@ Error MapPostGISSchemaCreateError(std::string_view stderr_text, std::string_view
   if (e.message().starts_with(kPostGISRewrites.generic_prefix)) {
     const nlohmann::json& details = e.details();
     std::string detail;
-    if (details.is_object() && details.contains("detail") && details["detail"].is_string()) {
+    if (details.is_object() && details.contains("detail") &&
+        details["detail"].is_string()) {
       detail = details["detail"].get<std::string>();
     }
     const std::string head = "Cannot create schema \"" + c.schema + "\"";
-    if (strx::TrimSpace(detail).empty()) return Error::New("postgis_failed", head + ".", details);
+    if (strx::TrimSpace(detail).empty())
+      return Error::New("postgis_failed", head + ".", details);
     return Error::New("postgis_failed", head + ": " + detail, details);
   }
   // Of the load's rewrites only the container and the denied table apply.
@@ -147,26 +177,31 @@ Error MapPostGISSchemaCreateError(std::string_view stderr_text, std::string_view
   if (e.message() == r.connection_container) {
     return Error::New(r.code, r.delivery_container, e.details());
   }
-  if (e.message() == r.denied) return Error::New(r.code, r.denied_write, e.details());
+  if (e.message() == r.denied)
+    return Error::New(r.code, r.denied_write, e.details());
   return e;
 }
 
 mirelo::Result<Result> DeliverPostGIS(const ctx::Context& ctx, const Spec& spec,
-                                      const Secrets& secrets, const Input& input) {
-  MIRELO_RETURN_IF_ERROR(CheckDeliverable(input, "PostGIS destination is for vector datasets."));
+                                      const Secrets& secrets,
+                                      const Input& input) {
+  MIRELO_RETURN_IF_ERROR(
+      CheckDeliverable(input, "PostGIS destination is for vector datasets."));
   MIRELO_ASSIGN_OR_RETURN(PostGISConfig c, DecodePostGIS(&spec, true));
   MIRELO_ASSIGN_OR_RETURN(std::string source, ContainerSource(input));
   const std::string& password = secrets.password;
   MIRELO_RETURN_IF_ERROR(PreparePostGISTarget(ctx, password, input, c));
   std::vector<std::string> args{"-f", "PostgreSQL"};
   for (auto& a : WriteModeArgs(c.write_mode)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-nlt", "PROMOTE_TO_MULTI", "-nln", c.schema + "." + c.table, "-lco",
-                           "GEOMETRY_NAME=geom", "-lco", "FID=ogc_fid", PGDatasource(c),
-                           std::move(source)});
-  auto run = input.runtime->Ogr2OgrNetwork(ctx, input.job_dir, pgconn::PasswordEnv(password), args);
+  args.insert(args.end(),
+              {"-nlt", "PROMOTE_TO_MULTI", "-nln", c.schema + "." + c.table,
+               "-lco", "GEOMETRY_NAME=geom", "-lco", "FID=ogc_fid",
+               PGDatasource(c), std::move(source)});
+  auto run = input.runtime->Ogr2OgrNetwork(ctx, input.job_dir,
+                                           pgconn::PasswordEnv(password), args);
   if (!run.ok()) {
-    return Fail(MapPostGISError(run.result.stderr_text, run.result.stdout_text, RunError(run),
-                                password, c));
+    return Fail(MapPostGISError(run.result.stderr_text, run.result.stdout_text,
+                                RunError(run), password, c));
   }
   Result r;
   r.type = "postgis";
@@ -178,19 +213,21 @@ mirelo::Result<Result> DeliverPostGIS(const ctx::Context& ctx, const Spec& spec,
   return r;
 }
 
-mirelo::Result<ProbeResult> ProbePostGIS(const ctx::Context& ctx, const Spec& spec,
-                                         const Secrets& secrets, const Input& input) {
+mirelo::Result<ProbeResult> ProbePostGIS(const ctx::Context& ctx,
+                                         const Spec& spec,
+                                         const Secrets& secrets,
+                                         const Input& input) {
   if (input.runtime == nullptr) return Fail(encerr::RuntimeDown());
   MIRELO_ASSIGN_OR_RETURN(PostGISConfig c, DecodePostGIS(&spec, false));
-  auto run = input.runtime->OgrInfoNetwork(ctx, input.job_dir,
-                                           pgconn::PasswordEnv(secrets.password),
-                                           {"-ro", "-so", PGDatasource(c)});
+  auto run = input.runtime->OgrInfoNetwork(
+      ctx, input.job_dir, pgconn::PasswordEnv(secrets.password),
+      {"-ro", "-so", PGDatasource(c)});
   if (!run.ok()) {
-    return Fail(MapPostGISError(run.result.stderr_text, run.result.stdout_text, RunError(run),
-                                secrets.password, c));
+    return Fail(MapPostGISError(run.result.stderr_text, run.result.stdout_text,
+                                RunError(run), secrets.password, c));
   }
-  return ProbeResult{"postgis", "Connected to " + c.database + " on " + c.host + " port " +
-                                    std::to_string(c.port) + "."};
+  return ProbeResult{"postgis", "Connected to " + c.database + " on " + c.host +
+                                    " port " + std::to_string(c.port) + "."};
 }
 
 }  // namespace mirelo::destination
