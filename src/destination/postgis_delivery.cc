@@ -72,28 +72,30 @@ mirelo::Result<TargetState> ReadTargetState(const ctx::Context& ctx,
                                             const Input& input,
                                             const PostGISConfig& c) {
   const std::string schema = pgconn::QuoteLiteral(c.schema);
-  const std::string sql =
-      "SELECT (SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = " +
-      schema +
-      ")::int AS schema_found, (SELECT count(*) FROM pg_catalog.pg_class c "
-      "JOIN "
-      "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = " +
-      schema + " AND lower(c.relname) = lower(" +
-      pgconn::QuoteLiteral(c.table) +
-      ") AND c.relkind IN ('r', 'p', 'v', 'm', 'f'))::int AS table_found";
+  const std::string table = pgconn::QuoteLiteral(c.table);
+  const std::string schema_found =
+      "SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = " + schema;
+  const std::string table_found =
+      "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace"
+      " n ON n.oid = c.relnamespace WHERE n.nspname = " +
+      schema + " AND lower(c.relname) = lower(" + table +
+      ") AND c.relkind IN ('r', 'p', 'v', 'm', 'f')";
+  const std::string sql = "SELECT (" + schema_found +
+                          ")::int AS schema_found, (" + table_found +
+                          ")::int AS table_found";
   auto run = ExecPostGISSQL(ctx, password, sql, true, input, c);
   if (!run.ok()) {
     return Fail(MapPostGISError(run.result.stderr_text, run.result.stdout_text,
                                 RunError(run), password, c));
   }
-  auto schema_found = SQLAnswerValue(run.result.stdout_text, "schema_found");
-  auto table_found = SQLAnswerValue(run.result.stdout_text, "table_found");
-  if (!schema_found || !table_found) {
+  auto has_schema = SQLAnswerValue(run.result.stdout_text, "schema_found");
+  auto has_table = SQLAnswerValue(run.result.stdout_text, "table_found");
+  if (!has_schema || !has_table) {
     return Fail(Error::New("postgis_failed",
                            "The dataset could not be written to PostGIS.",
                            Details(c)));
   }
-  return TargetState{*schema_found > 0, *table_found > 0};
+  return TargetState{*has_schema > 0, *has_table > 0};
 }
 
 // The write mode checked against the target before anything is written;
