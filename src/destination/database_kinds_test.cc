@@ -153,9 +153,11 @@ TEST(DatabaseKindsParseTest, SQLServerMySQLOracle) {
       {"mysql 65-character table", "mysql",
        R"({"host":"h","database":"d","username":"u","table":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
        true, "", "MySQL table is required."},
-      {"mysql password with a comma", "mysql",
-       R"({"host":"h","database":"d","username":"u","password":"a,host=evil"})", false, "",
-       "MySQL password cannot contain a comma."},
+      // The password reaches the driver through the environment, so a
+      // comma in it cannot re-point the datasource.
+      {"mysql password with a comma is kept out of the configuration", "mysql",
+       R"({"host":"h","database":"d","username":"u","password":"a,host=evil"})", false,
+       R"({"host":"h","port":3306,"database":"d","username":"u"})"},
       {"mysql write mode", "mysql",
        R"({"host":"h","database":"d","username":"u","table":"t","write_mode":"x"})", true, "",
        "MySQL write mode must be create, replace, or append.", {{"write_mode", "x"}}},

@@ -79,7 +79,7 @@ mirelo::Result<SQLServerConfig> Normalize(bool require_target, SQLServerConfig c
   return c;
 }
 
-mirelo::Result<MySQLConfig> Normalize(bool require_target, MySQLConfig c, std::string_view password) {
+mirelo::Result<MySQLConfig> Normalize(bool require_target, MySQLConfig c) {
   static constexpr TargetRules kRules{nullptr, mysql::ValidateTable,
                                       "MySQL table is required.",
                                       "MySQL write mode must be create, replace, or append."};
@@ -89,9 +89,6 @@ mirelo::Result<MySQLConfig> Normalize(bool require_target, MySQLConfig c, std::s
   c.port = conn->port;
   c.database = conn->database;
   c.username = conn->username;
-  if (auto st = mysql::ValidateDestinationPassword(password); !st) {
-    return Fail(mysql::WrapDest(st.error()));
-  }
   if (auto st = NormalizeTarget(require_target, kRules, "", nullptr, &c.table, &c.write_mode);
       !st) {
     return Fail(mysql::WrapDest(st.error()));
@@ -196,7 +193,7 @@ mirelo::Result<Parsed> ParseSQLServer(std::string_view configuration, bool requi
 mirelo::Result<Parsed> ParseMySQL(std::string_view configuration, bool require_target) {
   return ParseKind<MySQLConfig>(
       "mysql", configuration, kMySQLBadJSON,
-      [&](MySQLConfig c, std::string_view pw) { return Normalize(require_target, c, pw); },
+      [&](MySQLConfig c, std::string_view) { return Normalize(require_target, c); },
       MySQLConfigJSON);
 }
 
@@ -216,7 +213,7 @@ mirelo::Result<SQLServerConfig> DecodeSQLServer(const Spec* spec, bool require_t
 mirelo::Result<MySQLConfig> DecodeMySQL(const Spec* spec, bool require_target) {
   return DecodeKind<MySQLConfig>(
       spec, "MySQL destination is required.", kMySQLBadJSON,
-      [&](MySQLConfig c, std::string_view pw) { return Normalize(require_target, c, pw); });
+      [&](MySQLConfig c, std::string_view) { return Normalize(require_target, c); });
 }
 
 mirelo::Result<OracleConfig> DecodeOracle(const Spec* spec, bool require_target) {

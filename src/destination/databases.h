@@ -60,9 +60,10 @@ std::string OracleConfigJSON(const OracleConfig& config);
 
 // As ParsePostGIS. With a target the SQL Server schema defaults to "dbo"
 // and the Oracle schema to the username (letter case kept, so a system
-// owner's name then fails the schema rule). A MySQL password may not hold
-// a comma and an Oracle password neither "/" nor "@": both travel inside
-// the driver's datasource text, where they would re-point the connection.
+// owner's name then fails the schema rule). An Oracle password may hold
+// neither "/" nor "@": it travels inside the driver's datasource text,
+// where they would re-point the connection (the MySQL password travels in
+// the environment and is not checked).
 mirelo::Result<Parsed> ParseSQLServer(std::string_view configuration, bool require_target);
 mirelo::Result<Parsed> ParseMySQL(std::string_view configuration, bool require_target);
 mirelo::Result<Parsed> ParseOracle(std::string_view configuration, bool require_target);

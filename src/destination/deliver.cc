@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "destination/database_delivery.h"
+#include "destination/sanitize.h"
 #include "encerr/error.h"
 #include "logx/logx.h"
 
@@ -19,32 +21,66 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
+using DeliverFn = mirelo::Result<Result> (*)(const ctx::Context&, const Spec&, const Secrets&,
+                                              const Input&);
 using TestFn = mirelo::Result<ProbeResult> (*)(const ctx::Context&, const Spec&,
                                                 const Secrets&, const Input&);
+
+struct DeliverableKind {
+  std::string_view key;
+  DeliverFn deliver;
+  // The sentence that replaces an error message that would still show a
+  // credential after redaction.
+  const char* fallback;
+};
+
+constexpr std::array<DeliverableKind, 4> kDeliverableKinds{{
+    {"postgis", DeliverPostGIS, "The dataset could not be written to PostGIS."},
+    {"sqlserver", DeliverSQLServer, "The dataset could not be written to SQL Server."},
+    {"mysql", DeliverMySQL, "The dataset could not be written to MySQL."},
+    {"oracle", DeliverOracle, "The dataset could not be written to Oracle Spatial."},
+}};
 
 struct TestableKind {
   std::string_view key;
   TestFn test;  // null: the kind's test comes with its delivery
+  const char* fallback;
 };
 
 // Every kind but download and the unknown ones can be tested.
 constexpr std::array<TestableKind, 15> kTestableKinds{{
-    {"s3", nullptr},       {"sftp", nullptr},     {"postgis", nullptr},
-    {"sqlserver", nullptr}, {"mysql", nullptr},   {"oracle", nullptr},
-    {"snowflake", nullptr}, {"webhook", nullptr}, {"azureblob", nullptr},
-    {"bigquery", nullptr}, {"duckdb", nullptr},   {"gdrive", nullptr},
-    {"geonode", nullptr},  {"geoserver", nullptr}, {"hub", nullptr},
+    {"s3", nullptr, nullptr},
+    {"sftp", nullptr, nullptr},
+    {"postgis", ProbePostGIS, "Could not connect to PostGIS."},
+    {"sqlserver", ProbeSQLServer, "Could not connect to SQL Server."},
+    {"mysql", ProbeMySQL, "Could not connect to MySQL."},
+    {"oracle", ProbeOracle, "Could not connect to Oracle Spatial."},
+    {"snowflake", nullptr, nullptr},
+    {"webhook", nullptr, nullptr},
+    {"azureblob", nullptr, nullptr},
+    {"bigquery", nullptr, nullptr},
+    {"duckdb", nullptr, nullptr},
+    {"gdrive", nullptr, nullptr},
+    {"geonode", nullptr, nullptr},
+    {"geoserver", nullptr, nullptr},
+    {"hub", nullptr, nullptr},
 }};
 
-mirelo::Result<Result> DeliverTo(const ctx::Context& /*ctx*/, const Spec* spec,
-                                 const Secrets& /*secrets*/, const Input& /*input*/) {
+mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
+                                 const Secrets& secrets, const Input& input) {
   if (spec == nullptr || IsBlank(spec->type) || spec->type == "download") {
     Result r;
     r.type = "download";
     return r;
   }
-  // Each kind's delivery plugs in here with its connector; until then a
-  // known kind is as unavailable as an unknown one.
+  for (const DeliverableKind& kind : kDeliverableKinds) {
+    if (spec->type != kind.key) continue;
+    auto out = kind.deliver(ctx, *spec, secrets, input);
+    if (!out) return Fail(SanitizeError(out.error(), kind.fallback, secrets));
+    return out;
+  }
+  // Each further kind's delivery plugs in here with its connector; until
+  // then a known kind is as unavailable as an unknown one.
   return Fail(Unavailable(spec->type));
 }
 
@@ -78,7 +114,9 @@ mirelo::Result<ProbeResult> Probe(const ctx::Context& ctx, const Spec* spec,
   for (const TestableKind& kind : kTestableKinds) {
     if (spec->type != kind.key) continue;
     if (kind.test == nullptr) break;
-    return kind.test(ctx, *spec, secrets, input);
+    auto out = kind.test(ctx, *spec, secrets, input);
+    if (!out) return Fail(SanitizeError(out.error(), kind.fallback, secrets));
+    return out;
   }
   return Fail(Unavailable(spec->type));
 }

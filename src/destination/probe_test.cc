@@ -28,7 +28,9 @@ TEST(ProbeDispatchTest, Types) {
       {"S3", "destination_unavailable"},
       {" postgis", "destination_unavailable"},
       {"ftp", "destination_unavailable"},
-      {"postgis", "destination_unavailable"},
+      // A database kind reaches its own test, which needs the runtime.
+      {"postgis", "runtime_unavailable"},
+      {"mysql", "runtime_unavailable"},
       {"duckdb", "destination_unavailable"},
   };
   for (const auto& c : cases) {
@@ -38,6 +40,7 @@ TEST(ProbeDispatchTest, Types) {
     auto got = Probe(ctx::Context::Background(), spec ? &*spec : nullptr, Secrets{}, Input{});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code(), c.want_code);
+    if (std::string(c.want_code) == "runtime_unavailable") continue;
     if (std::string(c.want_code) == "invalid_destination") {
       EXPECT_EQ(got.error().message(), "Download cannot be tested.");
       EXPECT_FALSE(got.error().has_details());

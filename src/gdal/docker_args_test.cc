@@ -77,15 +77,17 @@ TEST(DockerArgsTest, VariantsOfNetworkLimitsAndMounts) {
   EXPECT_TRUE(Contains(local, {"--add-host", "host.docker.internal:host-gateway"}));
 }
 
-TEST(DockerArgsTest, EnvironmentOnlyPassesPgpasswordByName) {
+TEST(DockerArgsTest, EnvironmentOnlyPassesDatabasePasswordsByName) {
   Args env = {"PGPASSWORD=hunter22", "PGPASSWORDX=1", "AWS_SECRET=zz", "PGPASSWORD",
-              "PGPASSWORD=second"};
-  EXPECT_EQ(DockerEnvNames(env), (Args{"PGPASSWORD", "PGPASSWORD"}));
-  EXPECT_EQ(DockerInheritEnv(env), (Args{"PGPASSWORD=hunter22", "PGPASSWORD=second"}));
+              "MYSQL_PWD=maria22", "MYSQL_PWDX=1", "PGPASSWORD=second"};
+  EXPECT_EQ(DockerEnvNames(env), (Args{"PGPASSWORD", "MYSQL_PWD", "PGPASSWORD"}));
+  EXPECT_EQ(DockerInheritEnv(env),
+            (Args{"PGPASSWORD=hunter22", "MYSQL_PWD=maria22", "PGPASSWORD=second"}));
   Args got =
       DockerRunArgs(Opts(), "n", "", "ogr2ogr", {}, {.network = true}, env);
   for (const auto& a : got) {
     EXPECT_EQ(a.find("hunter22"), std::string::npos) << a;
+    EXPECT_EQ(a.find("maria22"), std::string::npos) << a;
     EXPECT_EQ(a.find("AWS_SECRET"), std::string::npos) << a;
   }
 }

@@ -70,9 +70,13 @@ bool PrepareScratch(const std::string& job_dir) {
   return fs::is_directory(tmp);
 }
 
+// The database passwords a networked run may carry, each read by its
+// client library from the environment so that it stands in no argument.
 bool AllowedEnv(const std::string& entry) {
-  size_t eq = entry.find('=');
-  return eq != std::string::npos && entry.compare(0, eq, "PGPASSWORD") == 0;
+  const size_t eq = entry.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string_view name(entry.data(), eq);
+  return name == "PGPASSWORD" || name == "MYSQL_PWD";
 }
 
 std::string RedactDatasources(std::string s) {

@@ -96,7 +96,8 @@ struct ToolCall {
   std::string tool;
   std::vector<std::string> args;
   ContainerOpts opts;
-  // "NAME=value" entries offered to the tool; only PGPASSWORD gets through.
+  // "NAME=value" entries offered to the tool; only PGPASSWORD and
+  // MYSQL_PWD get through.
   std::vector<std::string> env;
 };
 
@@ -163,8 +164,8 @@ std::vector<std::string> DockerUserArgs();
 bool NeedsDockerHostGateway(const std::vector<std::string>& args);
 std::vector<std::string> RewriteLocalDBHost(std::vector<std::string> args);
 
-// Environment entries allowed into a run (only PGPASSWORD), whole and by
-// name.
+// Environment entries allowed into a run (only PGPASSWORD and MYSQL_PWD),
+// whole and by name.
 std::vector<std::string> DockerInheritEnv(const std::vector<std::string>& env);
 std::vector<std::string> DockerEnvNames(const std::vector<std::string>& env);
 

@@ -78,7 +78,8 @@ class Runtime final : public Tools {
                   const std::vector<std::string>& args) const;
   ToolRun Ogr2Ogr(const ctx::Context& ctx, const std::string& job_dir,
                   const std::vector<std::string>& args) const;
-  // Networked calls reach a database with `env` (only PGPASSWORD passes)
+  // Networked calls reach a database with `env` (only PGPASSWORD and
+  // MYSQL_PWD pass)
   // and return the run error unclassified, for the database's own rules.
   ToolRun OgrInfoNetwork(const ctx::Context& ctx, const std::string& job_dir,
                          const std::vector<std::string>& env,

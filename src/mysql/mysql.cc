@@ -105,6 +105,16 @@ std::string Datasource(const Conn& c, std::string_view password) {
          ",password=" + std::string(password.empty() ? "***" : password);
 }
 
+std::string DatasourceWithoutPassword(const Conn& c) {
+  return "MYSQL:" + c.database + ",host=" + c.host +
+         ",port=" + std::to_string(c.port) + ",user=" + c.username;
+}
+
+std::vector<std::string> PasswordEnv(std::string_view password) {
+  if (password.empty()) return {};
+  return {"MYSQL_PWD=" + std::string(password)};
+}
+
 Status ValidatePassword(std::string_view password) {
   if (TrimSpace(password).empty()) {
     return Fail(Invalid("A MySQL password is required."));
@@ -115,12 +125,6 @@ Status ValidatePassword(std::string_view password) {
   return Ok();
 }
 
-Status ValidateDestinationPassword(std::string_view password) {
-  if (password.find(',') != std::string_view::npos) {
-    return Fail(Invalid("MySQL password cannot contain a comma."));
-  }
-  return Ok();
-}
 
 Status ValidateTable(std::string_view table) {
   table = TrimSpace(table);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "encerr/result.h"
 
@@ -25,11 +26,14 @@ struct Target {
 Result<Conn> Normalize(Conn conn);
 // "MYSQL:db,host=…,port=…,user=…,password=…" ("***" for an empty password).
 std::string Datasource(const Conn& conn, std::string_view password);
+// "MYSQL:db,host=…,port=…,user=…": the client library then takes the
+// password from PasswordEnv, so it stands in no argument (and may hold any
+// character, a comma included).
+std::string DatasourceWithoutPassword(const Conn& conn);
+// Empty for an empty password, else {"MYSQL_PWD=<password>"}.
+std::vector<std::string> PasswordEnv(std::string_view password);
 // Source passwords: required, no "," or "=".
 Status ValidatePassword(std::string_view password);
-// Destination passwords: no ",", since the driver splits its datasource at
-// commas and "x,host=h2" would re-point the connection.
-Status ValidateDestinationPassword(std::string_view password);
 Status ValidateTable(std::string_view table);
 
 encerr::Error Unavailable(bool write);

@@ -14,10 +14,11 @@ TEST(SettingsTest, DatasourceAndPasswords) {
   EXPECT_EQ(ValidatePassword("a,b").error().message(), "MySQL password cannot contain comma or equals.");
   EXPECT_EQ(ValidatePassword("   ").error().message(), "A MySQL password is required.");
   EXPECT_TRUE(ValidatePassword("trailing ").has_value());
-  // Destinations: a comma would re-point the datasource; "=" and blanks stay.
-  EXPECT_EQ(ValidateDestinationPassword("x,host=h2").error().message(),
-            "MySQL password cannot contain a comma.");
-  EXPECT_TRUE(ValidateDestinationPassword("a=b c").has_value());
+  // Destinations: the password travels in the environment, never in the
+  // datasource, so "x,host=h2" cannot re-point the connection.
+  EXPECT_EQ(DatasourceWithoutPassword(c), "MYSQL:gis,host=db,port=3306,user=bob");
+  EXPECT_EQ(PasswordEnv("x,host=h2"), std::vector<std::string>{"MYSQL_PWD=x,host=h2"});
+  EXPECT_TRUE(PasswordEnv("").empty());
   EXPECT_TRUE(ValidateTable(std::string(64, 't')).has_value());
   EXPECT_EQ(ValidateTable(std::string(65, 't')).error().message(), "MySQL table is not valid.");
   EXPECT_EQ(Normalize({"a,b", 0, "gis", "bob"}).error().message(), "MySQL host is not valid.");
