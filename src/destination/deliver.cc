@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "destination/sftp.h"
+#include "destination/webhook.h"
 #include "encerr/error.h"
 #include "logx/logx.h"
 
@@ -29,20 +31,22 @@ struct TestableKind {
 
 // Every kind but download and the unknown ones can be tested.
 constexpr std::array<TestableKind, 15> kTestableKinds{{
-    {"s3", nullptr},       {"sftp", nullptr},     {"postgis", nullptr},
+    {"s3", nullptr},       {"sftp", ProbeSFTP},       {"postgis", nullptr},
     {"sqlserver", nullptr}, {"mysql", nullptr},   {"oracle", nullptr},
-    {"snowflake", nullptr}, {"webhook", nullptr}, {"azureblob", nullptr},
+    {"snowflake", nullptr}, {"webhook", ProbeWebhook}, {"azureblob", nullptr},
     {"bigquery", nullptr}, {"duckdb", nullptr},   {"gdrive", nullptr},
     {"geonode", nullptr},  {"geoserver", nullptr}, {"hub", nullptr},
 }};
 
-mirelo::Result<Result> DeliverTo(const ctx::Context& /*ctx*/, const Spec* spec,
-                                 const Secrets& /*secrets*/, const Input& /*input*/) {
+mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
+                                 const Secrets& secrets, const Input& input) {
   if (spec == nullptr || IsBlank(spec->type) || spec->type == "download") {
     Result r;
     r.type = "download";
     return r;
   }
+  if (spec->type == "sftp") return DeliverSFTP(ctx, *spec, secrets, input);
+  if (spec->type == "webhook") return DeliverWebhook(ctx, *spec, secrets, input);
   // Each kind's delivery plugs in here with its connector; until then a
   // known kind is as unavailable as an unknown one.
   return Fail(Unavailable(spec->type));

@@ -37,7 +37,8 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   store_ = std::make_unique<JobStore>(std::move(store), log, StoreOptionsOf(cfg_, env));
   intake_ = std::make_unique<Intake>(*store_, gdal_, log, IntakeOptionsOf(cfg_));
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
-                                         DeliveryOptions{.scratch_parent = cfg_.data_dir});
+                                         DeliveryOptions{.scratch_parent = cfg_.data_dir,
+                                                         .strict_guard = !cfg_.IsSelfHosted()});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
 }
