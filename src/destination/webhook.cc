@@ -109,7 +109,11 @@ Status NormalizeHeaders(std::vector<std::string>& names,
                         std::map<std::string, std::string>* kept) {
   std::vector<std::pair<std::string, const std::string*>> wanted;
   if (!names.empty()) {
-    for (const std::string& n : names) wanted.emplace_back(n, FindHeader(values, n));
+    for (const std::string& n : names) {
+      const std::string* v = FindHeader(values, n);
+      if (v == nullptr) v = FindHeader(values, strx::Trim(n));
+      wanted.emplace_back(n, v);
+    }
   } else {
     for (const auto& [n, v] : values) wanted.emplace_back(n, &v);
   }
