@@ -116,7 +116,9 @@ mirelo::Result<int> DialTCP(const ctx::Context& ctx, const SFTPConfig& c, bool s
     auto resolved = strict ? security::ResolvePublicIPs(ctx, c.host)
                            : security::SystemLookup(ctx, c.host);
     if (!resolved) {
-      if (encerr::As(resolved.error())) return Fail(resolved.error());
+      // The strict guard's refusal stands as it is; a failed lookup reads
+      // as the unreachable host it is.
+      if (encerr::HasCode(resolved.error(), "url_not_allowed")) return Fail(resolved.error());
       return Fail(Failure(ctx, "dial tcp: lookup " + c.host + ": no such host"));
     }
     ips = std::move(*resolved);
@@ -471,10 +473,12 @@ std::string SFTPTempPath(std::string_view path) {
 
 encerr::Error MapSFTPError(const encerr::Error& err, std::string_view host,
                            std::string_view path) {
-  static constexpr std::array<std::string_view, 8> kKept{
-      "timeout",        "job_not_ready", "sftp_not_found",      "sftp_file_exists",
-      "sftp_upload_failed", "sftp_host_key_mismatch", "invalid_destination",
-      "runtime_unavailable"};
+  // The kind's own codes, and the address guard's refusal in "shared"
+  // deployments.
+  static constexpr std::array<std::string_view, 9> kKept{
+      "timeout",          "job_not_ready",          "sftp_not_found",
+      "sftp_file_exists", "sftp_upload_failed",     "sftp_host_key_mismatch",
+      "invalid_destination", "runtime_unavailable", "url_not_allowed"};
   if (auto coded = encerr::As(err)) {
     if (std::find(kKept.begin(), kKept.end(), coded->code()) != kKept.end()) return *coded;
   }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ctx/context.h"
+#include "destination/sftp.h"
 #include "destination/spec.h"
 #include "destination/target.h"
 
@@ -180,6 +182,31 @@ TEST(WebhookMIMETest, ExtensionThenFormat) {
   EXPECT_EQ(NormalizeWebhookAuth("password"), "basic");
   EXPECT_EQ(NormalizeWebhookFormat("Binary"), "raw");
   EXPECT_EQ(NormalizeWebhookFormat("form"), "multipart");
+}
+
+// In "shared" deployments strangers sign up: neither kind may reach
+// loopback or private addresses there, and nothing is sent.
+TEST(SharedDeploymentTest, StrictGuardKeepsBothKindsOffLocalAddresses) {
+  Input input;
+  input.strict_guard = true;
+  const ctx::Context c = ctx::Context::Background();
+  for (const char* url : {"http://127.0.0.1:9/hook", "http://10.1.2.3/hook"}) {
+    Spec hook{"webhook", "", json{{"url", url}}.dump()};
+    auto got = ProbeWebhook(c, hook, Secrets{}, input);
+    ASSERT_FALSE(got.has_value()) << url;
+    EXPECT_EQ(got.error().code(), "url_not_allowed") << got.error().Text();
+  }
+  Spec sftp{"sftp", "",
+            json{{"host", "127.0.0.1"}, {"port", 9}, {"username", "u"},
+                 {"host_key_fingerprint", "SHA256:4eb/snD2grCR/zzND482aFpht7ThXBrxq8+JW1a/1WQ"}}
+                .dump()};
+  auto got = ProbeSFTP(c, sftp, Secrets{.password = "pw"}, input);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), "url_not_allowed") << got.error().Text();
+  // The same host outside "shared" is simply unreachable on a closed port.
+  input.strict_guard = false;
+  EXPECT_EQ(ProbeSFTP(c, sftp, Secrets{.password = "pw"}, input).error().code(),
+            "sftp_unreachable");
 }
 
 }  // namespace
