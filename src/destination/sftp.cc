@@ -189,7 +189,7 @@ class Session {
 
   sftp_session sftp() const { return sftp_; }
   encerr::Error SFTPError(const std::string& what) const;
-  // Stat of a path; nullopt with *err set on failure.
+  // Stat of a path: false with *err set on failure.
   bool Stat(const std::string& path, bool* is_dir, encerr::Error* err) const;
 
  private:
@@ -200,6 +200,7 @@ class Session {
   ssh_session ssh_ = nullptr;
   sftp_session sftp_ = nullptr;
   int fd_ = -1;
+  bool ssh_owns_fd_ = false;
   std::thread watcher_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -232,7 +233,7 @@ void Session::Close() {
     ssh_disconnect(ssh_);
     ssh_free(ssh_);
     ssh_ = nullptr;
-    fd_ = -1;  // closed with the SSH session
+    if (ssh_owns_fd_) fd_ = -1;  // closed with the SSH session
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -336,6 +337,7 @@ mirelo::Status Session::Open(const ctx::Context& ctx, const SFTPConfig& c,
       ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
       ssh_options_set(ssh_, SSH_OPTIONS_FD, &sock) == SSH_OK;
   if (!set) return Fail(encerr::Error(std::string("ssh: ") + ssh_get_error(ssh_)));
+  ssh_owns_fd_ = true;
 
   if (ssh_connect(ssh_) != SSH_OK) {
     return Fail(Failure(ctx, std::string("ssh: handshake failed: ") + ssh_get_error(ssh_)));

@@ -4,7 +4,14 @@
 // against a real receiver through the server (tests/e2e).
 #include "destination/webhook.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,11 +20,13 @@
 #include "destination/sftp.h"
 #include "destination/spec.h"
 #include "destination/target.h"
+#include "strx/ascii.h"
 
 namespace mirelo::destination {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 json Cfg(const std::string& text) { return json::parse(text); }
 
@@ -182,6 +191,92 @@ TEST(WebhookMIMETest, ExtensionThenFormat) {
   EXPECT_EQ(NormalizeWebhookAuth("password"), "basic");
   EXPECT_EQ(NormalizeWebhookFormat("Binary"), "raw");
   EXPECT_EQ(NormalizeWebhookFormat("form"), "multipart");
+}
+
+// A delivery straight to the recording receiver of tests/peers, for what
+// the server's own results cannot show: a file name with quotes, a custom
+// header named like the run-id header.
+class WebhookReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarvel-hook-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string script = std::string(MIRELO_SOURCE_DIR) + "/tests/peers/webhook_receiver.py";
+      ::execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !fs::exists(dir_ / "port"); ++i) ::usleep(100000);
+    std::ifstream(dir_ / "port") >> port_;
+    std::ofstream(dir_ / "roads.gpkg") << "GPKG-BYTES";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  json Last() {
+    std::ifstream in(dir_ / "requests.jsonl");
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return json::parse(last, nullptr, false);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(WebhookReceiverTest, QuotedFileNameAndRunIDOverCustomHeader) {
+  ASSERT_GT(port_, 0) << "receiver did not start";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/in";
+  auto parsed = ParseWebhook(json{{"url", url},
+                                  {"header_names", {"X-Quarvel-Run-ID"}},
+                                  {"headers", {{"X-Quarvel-Run-ID", "from-user"}}}}
+                                 .dump(),
+                             true, true);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  Input input;
+  input.output_path = (dir_ / "roads.gpkg").string();
+  input.filename = "my \"roads\".gpkg";
+  input.run_id = " run-7 ";
+  auto got = DeliverWebhook(ctx::Context::Background(), parsed->spec, parsed->secrets, input);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->path, "my \"roads\".gpkg");
+  EXPECT_EQ(got->write_mode, "POST");
+  EXPECT_EQ(got->host, "127.0.0.1:" + std::to_string(port_));
+  json seen = Last();
+  std::string body;
+  {
+    auto raw = seen["body"].get<std::string>();
+    static const std::string kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    int bits = 0;
+    unsigned v = 0;
+    for (char c : raw) {
+      size_t d = kAlphabet.find(c);
+      if (d == std::string::npos) continue;
+      v = v << 6 | static_cast<unsigned>(d);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        body += static_cast<char>((v >> bits) & 0xFF);
+      }
+    }
+  }
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"file\"; "
+                      "filename=\"my \\\"roads\\\".gpkg\"\r\n"
+                      "Content-Type: application/geopackage+sqlite3\r\n\r\nGPKG-BYTES"),
+            std::string::npos)
+      << body;
+  std::vector<std::string> run_ids;
+  for (const auto& h : seen["headers"]) {
+    if (strx::EqualFold(h[0].get<std::string>(), "X-Quarvel-Run-ID")) run_ids.push_back(h[1]);
+  }
+  EXPECT_EQ(run_ids, std::vector<std::string>{"run-7"});
 }
 
 // In "shared" deployments strangers sign up: neither kind may reach
