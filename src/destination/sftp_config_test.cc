@@ -3,7 +3,12 @@
 // wrongly, encrypted keys not recognised.
 #include "destination/sftp_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ctx/context.h"
 #include "destination/sftp.h"
 #include "destination/spec.h"
 
@@ -271,6 +277,33 @@ TEST(SFTPMapTest, TableRows) {
   }
   EXPECT_EQ(MapSFTPError(encerr::Error("x"), "h", "/p").details(),
             json({{"host", "h"}, {"path", "/p"}}));
+}
+
+// A server that accepts the connection and never speaks: the session ends
+// at the caller's deadline (the watcher shuts the socket), as a time-out.
+TEST(SFTPSessionTest, SilentServerEndsAtTheDeadline) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  Spec spec{"sftp", "",
+            json{{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}, {"username", "u"},
+                 {"host_key_fingerprint", kFingerprint}}
+                .dump()};
+  const auto start = std::chrono::steady_clock::now();
+  auto got = ProbeSFTP(ctx::Context::Background().WithTimeout(std::chrono::seconds(1)), spec,
+                       Secrets{.password = "pw"}, Input{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), "timeout") << got.error().Text();
+  EXPECT_EQ(got.error().message(), "The SFTP request timed out.");
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace
