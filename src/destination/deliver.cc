@@ -6,6 +6,8 @@
 
 #include "destination/database_delivery.h"
 #include "destination/sanitize.h"
+#include "destination/sftp.h"
+#include "destination/webhook.h"
 #include "encerr/error.h"
 #include "logx/logx.h"
 
@@ -44,19 +46,20 @@ constexpr std::array<DeliverableKind, 4> kDeliverableKinds{{
 struct TestableKind {
   std::string_view key;
   TestFn test;  // null: the kind's test comes with its delivery
+  // null: the kind sanitizes its own errors
   const char* fallback;
 };
 
 // Every kind but download and the unknown ones can be tested.
 constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"s3", nullptr, nullptr},
-    {"sftp", nullptr, nullptr},
+    {"sftp", ProbeSFTP, nullptr},
     {"postgis", ProbePostGIS, "Could not connect to PostGIS."},
     {"sqlserver", ProbeSQLServer, "Could not connect to SQL Server."},
     {"mysql", ProbeMySQL, "Could not connect to MySQL."},
     {"oracle", ProbeOracle, "Could not connect to Oracle Spatial."},
     {"snowflake", nullptr, nullptr},
-    {"webhook", nullptr, nullptr},
+    {"webhook", ProbeWebhook, nullptr},
     {"azureblob", nullptr, nullptr},
     {"bigquery", nullptr, nullptr},
     {"duckdb", nullptr, nullptr},
@@ -73,6 +76,9 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
     r.type = "download";
     return r;
   }
+  // SFTP and webhook errors leave their kinds already sanitized.
+  if (spec->type == "sftp") return DeliverSFTP(ctx, *spec, secrets, input);
+  if (spec->type == "webhook") return DeliverWebhook(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);
@@ -115,7 +121,9 @@ mirelo::Result<ProbeResult> Probe(const ctx::Context& ctx, const Spec* spec,
     if (spec->type != kind.key) continue;
     if (kind.test == nullptr) break;
     auto out = kind.test(ctx, *spec, secrets, input);
-    if (!out) return Fail(SanitizeError(out.error(), kind.fallback, secrets));
+    if (!out && kind.fallback != nullptr) {
+      return Fail(SanitizeError(out.error(), kind.fallback, secrets));
+    }
     return out;
   }
   return Fail(Unavailable(spec->type));

@@ -8,6 +8,8 @@
 
 #include "destination/databases.h"
 #include "destination/postgis.h"
+#include "destination/sftp_config.h"
+#include "destination/webhook.h"
 #include "encerr/error.h"
 #include "jsonx/marshal.h"
 #include "strx/ascii.h"
@@ -65,13 +67,15 @@ encerr::Error Invalid(std::string message) {
 // a password, so only the target flag reaches them; kinds whose connector
 // is not part of this build answer that they are not available.
 mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
-                                 bool /*require_secrets*/, bool require_target) {
+                                 bool require_secrets, bool require_target) {
   const std::string_view key = kind.key;
   if (key == "download") return Parsed{Default(), {}};
   if (key == "postgis") return ParsePostGIS(spec.configuration, require_target);
   if (key == "sqlserver") return ParseSQLServer(spec.configuration, require_target);
   if (key == "mysql") return ParseMySQL(spec.configuration, require_target);
   if (key == "oracle") return ParseOracle(spec.configuration, require_target);
+  if (key == "sftp") return ParseSFTP(spec.configuration, require_secrets, require_target);
+  if (key == "webhook") return ParseWebhook(spec.configuration, require_secrets, require_target);
   return Fail(Unavailable(spec.type));
 }
 
@@ -352,15 +356,28 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
     return out;
   }
   if (kind == "gdrive") return out;
+  if (kind == "sftp") {
+    MIRELO_ASSIGN_OR_RETURN(SFTPConfig c, DecodeSFTP(spec, false));
+    if (c.auth_method == "private_key") {
+      if (Blank(in.private_key)) return Fail(Invalid("SFTP private key is required."));
+      MIRELO_RETURN_IF_ERROR(ParseSFTPSigner(in.private_key, in.passphrase));
+      out.private_key = in.private_key;
+      out.passphrase = in.passphrase;
+    } else {
+      if (Blank(in.password)) return Fail(Invalid("SFTP password is required."));
+      out.password = in.password;
+    }
+    return out;
+  }
+  if (kind == "webhook") return WebhookStoredSecrets(*spec, in);
   if (kind == "geonode" && !Blank(in.password)) {
     out.password = strx::Trim(in.password);
     return out;
   }
-  // geonode without a password, bigquery, sftp, snowflake and webhook read
-  // their configuration or key material by their kind's own rules, which
-  // come with their connectors.
-  if (kind == "geonode" || kind == "bigquery" || kind == "sftp" ||
-      kind == "snowflake" || kind == "webhook") {
+  // geonode without a password, bigquery and snowflake read their
+  // configuration or key material by their kind's own rules, which come
+  // with their connectors.
+  if (kind == "geonode" || kind == "bigquery" || kind == "snowflake") {
     return Fail(Unavailable(kind));
   }
   return Fail(encerr::Error::New("invalid_destination",

@@ -72,6 +72,11 @@ struct Input {
   std::string format;
   const gdal::Runtime* runtime = nullptr;  // may be null
   std::string run_id;
+  // Set in "shared" deployments, where strangers sign up: hosts a user
+  // names (webhook URLs, SFTP servers) then pass the strict address guard
+  // instead of the lighter one, so loopback and private networks stay out
+  // of reach.
+  bool strict_guard = false;
   std::shared_ptr<logx::Logger> log;  // null: nothing is logged
 };
 

@@ -47,6 +47,9 @@ struct DeliveryOptions {
   // Where connection tests make their scratch directories; empty: TMPDIR,
   // else /tmp.
   std::string scratch_parent;
+  // "shared" deployments: hosts users name for deliveries and tests pass
+  // the strict address guard.
+  bool strict_guard = false;
 };
 
 class Delivery {

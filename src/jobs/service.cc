@@ -38,7 +38,8 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   intake_ = std::make_unique<Intake>(*store_, gdal_, log, IntakeOptionsOf(cfg_));
   sources_ = std::make_unique<SourceResolver>(*store_, *intake_);
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
-                                         DeliveryOptions{.scratch_parent = cfg_.data_dir});
+                                         DeliveryOptions{.scratch_parent = cfg_.data_dir,
+                                                         .strict_guard = !cfg_.IsSelfHosted()});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
 }
