@@ -35,11 +35,13 @@ int PortOr587(const std::string& text) {
 }
 
 bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
 }
 
 bool ValidScheme(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) {
+  if (s.empty() ||
+      !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) {
     return false;
   }
   for (char c : s) {
@@ -55,10 +57,13 @@ bool SMTPConfig::Configured() const {
 }
 
 bool GoogleConfig::Configured() const {
-  return !strx::TrimSpace(client_id).empty() && !strx::TrimSpace(client_secret).empty();
+  return !strx::TrimSpace(client_id).empty() &&
+         !strx::TrimSpace(client_secret).empty();
 }
 
-std::string PublicURL(const std::string& hostname) { return "https://" + hostname; }
+std::string PublicURL(const std::string& hostname) {
+  return "https://" + hostname;
+}
 
 std::string GoogleDriveCallbackURL(const std::string& hostname) {
   std::string url = PublicURL(hostname);
@@ -68,8 +73,10 @@ std::string GoogleDriveCallbackURL(const std::string& hostname) {
 
 bool EnvBool(const char* name, bool fallback) {
   std::string v = strx::Lower(strx::TrimSpace(Env(name)));
-  if (v == "1" || v == "y" || v == "yes" || v == "true" || v == "on") return true;
-  if (v == "0" || v == "n" || v == "no" || v == "false" || v == "off") return false;
+  if (v == "1" || v == "y" || v == "yes" || v == "true" || v == "on")
+    return true;
+  if (v == "0" || v == "n" || v == "no" || v == "false" || v == "off")
+    return false;
   return fallback;
 }
 
@@ -116,25 +123,29 @@ Answers AnswersFromEnv() {
 Status ValidateUsername(const std::string& username) {
   std::string_view u = strx::TrimSpace(username);
   if (u.find('@') != std::string_view::npos) {
-    return Fail(encerr::Error(
-        "Quarvel uses a username (letters, numbers, dots, underscores, and hyphens), "
-        "not an email address"));
+    return Fail(
+        encerr::Error("Quarvel uses a username (letters, numbers, dots, "
+                      "underscores, and hyphens), "
+                      "not an email address"));
   }
   if (u.size() < 2 || u.size() > 64) {
     return Fail(encerr::Error("username must be 2\u201364 characters"));
   }
   for (char c : u) {
     if (!IsAlnum(c) && c != '.' && c != '_' && c != '-') {
-      return Fail(encerr::Error(
-          "username may only contain letters, numbers, dots, underscores, and hyphens"));
+      return Fail(
+          encerr::Error("username may only contain letters, numbers, dots, "
+                        "underscores, and hyphens"));
     }
   }
   return {};
 }
 
 Status ValidateAdminPassword(const std::string& password) {
-  if (password.size() < 10) return Fail(encerr::Error("password must be at least 10 characters"));
-  if (password.size() > 1024) return Fail(encerr::Error("password is too long"));
+  if (password.size() < 10)
+    return Fail(encerr::Error("password must be at least 10 characters"));
+  if (password.size() > 1024)
+    return Fail(encerr::Error("password is too long"));
   return {};
 }
 
@@ -142,26 +153,31 @@ Status ValidateSMTP(const std::string& host, int port, const std::string&,
                     const std::string&, const std::string& tls_mode,
                     const std::string& from, const std::string&) {
   if (strx::TrimSpace(host).empty() || strx::TrimSpace(from).empty()) {
-    return Fail(ComponentError(kAdminComponent, "SMTP requires host and From address"));
+    return Fail(
+        ComponentError(kAdminComponent, "SMTP requires host and From address"));
   }
   if (port < 1 || port > 65535) {
     return Fail(ComponentError(kAdminComponent, "SMTP port is invalid"));
   }
   std::string mode = strx::Lower(strx::TrimSpace(tls_mode));
   if (mode != "starttls" && mode != "tls" && mode != "none" && !mode.empty()) {
-    return Fail(ComponentError(kAdminComponent, "SMTP TLS mode must be starttls, tls, or none"));
+    return Fail(ComponentError(kAdminComponent,
+                               "SMTP TLS mode must be starttls, tls, or none"));
   }
   return {};
 }
 
 Status DNSLabel(const std::string& label) {
-  if (label.empty() || label.size() > 63) return Fail(encerr::Error("invalid hostname label"));
+  if (label.empty() || label.size() > 63)
+    return Fail(encerr::Error("invalid hostname label"));
   if (label.front() == '-' || label.back() == '-') {
-    return Fail(encerr::Error("invalid hostname label " + encerr::Quote(label)));
+    return Fail(
+        encerr::Error("invalid hostname label " + encerr::Quote(label)));
   }
   for (char c : label) {
     if (!IsAlnum(c) && c != '-') {
-      return Fail(encerr::Error("hostname may only contain letters, digits, dots, and hyphens"));
+      return Fail(encerr::Error(
+          "hostname may only contain letters, digits, dots, and hyphens"));
     }
   }
   return {};
@@ -181,8 +197,10 @@ Result<std::string> NormalizeHostname(const std::string& input) {
     std::string host = authority;
     if (!host.empty() && host.front() == '[') {
       std::string::size_type close = host.find(']');
-      host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
-    } else if (std::string::size_type colon = host.rfind(':'); colon != std::string::npos) {
+      host = close == std::string::npos ? std::string()
+                                        : host.substr(1, close - 1);
+    } else if (std::string::size_type colon = host.rfind(':');
+               colon != std::string::npos) {
       host = host.substr(0, colon);
     }
     bool bad_chars = authority.find_first_of(" \t\r\n") != std::string::npos;
@@ -209,7 +227,8 @@ Result<std::string> NormalizeHostname(const std::string& input) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (labels.size() < 2) return Fail(encerr::Error("hostname must be a fully qualified DNS name"));
+  if (labels.size() < 2)
+    return Fail(encerr::Error("hostname must be a fully qualified DNS name"));
   for (const std::string& label : labels) {
     Status s = DNSLabel(label);
     if (!s) return Fail(s.error());
@@ -227,8 +246,9 @@ Status ValidateAnswers(const Answers& a, const State& state) {
   }
   if (a.tls_mode != kTLSLetsEncrypt && a.tls_mode != kTLSExisting &&
       a.tls_mode != kTLSUnchanged && !a.tls_mode.empty()) {
-    return Fail(ComponentError("TLS provisioning failed",
-                               "unknown TLS mode " + encerr::Quote(a.tls_mode)));
+    return Fail(
+        ComponentError("TLS provisioning failed",
+                       "unknown TLS mode " + encerr::Quote(a.tls_mode)));
   }
   if (a.tls_mode == kTLSExisting) {
     Status s = MustRegularFile(a.tls_cert, "TLS certificate");
@@ -237,13 +257,14 @@ Status ValidateAnswers(const Answers& a, const State& state) {
   }
   if (a.smtp) {
     const SMTPConfig& m = *a.smtp;
-    Status s = ValidateSMTP(m.host, m.port, m.username, m.password, m.tls_mode, m.from,
-                            m.from_name);
+    Status s = ValidateSMTP(m.host, m.port, m.username, m.password, m.tls_mode,
+                            m.from, m.from_name);
     if (!s) return s;
   }
   if (a.google && !a.google->Configured()) {
-    return Fail(ComponentError(kAdminComponent,
-                               "Google Drive OAuth requires both client ID and client secret"));
+    return Fail(ComponentError(
+        kAdminComponent,
+        "Google Drive OAuth requires both client ID and client secret"));
   }
   return {};
 }
@@ -251,8 +272,9 @@ Status ValidateAnswers(const Answers& a, const State& state) {
 std::pair<bool, bool> SMTPEnvState(const EnvMap* env) {
   if (env == nullptr) return {false, false};
   static constexpr const char* kKeys[] = {
-      "MIRELO_SMTP_HOST", "MIRELO_SMTP_PORT", "MIRELO_SMTP_USERNAME", "MIRELO_SMTP_PASSWORD",
-      "MIRELO_SMTP_TLS",  "MIRELO_SMTP_FROM", "MIRELO_SMTP_FROM_NAME"};
+      "MIRELO_SMTP_HOST",     "MIRELO_SMTP_PORT", "MIRELO_SMTP_USERNAME",
+      "MIRELO_SMTP_PASSWORD", "MIRELO_SMTP_TLS",  "MIRELO_SMTP_FROM",
+      "MIRELO_SMTP_FROM_NAME"};
   std::string v[7];
   bool any = false;
   for (int i = 0; i < 7; ++i) {

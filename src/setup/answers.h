@@ -65,9 +65,10 @@ Answers AnswersFromEnv();
 Status ValidateAnswers(const Answers& answers, const State& state);
 Status ValidateUsername(const std::string& username);
 Status ValidateAdminPassword(const std::string& password);
-Status ValidateSMTP(const std::string& host, int port, const std::string& username,
-                    const std::string& password, const std::string& tls_mode,
-                    const std::string& from, const std::string& from_name);
+Status ValidateSMTP(const std::string& host, int port,
+                    const std::string& username, const std::string& password,
+                    const std::string& tls_mode, const std::string& from,
+                    const std::string& from_name);
 
 // A host name or an https URL to the lower-case host name.
 Result<std::string> NormalizeHostname(const std::string& input);

@@ -14,7 +14,8 @@ std::string ErrText(const Status& s) { return s ? "" : s.error().Text(); }
 
 TEST(NormalizeHostnameTest, Table) {
   const std::string l63(63, 'a');
-  // 4 labels of 63 and a 1-character label: 63*4 + 3 dots = 255; trim to 253/254.
+  // 4 labels of 63 and a 1-character label: 63*4 + 3 dots = 255; trim to
+  // 253/254.
   std::string n253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');
   std::string n254 = l63 + "." + l63 + "." + l63 + "." + std::string(62, 'b');
   ASSERT_EQ(n253.size(), 253u);
@@ -33,7 +34,8 @@ TEST(NormalizeHostnameTest, Table) {
       {"a..example.com", "", "invalid hostname \"a..example.com\""},
       {" bad name.com", "", "invalid hostname \" bad name.com\""},
       {"-a.example.com", "", "invalid hostname label \"-a\""},
-      {"g\xc3\xa9o.example.com", "", "hostname may only contain letters, digits, dots, and hyphens"},
+      {"g\xc3\xa9o.example.com", "",
+       "hostname may only contain letters, digits, dots, and hyphens"},
       {l63 + "a.example.com", "", "invalid hostname label"},
       {n253, n253, ""},
       {n254, "", "hostname is too long"},
@@ -56,28 +58,38 @@ TEST(AdministratorRulesTest, UsernameAndPassword) {
       {std::string(64, 'a'), ""},
       {" admin.one_2-x ", ""},
       {"ada@example.com",
-       "Quarvel uses a username (letters, numbers, dots, underscores, and hyphens), not an "
+       "Quarvel uses a username (letters, numbers, dots, underscores, and "
+       "hyphens), not an "
        "email address"},
       {"a", "username must be 2\u201364 characters"},
       {std::string(65, 'a'), "username must be 2\u201364 characters"},
-      {"j\xc3\xb6rg", "username may only contain letters, numbers, dots, underscores, and hyphens"},
+      {"j\xc3\xb6rg",
+       "username may only contain letters, numbers, dots, underscores, and "
+       "hyphens"},
   };
-  for (const auto& [in, err] : users) EXPECT_EQ(ErrText(ValidateUsername(in)), err) << in;
+  for (const auto& [in, err] : users)
+    EXPECT_EQ(ErrText(ValidateUsername(in)), err) << in;
   EXPECT_EQ(ErrText(ValidateAdminPassword(std::string(10, ' '))), "");
-  EXPECT_EQ(ErrText(ValidateAdminPassword("123456789")), "password must be at least 10 characters");
+  EXPECT_EQ(ErrText(ValidateAdminPassword("123456789")),
+            "password must be at least 10 characters");
   EXPECT_EQ(ErrText(ValidateAdminPassword(std::string(1024, 'x'))), "");
-  EXPECT_EQ(ErrText(ValidateAdminPassword(std::string(1025, 'x'))), "password is too long");
+  EXPECT_EQ(ErrText(ValidateAdminPassword(std::string(1025, 'x'))),
+            "password is too long");
 }
 
 TEST(EnvBoolTest, Table) {
   const std::pair<const char*, int> cases[] = {
-      {" YES ", 1}, {"on", 1}, {"y", 1}, {"1", 1}, {"OFF", 0}, {"n", 0},
-      {"false", 0}, {"0", 0}, {"enabled", -1}, {"", -1}};
+      {" YES ", 1}, {"on", 1},    {"y", 1}, {"1", 1},        {"OFF", 0},
+      {"n", 0},     {"false", 0}, {"0", 0}, {"enabled", -1}, {"", -1}};
   for (const auto& [v, want] : cases) {
     setenv("QUARVEL_TEST_BOOL", v, 1);
     bool expect_default = want < 0;
-    EXPECT_EQ(EnvBool("QUARVEL_TEST_BOOL", true), expect_default ? true : want == 1) << v;
-    EXPECT_EQ(EnvBool("QUARVEL_TEST_BOOL", false), expect_default ? false : want == 1) << v;
+    EXPECT_EQ(EnvBool("QUARVEL_TEST_BOOL", true),
+              expect_default ? true : want == 1)
+        << v;
+    EXPECT_EQ(EnvBool("QUARVEL_TEST_BOOL", false),
+              expect_default ? false : want == 1)
+        << v;
   }
   unsetenv("QUARVEL_TEST_BOOL");
   EXPECT_TRUE(EnvBool("QUARVEL_TEST_BOOL", true));
@@ -129,17 +141,20 @@ TEST(ValidateAnswersTest, UsersExistSkipAdministrator) {
   Answers a;
   a.hostname = "geo.example.com";
   State fresh;
-  EXPECT_EQ(ErrText(ValidateAnswers(a, fresh)),
-            "Administrator fields invalid: username must be 2\u201364 characters");
+  EXPECT_EQ(
+      ErrText(ValidateAnswers(a, fresh)),
+      "Administrator fields invalid: username must be 2\u201364 characters");
   State used;
   used.users_exist = true;
   EXPECT_EQ(ErrText(ValidateAnswers(a, used)), "");
   a.tls_mode = "acme";
-  EXPECT_EQ(ErrText(ValidateAnswers(a, used)), "TLS provisioning failed: unknown TLS mode \"acme\"");
+  EXPECT_EQ(ErrText(ValidateAnswers(a, used)),
+            "TLS provisioning failed: unknown TLS mode \"acme\"");
   a.tls_mode = "";
   a.google = GoogleConfig{"id", " "};
   EXPECT_EQ(ErrText(ValidateAnswers(a, used)),
-            "Administrator fields invalid: Google Drive OAuth requires both client ID and client "
+            "Administrator fields invalid: Google Drive OAuth requires both "
+            "client ID and client "
             "secret");
 }
 
@@ -151,12 +166,21 @@ TEST(EnvStateTest, SMTPAndGoogle) {
       {{}, false, false},
       {{{"MIRELO_SMTP_PASSWORD", ""}}, false, true},
       {{{"MIRELO_SMTP_HOST", "m"}, {"MIRELO_SMTP_FROM", "a@b"}}, true, false},
-      {{{"MIRELO_SMTP_HOST", "m"}, {"MIRELO_SMTP_FROM", "a@b"}, {"MIRELO_SMTP_USERNAME", "u"}},
-       false, true},
-      {{{"MIRELO_SMTP_HOST", "m"}, {"MIRELO_SMTP_FROM", "a@b"}, {"MIRELO_SMTP_PORT", "0"}},
-       false, true},
-      {{{"MIRELO_SMTP_HOST", "m"}, {"MIRELO_SMTP_FROM", "a@b"}, {"MIRELO_SMTP_TLS", "ssl"}},
-       false, true},
+      {{{"MIRELO_SMTP_HOST", "m"},
+        {"MIRELO_SMTP_FROM", "a@b"},
+        {"MIRELO_SMTP_USERNAME", "u"}},
+       false,
+       true},
+      {{{"MIRELO_SMTP_HOST", "m"},
+        {"MIRELO_SMTP_FROM", "a@b"},
+        {"MIRELO_SMTP_PORT", "0"}},
+       false,
+       true},
+      {{{"MIRELO_SMTP_HOST", "m"},
+        {"MIRELO_SMTP_FROM", "a@b"},
+        {"MIRELO_SMTP_TLS", "ssl"}},
+       false,
+       true},
       {{{"MIRELO_SMTP_HOST", "m"}}, false, true},
   };
   for (const Case& c : smtp) {
@@ -169,10 +193,13 @@ TEST(EnvStateTest, SMTPAndGoogle) {
       {{}, false, false},
       {{{"MIRELO_GOOGLE_CLIENT_ID", " "}}, false, true},
       {{{"MIRELO_GOOGLE_CLIENT_ID", "i"}}, false, true},
-      {{{"MIRELO_GOOGLE_CLIENT_ID", "i"}, {"MIRELO_GOOGLE_CLIENT_SECRET", "s"}}, true, false},
+      {{{"MIRELO_GOOGLE_CLIENT_ID", "i"}, {"MIRELO_GOOGLE_CLIENT_SECRET", "s"}},
+       true,
+       false},
   };
   for (const Case& c : google) {
-    EXPECT_EQ(GoogleEnvState(&c.env), std::make_pair(c.configured, c.incomplete));
+    EXPECT_EQ(GoogleEnvState(&c.env),
+              std::make_pair(c.configured, c.incomplete));
   }
 }
 

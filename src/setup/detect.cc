@@ -28,8 +28,9 @@ bool State::Complete() const { return env_exists && http_site_available; }
 bool State::Incomplete() const { return Existing() && !Complete(); }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 &&
+         !S_ISDIR(st.st_mode);
 }
 
 bool Truthy(const std::string& text) {
@@ -82,13 +83,16 @@ bool UsersExist(const std::string& db_path) {
 }
 
 Status MustRegularFile(const std::string& path, const std::string& label) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     encerr::Error cause = storage::PathError("stat", path, errno);
-    return Fail(encerr::Error::WithCause(label + " " + path + ": " + cause.Text(), cause));
+    return Fail(encerr::Error::WithCause(
+        label + " " + path + ": " + cause.Text(), cause));
   }
-  if (S_ISDIR(st.st_mode)) return Fail(encerr::Error(label + " " + path + " is a directory"));
-  if (st.st_size == 0) return Fail(encerr::Error(label + " " + path + " is empty"));
+  if (S_ISDIR(st.st_mode))
+    return Fail(encerr::Error(label + " " + path + " is a directory"));
+  if (st.st_size == 0)
+    return Fail(encerr::Error(label + " " + path + " is empty"));
   return {};
 }
 
@@ -97,7 +101,8 @@ State Detect(Host& host, const Paths& paths) {
   if (Result<EnvMap> env = ParseEnvFile(paths.EnvFile())) {
     s.env_exists = true;
     s.env = *env;
-    Result<std::string> h = NormalizeHostname(strx::Trim(Get(s.env, "MIRELO_PUBLIC_URL")));
+    Result<std::string> h =
+        NormalizeHostname(strx::Trim(Get(s.env, "MIRELO_PUBLIC_URL")));
     if (h) s.hostname = *h;
     s.secret_key_valid = ValidKey(Get(s.env, "MIRELO_SECRET_KEY"));
     std::tie(s.smtp_configured, s.smtp_incomplete) = SMTPEnvState(&s.env);
@@ -117,10 +122,12 @@ State Detect(Host& host, const Paths& paths) {
   s.http_site_available = FileExists(paths.HTTPSite());
   s.ssl_site_available = FileExists(paths.SSLSite());
   std::string container = strx::Trim(Get(s.env, "MIRELO_QGIS_CONTAINER"));
-  s.qgis_container_exists = host.ContainerExists(container.empty() ? "quarvel-qgis" : container);
+  s.qgis_container_exists =
+      host.ContainerExists(container.empty() ? "quarvel-qgis" : container);
   if (!s.hostname.empty()) {
     std::string live = "/etc/letsencrypt/live/" + s.hostname;
-    s.certificate_exists = FileExists(live + "/fullchain.pem") && FileExists(live + "/privkey.pem");
+    s.certificate_exists = FileExists(live + "/fullchain.pem") &&
+                           FileExists(live + "/privkey.pem");
   }
   return s;
 }

@@ -19,7 +19,8 @@ encerr::Error Wrapped(const std::string& what, const encerr::Error& cause) {
 Status RefuseLink(Host& host, const std::string& path) {
   Result<FileInfo> info = host.Lstat(path);
   if (info && info->is_link) {
-    return Fail(ComponentError(kComponent, path + " is a symbolic link; refusing to follow it"));
+    return Fail(ComponentError(
+        kComponent, path + " is a symbolic link; refusing to follow it"));
   }
   return {};
 }
@@ -37,8 +38,9 @@ std::vector<OwnedRuntimeFile> RuntimeOwnedFiles(const Paths& paths) {
 
 Status EnsureDirs(Host& host, const Paths& paths) {
   if (!paths.user.empty() && !host.UserExists(paths.user)) {
-    return Fail(ComponentError(kComponent,
-                               "user " + paths.user + " not found; run deploy/install.sh first"));
+    return Fail(ComponentError(
+        kComponent,
+        "user " + paths.user + " not found; run deploy/install.sh first"));
   }
   Status s = host.MkdirAll(paths.config_dir, 0750);
   if (!s) return Fail(ComponentError(kComponent, s.error()));

@@ -29,49 +29,73 @@ std::string Get(const EnvMap& env, std::string_view key) {
   return it == env.end() ? std::string() : it->second;
 }
 
-void SetIfNotBlank(EnvMap& env, const std::string& key, const std::string& value) {
+void SetIfNotBlank(EnvMap& env, const std::string& key,
+                   const std::string& value) {
   if (!Blank(value)) env[key] = value;
 }
 
 constexpr const char* kSMTPKeys[] = {
-    "MIRELO_SMTP_HOST", "MIRELO_SMTP_PORT", "MIRELO_SMTP_USERNAME", "MIRELO_SMTP_PASSWORD",
-    "MIRELO_SMTP_TLS",  "MIRELO_SMTP_FROM", "MIRELO_SMTP_FROM_NAME"};
+    "MIRELO_SMTP_HOST",     "MIRELO_SMTP_PORT", "MIRELO_SMTP_USERNAME",
+    "MIRELO_SMTP_PASSWORD", "MIRELO_SMTP_TLS",  "MIRELO_SMTP_FROM",
+    "MIRELO_SMTP_FROM_NAME"};
 
 }  // namespace
 
 const std::vector<std::string_view> kEnvKeyOrder = {
-    "MIRELO_DEPLOYMENT",      "MIRELO_LISTEN_ADDR",
-    "MIRELO_DATA_DIR",        "MIRELO_PUBLIC_URL",
-    "MIRELO_COOKIE_SECURE",   "MIRELO_SECRET_KEY",
-    "GDAL_IMAGE",             "MIRELO_DOCKER",
-    "MIRELO_GDAL_PULL",       "MIRELO_GDAL_TIMEOUT",
-    "MIRELO_CONTAINER_MEMORY", "MIRELO_CONTAINER_CPUS",
-    "MIRELO_CONTAINER_PIDS",  "MIRELO_MAX_UPLOAD_MB",
-    "MIRELO_MAX_ZIP_FILES",   "MIRELO_MAX_UNCOMPRESSED_MB",
-    "MIRELO_JOB_TTL",         "MIRELO_LOG_LEVEL",
-    "MIRELO_QFIELDCLOUD_CLI", "MIRELO_GEODIFF_BIN",
-    "MIRELO_MERGIN_PYTHON",   "MIRELO_MERGIN_DBSYNC",
-    "MIRELO_RASTER_PROCESSING_ENABLED", "MIRELO_QGIS_SERVER_URL",
-    "MIRELO_QGIS_DATA_DIR",   "MIRELO_QGIS_CONTAINER",
-    "MIRELO_SMTP_HOST",       "MIRELO_SMTP_PORT",
-    "MIRELO_SMTP_USERNAME",   "MIRELO_SMTP_PASSWORD",
-    "MIRELO_SMTP_TLS",        "MIRELO_SMTP_FROM",
-    "MIRELO_SMTP_FROM_NAME",  "MIRELO_GOOGLE_CLIENT_ID",
-    "MIRELO_GOOGLE_CLIENT_SECRET", "MIRELO_BOOTSTRAP_ADMIN_USERNAME",
-    "MIRELO_BOOTSTRAP_ADMIN_PASSWORD", "MIRELO_BOOTSTRAP_ADMIN_NAME"};
+    "MIRELO_DEPLOYMENT",
+    "MIRELO_LISTEN_ADDR",
+    "MIRELO_DATA_DIR",
+    "MIRELO_PUBLIC_URL",
+    "MIRELO_COOKIE_SECURE",
+    "MIRELO_SECRET_KEY",
+    "GDAL_IMAGE",
+    "MIRELO_DOCKER",
+    "MIRELO_GDAL_PULL",
+    "MIRELO_GDAL_TIMEOUT",
+    "MIRELO_CONTAINER_MEMORY",
+    "MIRELO_CONTAINER_CPUS",
+    "MIRELO_CONTAINER_PIDS",
+    "MIRELO_MAX_UPLOAD_MB",
+    "MIRELO_MAX_ZIP_FILES",
+    "MIRELO_MAX_UNCOMPRESSED_MB",
+    "MIRELO_JOB_TTL",
+    "MIRELO_LOG_LEVEL",
+    "MIRELO_QFIELDCLOUD_CLI",
+    "MIRELO_GEODIFF_BIN",
+    "MIRELO_MERGIN_PYTHON",
+    "MIRELO_MERGIN_DBSYNC",
+    "MIRELO_RASTER_PROCESSING_ENABLED",
+    "MIRELO_QGIS_SERVER_URL",
+    "MIRELO_QGIS_DATA_DIR",
+    "MIRELO_QGIS_CONTAINER",
+    "MIRELO_SMTP_HOST",
+    "MIRELO_SMTP_PORT",
+    "MIRELO_SMTP_USERNAME",
+    "MIRELO_SMTP_PASSWORD",
+    "MIRELO_SMTP_TLS",
+    "MIRELO_SMTP_FROM",
+    "MIRELO_SMTP_FROM_NAME",
+    "MIRELO_GOOGLE_CLIENT_ID",
+    "MIRELO_GOOGLE_CLIENT_SECRET",
+    "MIRELO_BOOTSTRAP_ADMIN_USERNAME",
+    "MIRELO_BOOTSTRAP_ADMIN_PASSWORD",
+    "MIRELO_BOOTSTRAP_ADMIN_NAME"};
 
 const std::vector<std::string_view> kEnvSecretKeys = {
-    "MIRELO_SECRET_KEY", "MIRELO_BOOTSTRAP_ADMIN_PASSWORD", "MIRELO_SMTP_PASSWORD",
-    "MIRELO_GOOGLE_CLIENT_SECRET"};
+    "MIRELO_SECRET_KEY", "MIRELO_BOOTSTRAP_ADMIN_PASSWORD",
+    "MIRELO_SMTP_PASSWORD", "MIRELO_GOOGLE_CLIENT_SECRET"};
 
 Result<std::string> GenerateSecretKey() {
   Result<std::string> bytes = codec::RandomBytes(32);
-  if (!bytes) return Fail(encerr::Error::Wrap("generate MIRELO_SECRET_KEY", bytes.error()));
+  if (!bytes)
+    return Fail(
+        encerr::Error::Wrap("generate MIRELO_SECRET_KEY", bytes.error()));
   return codec::HexEncode(*bytes);
 }
 
 Result<ResolvedSecret> ResolveSecret(Host& host, const EnvMap& env,
-                                     const std::string& key_file, const State& state) {
+                                     const std::string& key_file,
+                                     const State& state) {
   std::string candidate = strx::Trim(Get(env, "MIRELO_SECRET_KEY"));
   if (!ValidKey(candidate)) {
     // The server writes this file when it starts without a configured key.
@@ -83,31 +107,35 @@ Result<ResolvedSecret> ResolveSecret(Host& host, const EnvMap& env,
   if (ValidKey(candidate)) return ResolvedSecret{candidate, false};
   if (state.users_exist) {
     // A new key would leave every sealed credential of the server unreadable.
-    return Fail(ComponentError(
-        kConfigInvalid,
-        "MIRELO_SECRET_KEY is missing or invalid on an installation that already has users; "
-        "the original key was not regenerated"));
+    return Fail(ComponentError(kConfigInvalid,
+                               "MIRELO_SECRET_KEY is missing or invalid on an "
+                               "installation that already has users; "
+                               "the original key was not regenerated"));
   }
   Result<std::string> fresh = GenerateSecretKey();
   if (!fresh) return Fail(fresh.error());
   if (!ValidKey(*fresh)) {
-    return Fail(ComponentError(kConfigInvalid, "generated MIRELO_SECRET_KEY is not valid"));
+    return Fail(ComponentError(kConfigInvalid,
+                               "generated MIRELO_SECRET_KEY is not valid"));
   }
   return ResolvedSecret{*fresh, true};
 }
 
-Result<MergedEnv> MergeEnv(Host& host, const Paths& paths, const Answers& answers,
-                           const State& state, const Pins& pins) {
+Result<MergedEnv> MergeEnv(Host& host, const Paths& paths,
+                           const Answers& answers, const State& state,
+                           const Pins& pins) {
   EnvMap env = LoadEnvMap(paths.EnvFile());
   std::erase_if(env, [](const auto& kv) { return Blank(kv.second); });
 
-  Result<ResolvedSecret> secret = ResolveSecret(host, env, paths.SecretFile(), state);
+  Result<ResolvedSecret> secret =
+      ResolveSecret(host, env, paths.SecretFile(), state);
   if (!secret) return Fail(secret.error());
 
   Result<std::string> hostname = NormalizeHostname(answers.hostname);
   SetIfNotBlank(env, "MIRELO_DEPLOYMENT", "dedicated");
   SetIfNotBlank(env, "MIRELO_LISTEN_ADDR",
-                paths.listen_addr.empty() ? std::string("127.0.0.1:8080") : paths.listen_addr);
+                paths.listen_addr.empty() ? std::string("127.0.0.1:8080")
+                                          : paths.listen_addr);
   SetIfNotBlank(env, "MIRELO_DATA_DIR", paths.data_dir);
   if (hostname) SetIfNotBlank(env, "MIRELO_PUBLIC_URL", PublicURL(*hostname));
   SetIfNotBlank(env, "MIRELO_COOKIE_SECURE", "true");
@@ -126,10 +154,12 @@ Result<MergedEnv> MergeEnv(Host& host, const Paths& paths, const Answers& answer
       {"MIRELO_MAX_UNCOMPRESSED_MB", "1024"},
       {"MIRELO_JOB_TTL", "60m"},
       {"MIRELO_LOG_LEVEL", "info"},
-      {"MIRELO_QFIELDCLOUD_CLI", "/opt/mirelo/runtime/qfield/.venv/bin/qfieldcloud-cli"},
+      {"MIRELO_QFIELDCLOUD_CLI",
+       "/opt/mirelo/runtime/qfield/.venv/bin/qfieldcloud-cli"},
       {"MIRELO_GEODIFF_BIN", "/usr/local/bin/geodiff"},
       {"MIRELO_MERGIN_PYTHON", "/opt/mirelo/runtime/mergin/.venv/bin/python3"},
-      {"MIRELO_MERGIN_DBSYNC", "/opt/mirelo/runtime/mergin/db-sync-2.1.1/dbsync_daemon.py"}};
+      {"MIRELO_MERGIN_DBSYNC",
+       "/opt/mirelo/runtime/mergin/db-sync-2.1.1/dbsync_daemon.py"}};
   for (const auto& [key, value] : kDefaults) env.try_emplace(key, value);
 
   if (answers.raster_preview) {
@@ -149,7 +179,8 @@ Result<MergedEnv> MergeEnv(Host& host, const Paths& paths, const Answers& answer
     SetIfNotBlank(env, "MIRELO_SMTP_PORT", std::to_string(m.port));
     SetIfNotBlank(env, "MIRELO_SMTP_USERNAME", m.username);
     SetIfNotBlank(env, "MIRELO_SMTP_PASSWORD", m.password);
-    SetIfNotBlank(env, "MIRELO_SMTP_TLS", m.tls_mode.empty() ? std::string("starttls") : m.tls_mode);
+    SetIfNotBlank(env, "MIRELO_SMTP_TLS",
+                  m.tls_mode.empty() ? std::string("starttls") : m.tls_mode);
     SetIfNotBlank(env, "MIRELO_SMTP_FROM", m.from);
     SetIfNotBlank(env, "MIRELO_SMTP_FROM_NAME",
                   m.from_name.empty() ? std::string("Quarvel") : m.from_name);
@@ -160,7 +191,8 @@ Result<MergedEnv> MergeEnv(Host& host, const Paths& paths, const Answers& answer
   if (answers.google && answers.google->Configured() &&
       (!state.google_configured || answers.overwrite_google)) {
     SetIfNotBlank(env, "MIRELO_GOOGLE_CLIENT_ID", answers.google->client_id);
-    SetIfNotBlank(env, "MIRELO_GOOGLE_CLIENT_SECRET", answers.google->client_secret);
+    SetIfNotBlank(env, "MIRELO_GOOGLE_CLIENT_SECRET",
+                  answers.google->client_secret);
   } else if (!GoogleEnvState(&env).first) {
     env.erase("MIRELO_GOOGLE_CLIENT_ID");
     env.erase("MIRELO_GOOGLE_CLIENT_SECRET");
@@ -168,11 +200,14 @@ Result<MergedEnv> MergeEnv(Host& host, const Paths& paths, const Answers& answer
 
   if (state.users_exist) {
     StripBootstrapKeys(env);
-  } else if (std::string user = strx::Trim(answers.admin_username); !user.empty()) {
+  } else if (std::string user = strx::Trim(answers.admin_username);
+             !user.empty()) {
     env["MIRELO_BOOTSTRAP_ADMIN_USERNAME"] = user;
-    SetIfNotBlank(env, "MIRELO_BOOTSTRAP_ADMIN_PASSWORD", answers.admin_password);
+    SetIfNotBlank(env, "MIRELO_BOOTSTRAP_ADMIN_PASSWORD",
+                  answers.admin_password);
     std::string name = strx::Trim(answers.admin_name);
-    env["MIRELO_BOOTSTRAP_ADMIN_NAME"] = name.empty() ? std::string("Administrator") : name;
+    env["MIRELO_BOOTSTRAP_ADMIN_NAME"] =
+        name.empty() ? std::string("Administrator") : name;
   }
 
   Status values = CheckEnvValues(env);
@@ -193,12 +228,14 @@ Status CheckEnvValues(const EnvMap& env) {
     if (Blank(value)) continue;
     // The server's reader knows only \" \\ \n and \t; any other escape (or
     // trimming of a bare value) would give it a different text.
-    Result<config::EnvLine> line = config::ParseEnvLine(key + "=" + FormatEnvValue(value));
-    if (!line || !line->assignment || line->key != key || line->value != value) {
-      return Fail(ComponentError(
-          kConfigInvalid,
-          key + " holds characters that mirelo.env cannot carry (control characters or "
-                "invalid UTF-8)"));
+    Result<config::EnvLine> line =
+        config::ParseEnvLine(key + "=" + FormatEnvValue(value));
+    if (!line || !line->assignment || line->key != key ||
+        line->value != value) {
+      return Fail(ComponentError(kConfigInvalid,
+                                 key + " holds characters that mirelo.env "
+                                       "cannot carry (control characters or "
+                                       "invalid UTF-8)"));
     }
   }
   return {};
@@ -216,7 +253,8 @@ std::string RenderEnvFile(const EnvMap& env) {
   std::string tail;
   bool any_left = false;
   for (const auto& [key, value] : env) {  // std::map: ascending byte order
-    if (std::find(written.begin(), written.end(), key) != written.end()) continue;
+    if (std::find(written.begin(), written.end(), key) != written.end())
+      continue;
     any_left = true;
     if (!Blank(value)) tail += key + "=" + FormatEnvValue(value) + "\n";
   }

@@ -28,15 +28,17 @@ struct MergedEnv {
   bool key_generated = false;
 };
 
-Result<MergedEnv> MergeEnv(Host& host, const Paths& paths, const Answers& answers,
-                           const State& state, const Pins& pins);
+Result<MergedEnv> MergeEnv(Host& host, const Paths& paths,
+                           const Answers& answers, const State& state,
+                           const Pins& pins);
 
 struct ResolvedSecret {
   std::string key;
   bool generated = false;
 };
 Result<ResolvedSecret> ResolveSecret(Host& host, const EnvMap& env,
-                                     const std::string& key_file, const State& state);
+                                     const std::string& key_file,
+                                     const State& state);
 
 // 32 random bytes as 64 lower-case hexadecimal characters.
 Result<std::string> GenerateSecretKey();

@@ -51,8 +51,7 @@ encerr::Error ComponentError(std::string_view component,
   if (std::optional<encerr::Error> held = FindRecord(cause)) {
     const encerr::Error* marker = FindMarker(*held);
     const encerr::Error* own = marker->cause();
-    std::string held_component =
-        marker->message().substr(kMarker.size());
+    std::string held_component = marker->message().substr(kMarker.size());
     if (own != nullptr && IsCancellation(*own) &&
         held_component != kCanceledComponent) {
       return Build(kCanceledComponent, *own);

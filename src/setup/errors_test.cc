@@ -14,23 +14,27 @@ encerr::Error Canceled() {
 }
 
 TEST(ComponentErrorTest, Chains) {
-  encerr::Error missing = encerr::Error::Tagged(std::string(storage::kNotExist), " no file \n");
+  encerr::Error missing =
+      encerr::Error::Tagged(std::string(storage::kNotExist), " no file \n");
   struct Case {
     const char* name;
     encerr::Error err;
     std::string text;
     std::string component;
   } cases[] = {
-      {"alone", ComponentError("Hostname invalid"), "Hostname invalid", "Hostname invalid"},
-      {"cause trimmed", ComponentError("Runtime pins", missing), "Runtime pins: no file",
-       "Runtime pins"},
+      {"alone", ComponentError("Hostname invalid"), "Hostname invalid",
+       "Hostname invalid"},
+      {"cause trimmed", ComponentError("Runtime pins", missing),
+       "Runtime pins: no file", "Runtime pins"},
       {"innermost wins",
-       ComponentError("Outer", encerr::Error::Wrap("context", ComponentError("Inner", "why"))),
+       ComponentError("Outer", encerr::Error::Wrap(
+                                   "context", ComponentError("Inner", "why"))),
        "Inner: why", "Inner"},
-      {"cancellation", ComponentError("Docker", Canceled()), "Setup canceled: context canceled",
-       "Setup canceled"},
+      {"cancellation", ComponentError("Docker", Canceled()),
+       "Setup canceled: context canceled", "Setup canceled"},
       {"held cancellation",
-       ComponentError("Outer", ComponentError("Inner", encerr::Error::Wrap("run", Canceled()))),
+       ComponentError("Outer", ComponentError("Inner", encerr::Error::Wrap(
+                                                           "run", Canceled()))),
        "Setup canceled: run: context canceled", "Setup canceled"},
   };
   for (const Case& c : cases) {

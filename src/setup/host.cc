@@ -22,13 +22,16 @@ namespace {
 
 std::vector<std::string> OwnEnvironment() {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    env.emplace_back(*e);
   return env;
 }
 
 std::string SearchPath() {
   const char* p = std::getenv("PATH");
-  return p != nullptr ? p : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  return p != nullptr
+             ? p
+             : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 }
 
 // Opens path for an owner or mode change; a symbolic link fails (ELOOP).
@@ -69,7 +72,8 @@ bool LookupGroup(const std::string& name, gid_t* gid) {
 
 Status SystemHost::CanExecute(const std::string&, const std::string& path) {
   // The trial run belongs to the pre-start checks, which are not built yet.
-  return Fail(encerr::Error("cannot check " + path + ": execution checks are not available"));
+  return Fail(encerr::Error("cannot check " + path +
+                            ": execution checks are not available"));
 }
 
 Status SystemHost::Chown(const std::string& path, const std::string& user,
@@ -97,7 +101,8 @@ Status SystemHost::Chown(const std::string& path, const std::string& user,
 
 bool SystemHost::ContainerExists(const std::string& name) {
   if (name.empty() || CommandExists(*this, {"docker"}).empty()) return false;
-  ctx::Context c = ctx::Context::Background().WithTimeout(std::chrono::seconds(8));
+  ctx::Context c =
+      ctx::Context::Background().WithTimeout(std::chrono::seconds(8));
   RunResult r = Run(c, "docker", {"inspect", "-f", "{{.State.Running}}", name});
   return r.status.has_value() && !strx::TrimSpace(r.output).empty();
 }
@@ -133,20 +138,23 @@ Host::RunResult SystemHost::Run(const ctx::Context& c, const std::string& name,
   if (out->canceled || out->timed_out) {
     result.status = Fail(c.Err().value_or(encerr::Error("signal: killed")));
   } else if (out->signal != 0) {
-    result.status = Fail(encerr::Error("signal: " + std::to_string(out->signal)));
+    result.status =
+        Fail(encerr::Error("signal: " + std::to_string(out->signal)));
   } else if (out->exit_code != 0) {
-    result.status = Fail(encerr::Error("exit status " + std::to_string(out->exit_code)));
+    result.status =
+        Fail(encerr::Error("exit status " + std::to_string(out->exit_code)));
   }
   return result;
 }
 
 bool SystemHost::UnitExists(const std::string& name) {
   if (CommandExists(*this, {"systemctl"}).empty()) {
-    struct stat st{};
+    struct stat st {};
     std::string unit = "/etc/systemd/system/" + name + ".service";
     return ::stat(unit.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   }
-  ctx::Context c = ctx::Context::Background().WithTimeout(std::chrono::seconds(5));
+  ctx::Context c =
+      ctx::Context::Background().WithTimeout(std::chrono::seconds(5));
   return Run(c, "systemctl", {"cat", name}).status.has_value();
 }
 
@@ -155,7 +163,8 @@ bool SystemHost::UserExists(const std::string& name) {
   return !name.empty() && LookupUser(name, &uid);
 }
 
-bool SystemHost::UserInGroup(const std::string& user, const std::string& group) {
+bool SystemHost::UserInGroup(const std::string& user,
+                             const std::string& group) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
@@ -169,7 +178,8 @@ bool SystemHost::UserInGroup(const std::string& user, const std::string& group) 
   std::vector<gid_t> groups(n);
   if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) {
     groups.resize(n);
-    if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) return false;
+    if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0)
+      return false;
   }
   for (int i = 0; i < n; ++i) {
     if (groups[i] == want) return true;
@@ -184,8 +194,8 @@ Status SystemHost::WriteFile(const std::string& path, std::string_view data,
     Status made = storage::MkdirAll(path.substr(0, slash), 0755);
     if (!made) return made;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  mode);
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(storage::PathError("open", path, errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -222,7 +232,7 @@ Result<std::string> SystemHost::ReadFile(const std::string& path) {
 }
 
 Result<FileInfo> SystemHost::Lstat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return Fail(storage::PathError("lstat", path, errno));
   }

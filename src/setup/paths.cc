@@ -54,12 +54,22 @@ EnvMap LoadEnvMap(const std::string& path) {
 }
 
 std::string Paths::EnvFile() const { return Join(config_dir, "mirelo.env"); }
-std::string Paths::RuntimeFile() const { return Join(config_dir, "runtime.env"); }
+std::string Paths::RuntimeFile() const {
+  return Join(config_dir, "runtime.env");
+}
 std::string Paths::DBFile() const { return Join(data_dir, "mirelo.db"); }
-std::string Paths::SecretFile() const { return Join(data_dir, "mirelo.secret"); }
-std::string Paths::HTTPSite() const { return Join(sites_available_dir, "quarvel.conf"); }
-std::string Paths::HTTPSiteEnabled() const { return Join(sites_enabled_dir, "quarvel.conf"); }
-std::string Paths::SSLSite() const { return Join(sites_available_dir, "quarvel-le-ssl.conf"); }
+std::string Paths::SecretFile() const {
+  return Join(data_dir, "mirelo.secret");
+}
+std::string Paths::HTTPSite() const {
+  return Join(sites_available_dir, "quarvel.conf");
+}
+std::string Paths::HTTPSiteEnabled() const {
+  return Join(sites_enabled_dir, "quarvel.conf");
+}
+std::string Paths::SSLSite() const {
+  return Join(sites_available_dir, "quarvel-le-ssl.conf");
+}
 std::string Paths::SSLSiteEnabled() const {
   return Join(sites_enabled_dir, "quarvel-le-ssl.conf");
 }
@@ -84,12 +94,14 @@ Paths DefaultPaths() {
   p.lib_dir = Override("QUARVEL_LIB_DIR", kDefaultLibDir);
   p.sites_available_dir = "/etc/apache2/sites-available";
   p.sites_enabled_dir = "/etc/apache2/sites-enabled";
-  p.apache_templates_dir = Override("QUARVEL_APACHE_TEMPLATES", "/usr/share/quarvel/apache");
+  p.apache_templates_dir =
+      Override("QUARVEL_APACHE_TEMPLATES", "/usr/share/quarvel/apache");
   p.ssl_options_file = "/etc/letsencrypt/options-ssl-apache.conf";
   p.user = Override("MIRELO_USER", "quarvel");
   p.group = Override("MIRELO_GROUP", "quarvel");
   p.listen_addr = "127.0.0.1:8080";
-  p.qgis_sidecar_script = Override("QUARVEL_QGIS_SIDECAR", "/usr/lib/quarvel/qgis-sidecar.sh");
+  p.qgis_sidecar_script =
+      Override("QUARVEL_QGIS_SIDECAR", "/usr/lib/quarvel/qgis-sidecar.sh");
   p.server_binary = Override("QUARVEL_BIN", "/usr/bin/quarvel");
   return p;
 }
@@ -145,9 +157,12 @@ Result<Pins> LoadPins(const std::vector<std::string>& files) {
     }
     pins.source = raw;
     const std::pair<const char*, std::string*> keys[] = {
-        {"GDAL_IMAGE", &pins.gdal_image},         {"GDAL_VERSION", &pins.gdal_version},
-        {"QGIS_IMAGE", &pins.qgis_image},         {"QGIS_CONTAINER", &pins.qgis_container},
-        {"QGIS_HOST_PORT", &pins.qgis_host_port}, {"QGIS_MEMORY", &pins.qgis_memory},
+        {"GDAL_IMAGE", &pins.gdal_image},
+        {"GDAL_VERSION", &pins.gdal_version},
+        {"QGIS_IMAGE", &pins.qgis_image},
+        {"QGIS_CONTAINER", &pins.qgis_container},
+        {"QGIS_HOST_PORT", &pins.qgis_host_port},
+        {"QGIS_MEMORY", &pins.qgis_memory},
         {"QGIS_CPUS", &pins.qgis_cpus}};
     for (const auto& [key, field] : keys) {
       auto it = m->find(key);
@@ -168,8 +183,10 @@ Result<Pins> LoadPins(const std::vector<std::string>& files) {
 Status RejectUnpinned(const std::string& key, const std::string& value) {
   std::string lower = strx::Lower(strx::TrimSpace(value));
   if (lower.empty()) return Fail(encerr::Error(key + " is missing"));
-  if (lower.ends_with(":latest") || lower.find(":ubuntu-full-latest") != std::string::npos) {
-    return Fail(encerr::Error(key + " must be pinned to an exact version, not latest"));
+  if (lower.ends_with(":latest") ||
+      lower.find(":ubuntu-full-latest") != std::string::npos) {
+    return Fail(
+        encerr::Error(key + " must be pinned to an exact version, not latest"));
   }
   return {};
 }
@@ -180,7 +197,8 @@ Status RejectUnpinnedGDAL(const std::string& value) {
   std::string trimmed = strx::Trim(value);
   std::string lower = strx::Lower(trimmed);
   if (lower.find("osgeo/gdal") != std::string::npos) {
-    return Fail(encerr::Error("Dedicated uses the Quarvel GDAL image, not the official OSGeo image"));
+    return Fail(encerr::Error(
+        "Dedicated uses the Quarvel GDAL image, not the official OSGeo image"));
   }
   if (lower.find("quarvel-gdal") == std::string::npos) {
     return Fail(encerr::Error("Dedicated uses the Quarvel GDAL image"));
@@ -198,7 +216,8 @@ Status RejectUnpinnedQGIS(const std::string& value) {
   std::string lower = strx::Lower(trimmed);
   if (lower == "qgis/qgis-server:ltr" ||
       (lower.ends_with(":ltr") && trimmed.find('@') == std::string::npos)) {
-    return Fail(encerr::Error("QGIS_IMAGE must be pinned to a digest, not qgis/qgis-server:ltr"));
+    return Fail(encerr::Error(
+        "QGIS_IMAGE must be pinned to a digest, not qgis/qgis-server:ltr"));
   }
   return {};
 }

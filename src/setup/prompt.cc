@@ -35,7 +35,7 @@ class NoEcho {
     termios quiet = g_saved_termios;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = RestoreEchoAndDie;
     sigemptyset(&act.sa_mask);
     g_echo_fd = fd;
@@ -57,13 +57,14 @@ class NoEcho {
  private:
   int fd_;
   bool active_ = false;
-  struct sigaction old_int_{};
-  struct sigaction old_term_{};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
 };
 
 }  // namespace
 
-IOPrompter::IOPrompter(int in_fd, std::ostream& out) : in_fd_(in_fd), out_(out) {}
+IOPrompter::IOPrompter(int in_fd, std::ostream& out)
+    : in_fd_(in_fd), out_(out) {}
 
 Result<std::string> IOPrompter::ReadLine() {
   std::string line;
@@ -85,7 +86,9 @@ Result<std::string> IOPrompter::ReadLine() {
     ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (!got) return Fail(encerr::Error(std::string("read: ") + std::strerror(errno)));
+      if (!got)
+        return Fail(
+            encerr::Error(std::string("read: ") + std::strerror(errno)));
       break;
     }
     if (n == 0) {
@@ -99,7 +102,8 @@ Result<std::string> IOPrompter::ReadLine() {
   return line;
 }
 
-Result<std::string> IOPrompter::Line(const std::string& label, const std::string& fallback) {
+Result<std::string> IOPrompter::Line(const std::string& label,
+                                     const std::string& fallback) {
   if (!fallback.empty()) {
     out_ << label << " [" << fallback << "]: ";
   } else {
@@ -180,15 +184,17 @@ Result<SMTPConfig> CollectSMTP(Prompter& p) {
   v = p.Line("SMTP From name:", "Quarvel");
   if (!v) return Fail(v.error());
   s.from_name = *v;
-  Status ok = ValidateSMTP(s.host, s.port, s.username, s.password, s.tls_mode, s.from,
-                           s.from_name);
+  Status ok = ValidateSMTP(s.host, s.port, s.username, s.password, s.tls_mode,
+                           s.from, s.from_name);
   if (!ok) return Fail(ok.error());
   return s;
 }
 
 Result<GoogleConfig> CollectGoogle(Prompter& p, const std::string& hostname) {
-  p.Print("Add this exact URI to the Google OAuth client's Authorized Redirect URIs:\n" +
-          GoogleDriveCallbackURL(hostname) + "\n");
+  p.Print(
+      "Add this exact URI to the Google OAuth client's Authorized Redirect "
+      "URIs:\n" +
+      GoogleDriveCallbackURL(hostname) + "\n");
   GoogleConfig g;
   Result<std::string> v = p.Line("Google OAuth Client ID:", "");
   if (!v) return Fail(v.error());
@@ -197,16 +203,19 @@ Result<GoogleConfig> CollectGoogle(Prompter& p, const std::string& hostname) {
   if (!v) return Fail(v.error());
   g.client_secret = *v;
   if (!g.Configured()) {
-    return Fail(ComponentError(kAdminComponent,
-                               "Google Drive OAuth requires both client ID and client secret"));
+    return Fail(ComponentError(
+        kAdminComponent,
+        "Google Drive OAuth requires both client ID and client secret"));
   }
   return g;
 }
 
-Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) {
+Result<Answers> Collect(Prompter& p, const State& state,
+                        const Answers& preset) {
   Answers a = preset;
   std::string host_default = a.hostname;
-  if (!state.hostname.empty() && preset.hostname.empty()) host_default = state.hostname;
+  if (!state.hostname.empty() && preset.hostname.empty())
+    host_default = state.hostname;
 
   Result<std::string> reply = p.Line("Quarvel hostname:", host_default);
   if (!reply) return Fail(reply.error());
@@ -222,8 +231,10 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
   if (state.users_exist) {
     p.Print("Administrator already exists; it will not be replaced.\n");
   } else {
-    if (state.Incomplete() && state.env_exists && strx::TrimSpace(a.admin_username).empty()) {
-      std::string user = strx::Trim(env_value("MIRELO_BOOTSTRAP_ADMIN_USERNAME"));
+    if (state.Incomplete() && state.env_exists &&
+        strx::TrimSpace(a.admin_username).empty()) {
+      std::string user =
+          strx::Trim(env_value("MIRELO_BOOTSTRAP_ADMIN_USERNAME"));
       std::string password = env_value("MIRELO_BOOTSTRAP_ADMIN_PASSWORD");
       if (!user.empty() && !password.empty()) {
         a.admin_username = user;
@@ -231,7 +242,8 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
         std::string name = strx::Trim(env_value("MIRELO_BOOTSTRAP_ADMIN_NAME"));
         a.admin_name = name.empty() ? std::string("Administrator") : name;
         p.Print("Administrator " + user +
-                " was already collected; it will be created when Quarvel starts.\n");
+                " was already collected; it will be created when Quarvel "
+                "starts.\n");
       }
     }
     if (a.admin_password.empty()) {
@@ -244,7 +256,8 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
       if (!first) return Fail(first.error());
       Result<std::string> second = p.Secret("Confirm password:");
       if (!second) return Fail(second.error());
-      if (*first != *second) return Fail(ComponentError(kAdminComponent, "passwords do not match"));
+      if (*first != *second)
+        return Fail(ComponentError(kAdminComponent, "passwords do not match"));
       ok = ValidateAdminPassword(*first);
       if (!ok) return Fail(ComponentError(kAdminComponent, ok.error()));
       a.admin_password = *first;
@@ -252,7 +265,8 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
     }
   }
 
-  Result<bool> yes = p.Confirm("Enable Raster Preview?", state.env_exists ? state.raster_enabled : true);
+  Result<bool> yes = p.Confirm("Enable Raster Preview?",
+                               state.env_exists ? state.raster_enabled : true);
   if (!yes) return Fail(yes.error());
   a.raster_preview = *yes;
 
@@ -262,8 +276,10 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
     if (!*yes) a.tls_mode = kTLSUnchanged;
   }
   if (a.tls_mode != kTLSUnchanged) {
-    reply = p.Line("TLS certificate source (1=Let's Encrypt / Certbot, 2=Existing certificate):",
-                   "1");
+    reply = p.Line(
+        "TLS certificate source (1=Let's Encrypt / Certbot, 2=Existing "
+        "certificate):",
+        "1");
     if (!reply) return Fail(reply.error());
     std::string choice = strx::Trim(*reply);
     if (choice == "2" || choice == "existing" || choice == "certificate") {
@@ -286,7 +302,9 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
     if (state.smtp_configured && state.Incomplete()) {
       p.Print("SMTP is already present in mirelo.env and will be preserved.\n");
     } else if (state.smtp_incomplete) {
-      p.Print("SMTP configuration is incomplete and will not be preserved as-is.\n");
+      p.Print(
+          "SMTP configuration is incomplete and will not be preserved "
+          "as-is.\n");
       yes = p.Confirm("Configure SMTP now?", true);
       if (!yes) return Fail(yes.error());
       if (*yes) {
@@ -318,10 +336,14 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
 
   std::string callback = GoogleDriveCallbackURL(a.hostname);
   if (!preset.google && state.google_configured && state.Incomplete()) {
-    p.Print("Google Drive is already present in mirelo.env and will be preserved.\n");
+    p.Print(
+        "Google Drive is already present in mirelo.env and will be "
+        "preserved.\n");
     p.Print("Google Drive callback URI: " + callback + "\n");
   } else if (!preset.google && state.google_incomplete) {
-    p.Print("Google Drive configuration is incomplete and will not be preserved as-is.\n");
+    p.Print(
+        "Google Drive configuration is incomplete and will not be preserved "
+        "as-is.\n");
     yes = p.Confirm("Configure Google Drive OAuth now?", true);
     if (!yes) return Fail(yes.error());
     if (*yes) {
@@ -342,8 +364,10 @@ Result<Answers> Collect(Prompter& p, const State& state, const Answers& preset) 
       p.Print("Google Drive callback URI: " + callback + "\n");
     }
   } else if (preset.google) {
-    p.Print("Add this exact URI to the Google OAuth client's Authorized Redirect URIs:\n" +
-            callback + "\n");
+    p.Print(
+        "Add this exact URI to the Google OAuth client's Authorized Redirect "
+        "URIs:\n" +
+        callback + "\n");
   } else {
     yes = p.Confirm("Configure Google Drive OAuth now?", false);
     if (!yes) return Fail(yes.error());

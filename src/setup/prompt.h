@@ -21,7 +21,8 @@ class Prompter {
   // On a read error with nothing typed, the default comes back with the
   // error (the Result then carries only the error).
   virtual Result<bool> Confirm(const std::string& label, bool fallback) = 0;
-  virtual Result<std::string> Line(const std::string& label, const std::string& fallback) = 0;
+  virtual Result<std::string> Line(const std::string& label,
+                                   const std::string& fallback) = 0;
   virtual void Print(std::string_view text) = 0;
   virtual Result<std::string> Secret(const std::string& label) = 0;
 };
@@ -35,7 +36,8 @@ class IOPrompter : public Prompter {
   IOPrompter(int in_fd, std::ostream& out);
 
   Result<bool> Confirm(const std::string& label, bool fallback) override;
-  Result<std::string> Line(const std::string& label, const std::string& fallback) override;
+  Result<std::string> Line(const std::string& label,
+                           const std::string& fallback) override;
   void Print(std::string_view text) override;
   Result<std::string> Secret(const std::string& label) override;
 

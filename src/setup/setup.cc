@@ -27,10 +27,12 @@ const char kUsage[] =
     "Interactive mode asks for hostname, the first administrator username and\n"
     "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
     "\n"
-    "Non-interactive mode reads QUARVEL_SETUP_* environment variables so a later\n"
+    "Non-interactive mode reads QUARVEL_SETUP_* environment variables so a "
+    "later\n"
     "provisioning system does not have to rewrite the installer.\n"
     "\n"
-    "This utility writes /etc/mirelo/mirelo.env, installs Docker Engine on Ubuntu\n"
+    "This utility writes /etc/mirelo/mirelo.env, installs Docker Engine on "
+    "Ubuntu\n"
     "24.04 when it is missing, prepares Apache, pulls the pinned GDAL image,\n"
     "optionally starts QGIS Server, and starts mirelo.service.\n"
     "\n"
@@ -48,19 +50,24 @@ std::string EnvGet(const EnvMap& env, const char* key) {
 // change; until then a run that does not skip them stops there, after the
 // configuration has been written.
 Status NotBuilt(std::string_view component, std::string_view skip_var) {
-  return Fail(ComponentError(component, std::string("this step is not available yet; set ") +
-                                            std::string(skip_var) + "=1 to skip it"));
+  return Fail(ComponentError(
+      component, std::string("this step is not available yet; set ") +
+                     std::string(skip_var) + "=1 to skip it"));
 }
 
 }  // namespace
 
-std::ostream& Options::out_or_default() const { return out != nullptr ? *out : std::cout; }
-
-std::chrono::nanoseconds Options::ReadyTimeout() const {
-  return ready_timeout < std::chrono::nanoseconds(1) ? std::chrono::seconds(120) : ready_timeout;
+std::ostream& Options::out_or_default() const {
+  return out != nullptr ? *out : std::cout;
 }
 
-Answers MergeAnswers(const Answers& from_env, const Answers& preset, const State& state) {
+std::chrono::nanoseconds Options::ReadyTimeout() const {
+  return ready_timeout < std::chrono::nanoseconds(1) ? std::chrono::seconds(120)
+                                                     : ready_timeout;
+}
+
+Answers MergeAnswers(const Answers& from_env, const Answers& preset,
+                     const State& state) {
   Answers a = from_env;
   if (!preset.hostname.empty()) a.hostname = preset.hostname;
   if (!preset.admin_username.empty()) a.admin_username = preset.admin_username;
@@ -78,24 +85,28 @@ Answers MergeAnswers(const Answers& from_env, const Answers& preset, const State
     a.google = preset.google;
     a.overwrite_google = preset.overwrite_google;
   }
-  if (preset.hostname.empty() && from_env.hostname.empty()) a.hostname = state.hostname;
+  if (preset.hostname.empty() && from_env.hostname.empty())
+    a.hostname = state.hostname;
 
   bool raster_var_set = std::getenv("QUARVEL_SETUP_RASTER_PREVIEW") != nullptr;
   if (state.env_exists && !raster_var_set && preset.hostname.empty()) {
     a.raster_preview = state.raster_enabled;
   } else if (raster_var_set || preset.raster_preview) {
-    a.raster_preview = preset.hostname.empty() ? from_env.raster_preview : preset.raster_preview;
+    a.raster_preview = preset.hostname.empty() ? from_env.raster_preview
+                                               : preset.raster_preview;
   }
 
   if (state.Incomplete() && !state.users_exist && state.env_exists) {
     if (a.admin_username.empty()) {
-      a.admin_username = strx::Trim(EnvGet(state.env, "MIRELO_BOOTSTRAP_ADMIN_USERNAME"));
+      a.admin_username =
+          strx::Trim(EnvGet(state.env, "MIRELO_BOOTSTRAP_ADMIN_USERNAME"));
     }
     if (a.admin_password.empty()) {
       a.admin_password = EnvGet(state.env, "MIRELO_BOOTSTRAP_ADMIN_PASSWORD");
     }
     if (a.admin_name.empty()) {
-      a.admin_name = strx::Trim(EnvGet(state.env, "MIRELO_BOOTSTRAP_ADMIN_NAME"));
+      a.admin_name =
+          strx::Trim(EnvGet(state.env, "MIRELO_BOOTSTRAP_ADMIN_NAME"));
     }
   }
   return a;
@@ -118,13 +129,15 @@ Status Preflight(Options& opts, const Answers& answers, const Pins& pins) {
   Status s = pins.Validate();
   if (!s) return s;
   if (!opts.paths.user.empty() && !host.UserExists(opts.paths.user)) {
-    return Fail(ComponentError("Required directories", "user " + opts.paths.user +
-                                                           " not found; run deploy/install.sh first"));
+    return Fail(ComponentError(
+        "Required directories",
+        "user " + opts.paths.user + " not found; run deploy/install.sh first"));
   }
   if (!opts.skip_apache) {
     if (CommandExists(host, {"apache2ctl", "apachectl"}).empty() &&
         CommandExists(host, {"a2ensite"}).empty()) {
-      return Fail(ComponentError("Apache is not installed", "apache2 is not installed"));
+      return Fail(ComponentError("Apache is not installed",
+                                 "apache2 is not installed"));
     }
     if (opts.paths.apache_templates_dir.empty()) {
       return Fail(ComponentError("Apache configuration invalid",
@@ -141,7 +154,8 @@ Status Preflight(Options& opts, const Answers& answers, const Pins& pins) {
 
 Result<Prepared> Prepare(Options& opts) {
   if (!opts.skip_root_check && ::geteuid() != 0) {
-    return Fail(encerr::Error("quarvel-setup must run as root (sudo quarvel-setup)"));
+    return Fail(
+        encerr::Error("quarvel-setup must run as root (sudo quarvel-setup)"));
   }
   if (opts.paths.config_dir.empty()) opts.paths = DefaultPaths();
   if (opts.pin_files.empty()) opts.pin_files = DefaultPinFiles(opts.paths);
@@ -156,8 +170,10 @@ Result<Prepared> Prepare(Options& opts) {
     out << "Incomplete Quarvel installation detected; resuming setup.\n";
     out << (state.secret_key_valid
                 ? "Existing MIRELO_SECRET_KEY will be preserved.\n"
-                : "MIRELO_SECRET_KEY is missing or invalid; a new key will be generated.\n");
-    if (state.google_incomplete) out << "Google Drive configuration is incomplete.\n";
+                : "MIRELO_SECRET_KEY is missing or invalid; a new key will be "
+                  "generated.\n");
+    if (state.google_incomplete)
+      out << "Google Drive configuration is incomplete.\n";
     if (state.smtp_incomplete) out << "SMTP configuration is incomplete.\n";
   } else if (state.Complete()) {
     out << "Existing Quarvel installation detected.\n";
@@ -206,7 +222,7 @@ ApplyContext NewApplyContext() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {c, [] {}};
   g_signal_pipe = fds[1];
-  struct sigaction act{};
+  struct sigaction act {};
   act.sa_handler = OnSignal;
   sigemptyset(&act.sa_mask);
   auto old_int = std::make_shared<struct sigaction>();
@@ -235,8 +251,8 @@ ApplyContext NewApplyContext() {
           }};
 }
 
-Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in, const State& state,
-             const Pins& pins, ApplyResult& r) {
+Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in,
+             const State& state, const Pins& pins, ApplyResult& r) {
   if (std::optional<encerr::Error> e = ErrIfCanceled(&c)) return Fail(*e);
   Host& host = opts.host_or_default();
   std::ostream& out = opts.out_or_default();
@@ -249,7 +265,8 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in, co
   answers.hostname = *name;
   r.public_url = PublicURL(answers.hostname);
   r.admin = strx::Trim(answers.admin_username);
-  if (r.admin.empty()) r.admin = strx::Trim(EnvGet(state.env, "MIRELO_BOOTSTRAP_ADMIN_USERNAME"));
+  if (r.admin.empty())
+    r.admin = strx::Trim(EnvGet(state.env, "MIRELO_BOOTSTRAP_ADMIN_USERNAME"));
 
   Status s = ValidateAnswers(answers, state);
   if (s) s = pins.Validate();
@@ -261,10 +278,12 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in, co
   if (!merged) return Fail(merged.error());
   r.key_generated = merged->key_generated;
   std::string env_file = opts.paths.EnvFile();
-  s = WriteEnvFile(host, env_file, merged->env, opts.paths.user, opts.paths.group);
+  s = WriteEnvFile(host, env_file, merged->env, opts.paths.user,
+                   opts.paths.group);
   if (!s) {
-    return Fail(ComponentError("Required directories",
-                               encerr::Error::Wrap("write " + env_file, s.error())));
+    return Fail(
+        ComponentError("Required directories",
+                       encerr::Error::Wrap("write " + env_file, s.error())));
   }
 
   if (!opts.skip_docker) {
@@ -285,15 +304,18 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in, co
   }
 
   EnvMap written = LoadEnvMap(env_file);
-  r.smtp_configured = !strx::TrimSpace(EnvGet(written, "MIRELO_SMTP_HOST")).empty() &&
-                      !strx::TrimSpace(EnvGet(written, "MIRELO_SMTP_FROM")).empty();
-  r.google_configured = !strx::TrimSpace(EnvGet(written, "MIRELO_GOOGLE_CLIENT_ID")).empty() &&
-                        !strx::TrimSpace(EnvGet(written, "MIRELO_GOOGLE_CLIENT_SECRET")).empty();
+  r.smtp_configured =
+      !strx::TrimSpace(EnvGet(written, "MIRELO_SMTP_HOST")).empty() &&
+      !strx::TrimSpace(EnvGet(written, "MIRELO_SMTP_FROM")).empty();
+  r.google_configured =
+      !strx::TrimSpace(EnvGet(written, "MIRELO_GOOGLE_CLIENT_ID")).empty() &&
+      !strx::TrimSpace(EnvGet(written, "MIRELO_GOOGLE_CLIENT_SECRET")).empty();
   if (r.gdal_version.empty()) r.gdal_version = pins.gdal_version;
   return {};
 }
 
-Result<ApplyResult> Finish(const ctx::Context& c, Options& opts, const Prepared& prepared) {
+Result<ApplyResult> Finish(const ctx::Context& c, Options& opts,
+                           const Prepared& prepared) {
   ApplyResult r;
   Status s = Apply(c, opts, prepared.answers, prepared.state, prepared.pins, r);
   if (!s) return Fail(RedactErr(s.error(), prepared.answers));
@@ -310,15 +332,16 @@ void WriteSummary(std::ostream& out, const ApplyResult& r) {
   if (!r.gdal_version.empty()) out << "GDAL: " << r.gdal_version << "\n";
   out << "QGIS Server: " << running(r.qgis_running) << "\n";
   out << "Raster Preview: "
-      << (!r.raster_preview                    ? "disabled"
-          : (!r.started || r.qgis_running)     ? "enabled"
-                                               : "enabled (QGIS unavailable)")
+      << (!r.raster_preview                ? "disabled"
+          : (!r.started || r.qgis_running) ? "enabled"
+                                           : "enabled (QGIS unavailable)")
       << "\n";
   out << "Apache: " << configured(r.apache_configured) << "\n";
-  std::string tls = r.tls_status == "active"    ? "active"
-                    : r.tls_status == "pending" ? "pending (HTTP site ready for ACME)"
-                    : r.tls_status.empty()      ? "not configured"
-                                                : r.tls_status;
+  std::string tls = r.tls_status == "active" ? "active"
+                    : r.tls_status == "pending"
+                        ? "pending (HTTP site ready for ACME)"
+                    : r.tls_status.empty() ? "not configured"
+                                           : r.tls_status;
   out << "TLS: " << tls << "\n";
   out << "SMTP: " << configured(r.smtp_configured) << "\n";
   out << "Google Drive: " << configured(r.google_configured) << "\n\n";
@@ -328,7 +351,8 @@ void WriteSummary(std::ostream& out, const ApplyResult& r) {
     out << "Administrator: " << r.admin << "\n\n";
   }
   out << "Important:\n"
-         "This key is required to restore encrypted saved connections and OAuth credentials. "
+         "This key is required to restore encrypted saved connections and "
+         "OAuth credentials. "
          "It must be included in backups.\n"
          "Back up /etc/mirelo/mirelo.env and /var/lib/mirelo.\n"
          "Change the bootstrap password after first login.\n";
@@ -367,7 +391,8 @@ int RunSetup(const std::vector<std::string>& args) {
   opts.skip_apache = EnvBool("QUARVEL_SETUP_SKIP_APACHE", false);
   opts.skip_docker = EnvBool("QUARVEL_SETUP_SKIP_DOCKER", false);
   if (const char* t = std::getenv("QUARVEL_SETUP_READY_TIMEOUT")) {
-    if (Result<std::chrono::nanoseconds> d = timex::ParseDuration(strx::TrimSpace(t))) {
+    if (Result<std::chrono::nanoseconds> d =
+            timex::ParseDuration(strx::TrimSpace(t))) {
       opts.ready_timeout = *d;
     }
   }

@@ -23,8 +23,8 @@ namespace mirelo::setup {
 extern const char kUsage[];
 
 struct Options {
-  Paths paths;            // config_dir empty: DefaultPaths
-  Host* host = nullptr;   // nullptr: the system
+  Paths paths;           // config_dir empty: DefaultPaths
+  Host* host = nullptr;  // nullptr: the system
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   bool non_interactive = false;
@@ -35,11 +35,13 @@ struct Options {
   Prompter* prompter = nullptr;
   Answers answers;
   std::chrono::nanoseconds ready_timeout{0};  // below 1ns: 120s
-  std::vector<std::string> pin_files;        // empty: DefaultPinFiles
+  std::vector<std::string> pin_files;         // empty: DefaultPinFiles
   // Interactive input when no prompter is given.
   int in_fd = 0;
 
-  Host& host_or_default() const { return host != nullptr ? *host : DefaultHost(); }
+  Host& host_or_default() const {
+    return host != nullptr ? *host : DefaultHost();
+  }
   std::ostream& out_or_default() const;
   std::chrono::nanoseconds ReadyTimeout() const;
 };
@@ -71,7 +73,8 @@ struct ApplyResult {
 // Options is updated in place with its defaults.
 Result<Prepared> Prepare(Options& opts);
 Status Preflight(Options& opts, const Answers& answers, const Pins& pins);
-Answers MergeAnswers(const Answers& from_env, const Answers& preset, const State& state);
+Answers MergeAnswers(const Answers& from_env, const Answers& preset,
+                     const State& state);
 // The error with the answers' secrets replaced by "[redacted]".
 encerr::Error RedactErr(const encerr::Error& err, const Answers& answers);
 
@@ -82,10 +85,11 @@ struct ApplyContext {
 };
 ApplyContext NewApplyContext();
 
-Result<ApplyResult> Finish(const ctx::Context& c, Options& opts, const Prepared& prepared);
+Result<ApplyResult> Finish(const ctx::Context& c, Options& opts,
+                           const Prepared& prepared);
 // The result holds what was filled, also on failure.
-Status Apply(const ctx::Context& c, Options& opts, const Answers& answers, const State& state,
-             const Pins& pins, ApplyResult& result);
+Status Apply(const ctx::Context& c, Options& opts, const Answers& answers,
+             const State& state, const Pins& pins, ApplyResult& result);
 void WriteSummary(std::ostream& out, const ApplyResult& result);
 
 // The program: arguments without the program name; the exit status.

@@ -1,9 +1,8 @@
 // Detection, the environment file and the directories against scratch
 // directories on the real file system.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -21,21 +20,26 @@ using testing::ScratchDir;
 using testing::ScratchPaths;
 using testing::WriteText;
 
-constexpr char kKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr char kKey[] =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 void MakeDB(const std::string& path, int users) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   if (users >= 0) {
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE users (id INTEGER)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE users (id INTEGER)", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
     for (int i = 0; i < users; ++i) {
-      ASSERT_EQ(sqlite3_exec(db, "INSERT INTO users VALUES (1)", nullptr, nullptr, nullptr),
+      ASSERT_EQ(sqlite3_exec(db, "INSERT INTO users VALUES (1)", nullptr,
+                             nullptr, nullptr),
                 SQLITE_OK);
     }
   } else {
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other (id INTEGER)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other (id INTEGER)", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
   }
   sqlite3_close(db);
@@ -48,7 +52,10 @@ TEST(DetectTest, States) {
     bool existing, complete, incomplete, key, users;
   } cases[] = {
       {"fresh", [](const Paths&) {}, false, false, false, false, false},
-      {"key file only", [](const Paths& p) { WriteText(p.SecretFile(), std::string(kKey) + "\n"); },
+      {"key file only",
+       [](const Paths& p) {
+         WriteText(p.SecretFile(), std::string(kKey) + "\n");
+       },
        true, false, true, true, false},
       {"env and site",
        [](const Paths& p) {
@@ -56,12 +63,16 @@ TEST(DetectTest, States) {
          WriteText(p.HTTPSite(), "<VirtualHost>\n");
        },
        true, true, false, false, false},
-      {"database alone", [](const Paths& p) { MakeDB(p.DBFile(), 2); }, true, false, true, false,
-       true},
-      {"database without users table", [](const Paths& p) { MakeDB(p.DBFile(), -1); }, true,
-       false, true, false, false},
+      {"database alone", [](const Paths& p) { MakeDB(p.DBFile(), 2); }, true,
+       false, true, false, true},
+      {"database without users table",
+       [](const Paths& p) { MakeDB(p.DBFile(), -1); }, true, false, true, false,
+       false},
       {"malformed env counts as absent",
-       [](const Paths& p) { WriteText(p.EnvFile(), "MIRELO_SECRET_KEY=" + std::string(kKey) + "\nbroken\n"); },
+       [](const Paths& p) {
+         WriteText(p.EnvFile(),
+                   "MIRELO_SECRET_KEY=" + std::string(kKey) + "\nbroken\n");
+       },
        false, false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -81,7 +92,8 @@ TEST(DetectTest, EnvironmentFileFields) {
   ScratchDir dir;
   Paths p = ScratchPaths(dir.path());
   WriteText(p.EnvFile(),
-            "MIRELO_PUBLIC_URL=http://geo.example.com\nMIRELO_RASTER_PROCESSING_ENABLED=On\n"
+            "MIRELO_PUBLIC_URL=http://"
+            "geo.example.com\nMIRELO_RASTER_PROCESSING_ENABLED=On\n"
             "MIRELO_SMTP_HOST=mail\nMIRELO_GOOGLE_CLIENT_ID=id\n");
   State s = Detect(DefaultHost(), p);
   EXPECT_TRUE(s.env_exists);
@@ -110,8 +122,9 @@ TEST(MustRegularFileTest, Kinds) {
   WriteText(dir / "empty.pem", "");
   WriteText(dir / "full.pem", "x");
   EXPECT_TRUE(MustRegularFile(dir / "full.pem", "TLS certificate").has_value());
-  EXPECT_EQ(MustRegularFile(dir / "empty.pem", "TLS certificate").error().Text(),
-            "TLS certificate " + (dir / "empty.pem") + " is empty");
+  EXPECT_EQ(
+      MustRegularFile(dir / "empty.pem", "TLS certificate").error().Text(),
+      "TLS certificate " + (dir / "empty.pem") + " is empty");
   EXPECT_EQ(MustRegularFile(dir.path(), "TLS private key").error().Text(),
             "TLS private key " + dir.path() + " is a directory");
   EXPECT_FALSE(MustRegularFile(dir / "none", "TLS certificate").has_value());
@@ -147,7 +160,8 @@ TEST(FormatEnvValueTest, ServerReadsBackTheSameValue) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Text().starts_with(
       "Quarvel configuration invalid: MIRELO_SMTP_PASSWORD holds characters"));
-  EXPECT_TRUE(CheckEnvValues({{"A", "Ada Lovelace"}, {"B", "x\ty"}}).has_value());
+  EXPECT_TRUE(
+      CheckEnvValues({{"A", "Ada Lovelace"}, {"B", "x\ty"}}).has_value());
 }
 
 TEST(RenderEnvFileTest, FixedOrderThenSortedTail) {
@@ -157,10 +171,12 @@ TEST(RenderEnvFileTest, FixedOrderThenSortedTail) {
                                     {"ALPHA", "two words"},
                                     {"BLANK", " "},
                                     {"MIRELO_SMTP_HOST", ""}});
-  EXPECT_TRUE(text.starts_with("# Quarvel Dedicated installation configuration.\n"));
+  EXPECT_TRUE(
+      text.starts_with("# Quarvel Dedicated installation configuration.\n"));
   std::string body = text.substr(text.find("\n\n") + 2);
   EXPECT_EQ(body,
-            "MIRELO_DEPLOYMENT=dedicated\nMIRELO_LOG_LEVEL=debug\n\nALPHA=\"two words\"\nZED=1\n");
+            "MIRELO_DEPLOYMENT=dedicated\nMIRELO_LOG_LEVEL=debug\n\nALPHA="
+            "\"two words\"\nZED=1\n");
 }
 
 class MergeEnvTest : public ::testing::Test {
@@ -170,7 +186,9 @@ class MergeEnvTest : public ::testing::Test {
     answers_.admin_username = " admin ";
     answers_.admin_password = "long enough password";
   }
-  Result<MergedEnv> Merge() { return MergeEnv(DefaultHost(), paths_, answers_, state_, pins_); }
+  Result<MergedEnv> Merge() {
+    return MergeEnv(DefaultHost(), paths_, answers_, state_, pins_);
+  }
 
   ScratchDir dir_;
   Paths paths_;
@@ -192,10 +210,11 @@ TEST_F(MergeEnvTest, FreshHost) {
 }
 
 TEST_F(MergeEnvTest, KeepsKeyOperatorValuesAndCompleteSMTP) {
-  WriteText(paths_.EnvFile(),
-            std::string("MIRELO_SECRET_KEY=") + kKey +
-                "\nMIRELO_LOG_LEVEL=debug\nMIRELO_MAX_UPLOAD_MB=\nMIRELO_QGIS_SERVER_URL=http://q/\n"
-                "MIRELO_SMTP_HOST=mail\nMIRELO_SMTP_FROM=a@b\nMIRELO_GOOGLE_CLIENT_ID=only-id\n");
+  WriteText(paths_.EnvFile(), std::string("MIRELO_SECRET_KEY=") + kKey +
+                                  "\nMIRELO_LOG_LEVEL=debug\nMIRELO_MAX_UPLOAD_"
+                                  "MB=\nMIRELO_QGIS_SERVER_URL=http://q/\n"
+                                  "MIRELO_SMTP_HOST=mail\nMIRELO_SMTP_FROM=a@"
+                                  "b\nMIRELO_GOOGLE_CLIENT_ID=only-id\n");
   state_.smtp_configured = true;
   Result<MergedEnv> m = Merge();
   ASSERT_TRUE(m.has_value()) << m.error().Text();
@@ -213,8 +232,10 @@ TEST_F(MergeEnvTest, KeyFileAdoptedAndUsersBlockGeneration) {
   Result<MergedEnv> m = Merge();
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Text(),
-            "Quarvel configuration invalid: MIRELO_SECRET_KEY is missing or invalid on an "
-            "installation that already has users; the original key was not regenerated");
+            "Quarvel configuration invalid: MIRELO_SECRET_KEY is missing or "
+            "invalid on an "
+            "installation that already has users; the original key was not "
+            "regenerated");
   WriteText(paths_.SecretFile(), std::string(kKey) + "\n");
   WriteText(paths_.EnvFile(), "MIRELO_BOOTSTRAP_ADMIN_USERNAME=old\n");
   m = Merge();
@@ -230,10 +251,12 @@ TEST_F(MergeEnvTest, WrittenFileReadsBack) {
   ASSERT_TRUE(m.has_value());
   ASSERT_TRUE(std::filesystem::create_directories(paths_.config_dir));
   WriteText(paths_.EnvFile() + ".quarvel-setup.tmp", "stale");
-  Status s = WriteEnvFile(DefaultHost(), paths_.EnvFile(), m->env, paths_.user, paths_.group);
+  Status s = WriteEnvFile(DefaultHost(), paths_.EnvFile(), m->env, paths_.user,
+                          paths_.group);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
-  EXPECT_FALSE(std::filesystem::exists(paths_.EnvFile() + ".quarvel-setup.tmp"));
-  struct stat st{};
+  EXPECT_FALSE(
+      std::filesystem::exists(paths_.EnvFile() + ".quarvel-setup.tmp"));
+  struct stat st {};
   ASSERT_EQ(::stat(paths_.EnvFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   Result<EnvMap> back = ParseEnvFile(paths_.EnvFile());
@@ -250,7 +273,7 @@ TEST(DirsTest, ModesOwnersAndLinks) {
   ::chmod(p.SecretFile().c_str(), 0644);
   ASSERT_TRUE(EnsureRuntimeDataOwnership(DefaultHost(), p).has_value());
   auto mode = [](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 0777;
   };
@@ -273,14 +296,16 @@ TEST(DirsTest, ModesOwnersAndLinks) {
   s = EnsureDirs(DefaultHost(), p);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(),
-            "Required directories: user no-such-user-quarvel-test not found; run deploy/install.sh "
+            "Required directories: user no-such-user-quarvel-test not found; "
+            "run deploy/install.sh "
             "first");
 }
 
 TEST(RedactTest, SecretsReplaced) {
   EXPECT_EQ(Redact("pw=s3cret and s3cret", {" s3cret ", "", "  "}),
             "pw=[redacted] and [redacted]");
-  EXPECT_EQ(SecretsFromEnv({{"MIRELO_SMTP_PASSWORD", " p "}, {"MIRELO_SECRET_KEY", "k"}}),
+  EXPECT_EQ(SecretsFromEnv(
+                {{"MIRELO_SMTP_PASSWORD", " p "}, {"MIRELO_SECRET_KEY", "k"}}),
             (std::vector<std::string>{"k", "p"}));
 }
 
