@@ -1,7 +1,11 @@
 #include "setup/errors.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+
+#include "setup/setup.h"
 #include "storage/fsutil.h"
 
 namespace mirelo::setup {
@@ -56,6 +60,26 @@ TEST(ComponentErrorTest, ErrIfCanceled) {
   ASSERT_TRUE(ErrIfCanceled(&c).has_value());
   EXPECT_EQ(ErrIfCanceled(&c)->Text(), "Setup canceled: context canceled");
   EXPECT_TRUE(IsCanceled(encerr::Error("x"), c));
+}
+
+}  // namespace
+}  // namespace mirelo::setup
+
+namespace mirelo::setup {
+namespace {
+
+TEST(ApplyContextTest, SignalCancelsUntilStopped) {
+  ApplyContext ac = NewApplyContext();
+  EXPECT_FALSE(ac.context.Done());
+  ASSERT_EQ(raise(SIGTERM), 0);
+  EXPECT_TRUE(ac.context.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(ErrIfCanceled(&ac.context).has_value());
+  EXPECT_EQ(ErrIfCanceled(&ac.context)->Text(),
+            "Setup canceled: context canceled");
+  ac.stop();
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace
