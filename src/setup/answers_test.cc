@@ -6,6 +6,7 @@
 #include <string>
 
 #include "setup/detect.h"
+#include "setup/setup.h"
 
 namespace mirelo::setup {
 namespace {
@@ -201,6 +202,54 @@ TEST(EnvStateTest, SMTPAndGoogle) {
     EXPECT_EQ(GoogleEnvState(&c.env),
               std::make_pair(c.configured, c.incomplete));
   }
+}
+
+}  // namespace
+}  // namespace mirelo::setup
+
+namespace mirelo::setup {
+namespace {
+
+TEST(MergeAnswersTest, RasterAndResumedAdministrator) {
+  State existing;
+  existing.env_exists = true;
+  existing.raster_enabled = false;
+  existing.db_exists = true;  // incomplete: no Apache site
+  existing.hostname = "old.example.com";
+  existing.env = {{"MIRELO_BOOTSTRAP_ADMIN_USERNAME", " ada "},
+                  {"MIRELO_BOOTSTRAP_ADMIN_PASSWORD", " pw with spaces "}};
+  Answers env_answers;
+  env_answers.raster_preview = true;  // the variable's default
+  struct Case {
+    const char* name;
+    const char* raster_var;  // nullptr: unset
+    bool preset_host;
+    bool preset_raster;
+    bool want;
+  } cases[] = {
+      {"existing file decides when unset", nullptr, false, false, false},
+      {"variable wins", "1", false, false, true},
+      {"preset host: preset wins", "1", true, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.raster_var != nullptr) {
+      setenv("QUARVEL_SETUP_RASTER_PREVIEW", c.raster_var, 1);
+    } else {
+      unsetenv("QUARVEL_SETUP_RASTER_PREVIEW");
+    }
+    Answers preset;
+    if (c.preset_host) preset.hostname = "new.example.com";
+    preset.raster_preview = c.preset_raster;
+    Answers a = MergeAnswers(env_answers, preset, existing);
+    EXPECT_EQ(a.raster_preview, c.want) << c.name;
+    EXPECT_EQ(a.hostname, c.preset_host ? "new.example.com" : "old.example.com")
+        << c.name;
+    EXPECT_EQ(a.admin_username, "ada") << c.name;
+    EXPECT_EQ(a.admin_password, " pw with spaces ") << c.name;
+  }
+  unsetenv("QUARVEL_SETUP_RASTER_PREVIEW");
+  State fresh;
+  EXPECT_TRUE(MergeAnswers(env_answers, Answers{}, fresh).raster_preview);
 }
 
 }  // namespace

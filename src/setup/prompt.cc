@@ -34,7 +34,6 @@ class NoEcho {
     if (tcgetattr(fd, &g_saved_termios) != 0) return;
     termios quiet = g_saved_termios;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
     struct sigaction act {};
     act.sa_handler = RestoreEchoAndDie;
     sigemptyset(&act.sa_mask);
