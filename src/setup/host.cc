@@ -212,7 +212,7 @@ Status SystemHost::WriteFile(const std::string& path, std::string_view data,
 }
 
 Result<std::string> SystemHost::ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(storage::PathError("open", path, errno));
   std::string out;
   char buf[65536];

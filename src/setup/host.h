@@ -58,6 +58,8 @@ class Host {
   virtual Status WriteFile(const std::string& path, std::string_view data,
                            unsigned mode) = 0;
 
+  // Reads a file the service user may have replaced (the key file): a
+  // symbolic link is refused, so no root-only file is ever copied out.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Fails (tagged "not_exist" when missing) like lstat.
   virtual Result<FileInfo> Lstat(const std::string& path) = 0;

@@ -245,6 +245,16 @@ TEST_F(MergeEnvTest, KeyFileAdoptedAndUsersBlockGeneration) {
   EXPECT_FALSE(m->env.contains("MIRELO_BOOTSTRAP_ADMIN_USERNAME"));
 }
 
+TEST_F(MergeEnvTest, LinkedKeyFileIsNotAdopted) {
+  WriteText(dir_ / "elsewhere", std::string(kKey) + "\n");
+  std::filesystem::create_directories(paths_.data_dir);
+  std::filesystem::create_symlink(dir_ / "elsewhere", paths_.SecretFile());
+  Result<MergedEnv> m = Merge();
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_TRUE(m->key_generated);
+  EXPECT_NE(m->env["MIRELO_SECRET_KEY"], kKey);
+}
+
 TEST_F(MergeEnvTest, WrittenFileReadsBack) {
   answers_.admin_name = "Ada \"the first\" Lovelace";
   Result<MergedEnv> m = Merge();
