@@ -97,10 +97,6 @@ std::vector<std::string> LoadArgs(const char* driver,
   return args;
 }
 
-const encerr::Error* RunError(const gdal::ToolRun& run) {
-  return run.error ? &*run.error : nullptr;
-}
-
 nlohmann::json MySQLDetails(const MySQLConfig& c) {
   return {{"host", c.host}, {"database", c.database}, {"table", c.table}};
 }
@@ -403,6 +399,10 @@ mirelo::Result<ProbeResult> ProbeOracle(const ctx::Context& ctx,
   }
   return ProbeResult{"oracle",
                      "Connected to " + c.service_name + " on " + c.host + "."};
+}
+
+const encerr::Error* RunError(const gdal::ToolRun& run) {
+  return run.error ? &*run.error : nullptr;
 }
 
 }  // namespace mirelo::destination

@@ -23,6 +23,10 @@
 #include "encerr/result.h"
 #include "mssql/mssql.h"
 
+namespace mirelo::gdal {
+struct ToolRun;
+}
+
 namespace mirelo::destination {
 
 // Deliveries read input.job_dir, output_path, dataset_kind and runtime, and
@@ -133,6 +137,9 @@ encerr::Error RewriteWriteError(const encerr::Error& classified,
 // ("  name (Integer) = 1"); nullopt when the output holds none.
 std::optional<int64_t> SQLAnswerValue(std::string_view ogrinfo_stdout,
                                       std::string_view name);
+
+// The coded error of a tool run, or null when it ran cleanly.
+const encerr::Error* RunError(const gdal::ToolRun& run);
 
 }  // namespace mirelo::destination
 

@@ -10,18 +10,10 @@
 #include "destination/webhook.h"
 #include "encerr/error.h"
 #include "logx/logx.h"
+#include "strx/ascii.h"
 
 namespace mirelo::destination {
 namespace {
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') {
-      return false;
-    }
-  }
-  return true;
-}
 
 using DeliverFn = mirelo::Result<Result> (*)(const ctx::Context&, const Spec&, const Secrets&,
                                               const Input&);
@@ -71,7 +63,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
 
 mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
                                  const Secrets& secrets, const Input& input) {
-  if (spec == nullptr || IsBlank(spec->type) || spec->type == "download") {
+  if (spec == nullptr || strx::IsBlank(spec->type) || spec->type == "download") {
     Result r;
     r.type = "download";
     return r;
@@ -95,7 +87,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
 mirelo::Result<Result> Deliver(const ctx::Context& ctx, const Spec* spec,
                                const Secrets& secrets, const Input& input) {
   const std::string type =
-      (spec == nullptr || IsBlank(spec->type)) ? "download" : spec->type;
+      (spec == nullptr || strx::IsBlank(spec->type)) ? "download" : spec->type;
   if (input.log) input.log->Info("destination delivery started", {{"type", type}});
   auto out = DeliverTo(ctx, spec, secrets, input);
   if (!input.log) return out;
@@ -107,14 +99,14 @@ mirelo::Result<Result> Deliver(const ctx::Context& ctx, const Spec* spec,
   }
   std::vector<logx::Attr> attrs{{"type", type}};
   if (!out->filename.empty()) attrs.emplace_back("filename", out->filename);
-  if (type == "gdrive" && !IsBlank(out->key)) attrs.emplace_back("file_id", out->key);
+  if (type == "gdrive" && !strx::IsBlank(out->key)) attrs.emplace_back("file_id", out->key);
   input.log->Log(logx::Level::kInfo, "destination delivery succeeded", attrs);
   return out;
 }
 
 mirelo::Result<ProbeResult> Probe(const ctx::Context& ctx, const Spec* spec,
                                   const Secrets& secrets, const Input& input) {
-  if (spec == nullptr || IsBlank(spec->type) || spec->type == "download") {
+  if (spec == nullptr || strx::IsBlank(spec->type) || spec->type == "download") {
     return Fail(encerr::Error::New("invalid_destination", "Download cannot be tested."));
   }
   for (const TestableKind& kind : kTestableKinds) {

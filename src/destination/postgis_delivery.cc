@@ -41,10 +41,6 @@ nlohmann::json Details(const PostGISConfig& c) {
           {"table", c.table}};
 }
 
-const Error* RunError(const gdal::ToolRun& run) {
-  return run.error ? &*run.error : nullptr;
-}
-
 gdal::ToolRun ExecPostGISSQL(const ctx::Context& ctx,
                              const std::string& password,
                              const std::string& statement, bool read_only,

@@ -24,12 +24,6 @@ constexpr char kPathInvalid[] = "SFTP remote path is not valid.";
 constexpr size_t kMaxPath = 1024;
 constexpr size_t kMaxKey = 65536;
 
-encerr::Error Invalid(std::string message) {
-  return encerr::Error::New("invalid_destination", std::move(message));
-}
-
-bool Blank(std::string_view s) { return strx::TrimSpace(s).empty(); }
-
 struct SFTPInput {
   SFTPConfig config;
   std::string password;
@@ -117,11 +111,11 @@ mirelo::Result<SFTPConfig> Normalize(bool require_secrets, bool require_target, 
   c.auth_method = strx::Lower(strx::TrimSpace(c.auth_method));
   c.write_mode = strx::Lower(strx::TrimSpace(c.write_mode));
 
-  if (c.host.empty()) return Fail(Invalid("SFTP host is required."));
-  if (!IsSafeSFTPHost(c.host)) return Fail(Invalid("SFTP host is not valid."));
+  if (c.host.empty()) return Fail(InvalidDestination("SFTP host is required."));
+  if (!IsSafeSFTPHost(c.host)) return Fail(InvalidDestination("SFTP host is not valid."));
   if (c.port == 0) c.port = 22;
-  if (c.port < 1 || c.port > 65535) return Fail(Invalid("SFTP port is not valid."));
-  if (!IsSafeSFTPUsername(c.username)) return Fail(Invalid("SFTP username is required."));
+  if (c.port < 1 || c.port > 65535) return Fail(InvalidDestination("SFTP port is not valid."));
+  if (!IsSafeSFTPUsername(c.username)) return Fail(InvalidDestination("SFTP username is required."));
   if (c.auth_method.empty()) c.auth_method = "password";
   if (c.auth_method == "key" || c.auth_method == "ssh_key") c.auth_method = "private_key";
   if (c.auth_method != "password" && c.auth_method != "private_key") {
@@ -131,7 +125,7 @@ mirelo::Result<SFTPConfig> Normalize(bool require_secrets, bool require_target, 
   }
   if (!c.base_directory.empty()) {
     auto base = NormalizeSFTPPath(c.base_directory);
-    if (!base) return Fail(Invalid("SFTP base directory is not valid."));
+    if (!base) return Fail(InvalidDestination("SFTP base directory is not valid."));
     c.base_directory = *base;
   }
   if (require_target) {
@@ -148,30 +142,30 @@ mirelo::Result<SFTPConfig> Normalize(bool require_secrets, bool require_target, 
     c.write_mode.clear();
   }
   if (!c.host_key_fingerprint.empty() && !ValidFingerprint(c.host_key_fingerprint)) {
-    return Fail(Invalid(
+    return Fail(InvalidDestination(
         "SFTP host key fingerprint is not valid. Use the SHA256:... form that "
         "ssh-keygen -l prints."));
   }
 
   auto check_key = [&]() -> Status {
-    if (in.private_key.size() > kMaxKey) return Fail(Invalid("SFTP private key is not valid."));
+    if (in.private_key.size() > kMaxKey) return Fail(InvalidDestination("SFTP private key is not valid."));
     return ParseSFTPSigner(in.private_key, in.passphrase);
   };
   const bool key_auth = c.auth_method == "private_key";
   if (require_secrets) {
     if (!key_auth) {
-      if (Blank(in.password)) return Fail(Invalid("SFTP password is required."));
+      if (strx::IsBlank(in.password)) return Fail(InvalidDestination("SFTP password is required."));
       in.private_key.clear();
       in.passphrase.clear();
     } else {
-      if (Blank(in.private_key)) return Fail(Invalid("SFTP private key is required."));
+      if (strx::IsBlank(in.private_key)) return Fail(InvalidDestination("SFTP private key is required."));
       MIRELO_RETURN_IF_ERROR(check_key());
       in.password.clear();
     }
-  } else if (key_auth && !Blank(in.private_key)) {
+  } else if (key_auth && !strx::IsBlank(in.private_key)) {
     MIRELO_RETURN_IF_ERROR(check_key());
     in.password.clear();
-  } else if (!key_auth && !Blank(in.password)) {
+  } else if (!key_auth && !strx::IsBlank(in.password)) {
     in.private_key.clear();
     in.passphrase.clear();
   }
@@ -235,7 +229,7 @@ mirelo::Result<Parsed> ParseSFTP(std::string_view configuration, bool require_se
 }
 
 mirelo::Result<SFTPConfig> DecodeSFTP(const Spec* spec, bool require_target) {
-  if (spec == nullptr) return Fail(Invalid("SFTP destination is required."));
+  if (spec == nullptr) return Fail(InvalidDestination("SFTP destination is required."));
   SFTPInput in;
   MIRELO_RETURN_IF_ERROR(ReadDatabaseConfig(
       spec->configuration, kBadJSON,
@@ -248,17 +242,17 @@ mirelo::Result<std::string> NormalizeSFTPPath(std::string_view raw) {
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  if (p.empty()) return Fail(Invalid("SFTP remote path is required."));
+  if (p.empty()) return Fail(InvalidDestination("SFTP remote path is required."));
   const std::string lower = strx::Lower(p);
   if (lower.starts_with("sftp://") || lower.starts_with("ftp://") || p.size() > kMaxPath ||
       HasControl(p)) {
-    return Fail(Invalid(kPathInvalid));
+    return Fail(InvalidDestination(kPathInvalid));
   }
   for (std::string_view seg : Segments(p)) {
-    if (seg == "..") return Fail(Invalid(kPathInvalid));
+    if (seg == "..") return Fail(InvalidDestination(kPathInvalid));
   }
   std::string cleaned = Clean(p);
-  if (cleaned == "." && p != "." && p != "./") return Fail(Invalid(kPathInvalid));
+  if (cleaned == "." && p != "." && p != "./") return Fail(InvalidDestination(kPathInvalid));
   if (p.ends_with('/') && cleaned != "/") cleaned += '/';
   return cleaned;
 }
@@ -274,10 +268,10 @@ mirelo::Result<std::string> ResolveSFTPPath(std::string_view remote_path,
   if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   name = security::SanitizeFilename(name);
   if (name == "upload") {
-    return Fail(Invalid("SFTP remote path ending with / needs the converted filename."));
+    return Fail(InvalidDestination("SFTP remote path ending with / needs the converted filename."));
   }
   std::string out = path == "/" ? "/" + name : path.substr(0, path.size() - 1) + "/" + name;
-  if (out.size() > kMaxPath) return Fail(Invalid(kPathInvalid));
+  if (out.size() > kMaxPath) return Fail(InvalidDestination(kPathInvalid));
   return out;
 }
 
@@ -318,11 +312,11 @@ bool SSHKeyEncrypted(std::string_view key) {
 
 Status ParseSFTPSigner(std::string_view key_text, std::string_view passphrase) {
   const std::string key = NormalizeNewlines(key_text);
-  const bool with_passphrase = !Blank(passphrase);
+  const bool with_passphrase = !strx::IsBlank(passphrase);
   // An encrypted key is never handed to the library without a passphrase:
   // its errors would not say why, and nothing may prompt for one.
   if (!with_passphrase && SSHKeyEncrypted(key)) {
-    return Fail(Invalid("This SSH private key requires a passphrase."));
+    return Fail(InvalidDestination("This SSH private key requires a passphrase."));
   }
   const std::string pass(passphrase);
   ssh_key parsed = nullptr;
@@ -330,8 +324,8 @@ Status ParseSFTPSigner(std::string_view key_text, std::string_view passphrase) {
                                                nullptr, nullptr, &parsed);
   if (parsed != nullptr) ssh_key_free(parsed);
   if (rc == SSH_OK) return Ok();
-  if (with_passphrase) return Fail(Invalid("The SSH private key or passphrase is not valid."));
-  return Fail(Invalid("The SSH private key is not valid."));
+  if (with_passphrase) return Fail(InvalidDestination("The SSH private key or passphrase is not valid."));
+  return Fail(InvalidDestination("The SSH private key is not valid."));
 }
 
 }  // namespace mirelo::destination

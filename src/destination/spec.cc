@@ -57,12 +57,6 @@ const Kind* FindKind(std::string_view key) {
   return nullptr;
 }
 
-bool Blank(std::string_view s) { return strx::Trim(s).empty(); }
-
-encerr::Error Invalid(std::string message) {
-  return encerr::Error::New("invalid_destination", std::move(message));
-}
-
 // The parse of one kind's configuration. The database kinds never require
 // a password, so only the target flag reaches them; kinds whose connector
 // is not part of this build answer that they are not available.
@@ -105,14 +99,14 @@ json SpecToJSON(const Spec& spec) {
 
 mirelo::Result<Spec> SpecFromJSON(const json& value) {
   if (value.is_null()) return Spec{};
-  if (!value.is_object()) return Fail(Invalid("Destination must be a JSON object."));
+  if (!value.is_object()) return Fail(InvalidDestination("Destination must be a JSON object."));
   Spec s;
   for (auto [name, field] : {std::pair{"type", &s.type},
                              std::pair{"destination_id", &s.destination_id}}) {
     const json* v = jsonx::FindFold(value, name);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) {
-      return Fail(Invalid(std::string("Destination ") + name + " must be a string."));
+      return Fail(InvalidDestination(std::string("Destination ") + name + " must be a string."));
     }
     *field = v->get<std::string>();
   }
@@ -252,7 +246,7 @@ bool VectorOnlyKind(std::string_view kind_key) {
 
 mirelo::Result<Parsed> ParseWith(const Spec* spec, bool signed_in,
                                  bool require_secrets, bool require_target) {
-  if (spec == nullptr || (Blank(spec->type) && Blank(spec->destination_id))) {
+  if (spec == nullptr || (strx::IsBlank(spec->type) && strx::IsBlank(spec->destination_id))) {
     return Parsed{Default(), {}};
   }
   const std::string key = KindKey(spec->type);
@@ -262,7 +256,7 @@ mirelo::Result<Parsed> ParseWith(const Spec* spec, bool signed_in,
     return Parsed{Spec{"", id, ""}, {}};
   }
   if (key == "download") {
-    if (!id.empty()) return Fail(Invalid("Download cannot use a saved destination."));
+    if (!id.empty()) return Fail(InvalidDestination("Download cannot use a saved destination."));
     return Parsed{Default(), {}};
   }
   const Kind* kind = FindKind(key);
@@ -321,12 +315,12 @@ bool Savable(std::string_view type) {
 }
 
 mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& in) {
-  if (spec == nullptr) return Fail(Invalid("A destination is required."));
+  if (spec == nullptr) return Fail(InvalidDestination("A destination is required."));
   const std::string& kind = spec->type;
   Secrets out;
   if (kind == "s3") {
-    if (Blank(in.access_key) || Blank(in.secret_key)) {
-      return Fail(Invalid("S3 access key and secret key are required."));
+    if (strx::IsBlank(in.access_key) || strx::IsBlank(in.secret_key)) {
+      return Fail(InvalidDestination("S3 access key and secret key are required."));
     }
     out.access_key = in.access_key;
     out.secret_key = in.secret_key;
@@ -334,19 +328,19 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
     return out;
   }
   if (kind == "azureblob") {
-    if (Blank(in.secret_key)) {
-      return Fail(Invalid("An Azure SAS token or storage account key is required."));
+    if (strx::IsBlank(in.secret_key)) {
+      return Fail(InvalidDestination("An Azure SAS token or storage account key is required."));
     }
     out.secret_key = strx::Trim(in.secret_key);
     return out;
   }
   if (kind == "hub") {
-    if (Blank(in.password)) return Fail(Invalid("A personal access token is required."));
+    if (strx::IsBlank(in.password)) return Fail(InvalidDestination("A personal access token is required."));
     out.password = strx::Trim(in.password);
     return out;
   }
   if (kind == "geoserver") {
-    if (Blank(in.password)) return Fail(Invalid("GeoServer password is required."));
+    if (strx::IsBlank(in.password)) return Fail(InvalidDestination("GeoServer password is required."));
     out.password = in.password;
     return out;
   }
@@ -359,18 +353,18 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
   if (kind == "sftp") {
     MIRELO_ASSIGN_OR_RETURN(SFTPConfig c, DecodeSFTP(spec, false));
     if (c.auth_method == "private_key") {
-      if (Blank(in.private_key)) return Fail(Invalid("SFTP private key is required."));
+      if (strx::IsBlank(in.private_key)) return Fail(InvalidDestination("SFTP private key is required."));
       MIRELO_RETURN_IF_ERROR(ParseSFTPSigner(in.private_key, in.passphrase));
       out.private_key = in.private_key;
       out.passphrase = in.passphrase;
     } else {
-      if (Blank(in.password)) return Fail(Invalid("SFTP password is required."));
+      if (strx::IsBlank(in.password)) return Fail(InvalidDestination("SFTP password is required."));
       out.password = in.password;
     }
     return out;
   }
   if (kind == "webhook") return WebhookStoredSecrets(*spec, in);
-  if (kind == "geonode" && !Blank(in.password)) {
+  if (kind == "geonode" && !strx::IsBlank(in.password)) {
     out.password = strx::Trim(in.password);
     return out;
   }
@@ -397,9 +391,17 @@ Secrets MergeSecrets(const Secrets& stored, const Secrets& incoming) {
     out.passphrase = incoming.passphrase;
   }
   for (const auto& [name, value] : incoming.headers) {
-    if (!Blank(value)) out.headers[name] = value;
+    if (!strx::IsBlank(value)) out.headers[name] = value;
   }
   return out;
+}
+
+encerr::Error InvalidDestination(std::string message) {
+  return encerr::Error::New("invalid_destination", std::move(message));
+}
+
+encerr::Error InvalidDestination(std::string message, const nlohmann::json& details) {
+  return encerr::Error::New("invalid_destination", std::move(message), details);
 }
 
 }  // namespace mirelo::destination

@@ -166,6 +166,11 @@ Secrets MergeSecrets(const Secrets& stored, const Secrets& incoming);
 // build.
 encerr::Error Unavailable(std::string_view type);
 
+// "invalid_destination" with the message (and details, when given): the
+// common refusal of the kinds' configuration rules.
+encerr::Error InvalidDestination(std::string message);
+encerr::Error InvalidDestination(std::string message, const nlohmann::json& details);
+
 }  // namespace mirelo::destination
 
 #endif  // MIRELO_DESTINATION_SPEC_H_

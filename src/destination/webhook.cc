@@ -28,19 +28,12 @@ constexpr std::string_view kTestBody = R"({"source":"quarvel","message":"Quarvel
 constexpr int kMaxHeaders = 20;
 constexpr int64_t kDefaultTimeoutSeconds = 120;
 
-encerr::Error Invalid(std::string message, json details = nullptr) {
-  if (details.is_null()) return encerr::Error::New("invalid_destination", std::move(message));
-  return encerr::Error::New("invalid_destination", std::move(message), std::move(details));
-}
-
-bool Blank(std::string_view s) { return strx::TrimSpace(s).empty(); }
-
 // A refusal of a shared rule re-issued under this kind's code.
 encerr::Error Recode(const encerr::Error& err, const char* fallback) {
   auto coded = encerr::As(err);
-  if (!coded) return Invalid(fallback);
-  if (coded->has_details()) return Invalid(coded->message(), coded->details());
-  return Invalid(coded->message());
+  if (!coded) return InvalidDestination(fallback);
+  if (coded->has_details()) return InvalidDestination(coded->message(), coded->details());
+  return InvalidDestination(coded->message());
 }
 
 struct WebhookInput {
@@ -53,7 +46,7 @@ struct WebhookInput {
 Status ReadConfig(std::string_view data, WebhookInput* in, bool credentials) {
   MIRELO_ASSIGN_OR_RETURN(source::ConfigReader r, source::ConfigReader::Read(data, kBadJSON));
   WebhookConfig& c = in->config;
-  auto bad = [] { return Fail(Invalid(kBadJSON)); };
+  auto bad = [] { return Fail(InvalidDestination(kBadJSON)); };
   auto read = [&]() -> Status {
     MIRELO_RETURN_IF_ERROR(r.Get("url", &c.url));
     MIRELO_RETURN_IF_ERROR(r.Get("method", &c.method));
@@ -90,7 +83,7 @@ Status ReadConfig(std::string_view data, WebhookInput* in, bool credentials) {
     return Ok();
   };
   if (auto st = read(); !st) {
-    if (encerr::As(st.error())) return Fail(Invalid(kBadJSON));
+    if (encerr::As(st.error())) return Fail(InvalidDestination(kBadJSON));
     return st;
   }
   return Ok();
@@ -126,17 +119,17 @@ Status NormalizeHeaders(std::vector<std::string>& names,
     }
     for (const std::string& a : accepted) {
       if (strx::EqualFold(a, name)) {
-        return Fail(Invalid("Header names must be unique.", json{{"header", name}}));
+        return Fail(InvalidDestination("Header names must be unique.", json{{"header", name}}));
       }
     }
     if (static_cast<int>(accepted.size()) >= kMaxHeaders) {
-      return Fail(Invalid("Too many custom headers."));
+      return Fail(InvalidDestination("Too many custom headers."));
     }
     accepted.push_back(name);
-    if (value != nullptr && !Blank(*value)) {
+    if (value != nullptr && !strx::IsBlank(*value)) {
       (*kept)[name] = *value;
     } else if (require_secrets) {
-      return Fail(Invalid("A header value is required.", json{{"header", name}}));
+      return Fail(InvalidDestination("A header value is required.", json{{"header", name}}));
     }
   }
   names = std::move(accepted);
@@ -169,27 +162,27 @@ mirelo::Result<WebhookConfig> Normalize(bool require_secrets, bool require_targe
   WebhookConfig c = in.config;
   auto url = security::ParseOutboundURL(c.url);
   if (!url) return Fail(Recode(url.error(), "The webhook URL is not valid."));
-  if (!Blank(url->raw_query)) {
-    return Fail(Invalid("Do not put API keys in the URL. Use authentication or headers."));
+  if (!strx::IsBlank(url->raw_query)) {
+    return Fail(InvalidDestination("Do not put API keys in the URL. Use authentication or headers."));
   }
   c.method = strx::Upper(strx::TrimSpace(c.method));
   if (c.method.empty()) c.method = "POST";
   if (c.method != "POST" && c.method != "PUT") {
-    return Fail(Invalid("Webhook method must be POST or PUT.", json{{"method", c.method}}));
+    return Fail(InvalidDestination("Webhook method must be POST or PUT.", json{{"method", c.method}}));
   }
   c.auth_type = NormalizeWebhookAuth(c.auth_type);
   if (c.auth_type == "basic") {
     c.username = strx::Trim(c.username);
     if (!ValidUsername(c.username)) {
-      return Fail(Invalid("A username is required for Basic authentication."));
+      return Fail(InvalidDestination("A username is required for Basic authentication."));
     }
   } else {
     c.username.clear();
   }
-  std::string secret = Blank(in.token) ? in.password : strx::Trim(in.token);
-  if (require_secrets && Blank(secret)) {
-    if (c.auth_type == "basic") return Fail(Invalid("A password is required for Basic authentication."));
-    if (c.auth_type == "bearer") return Fail(Invalid("A bearer token is required."));
+  std::string secret = strx::IsBlank(in.token) ? in.password : strx::Trim(in.token);
+  if (require_secrets && strx::IsBlank(secret)) {
+    if (c.auth_type == "basic") return Fail(InvalidDestination("A password is required for Basic authentication."));
+    if (c.auth_type == "bearer") return Fail(InvalidDestination("A bearer token is required."));
   }
   std::map<std::string, std::string> kept;
   MIRELO_RETURN_IF_ERROR(NormalizeHeaders(c.header_names, in.headers, require_secrets, &kept));
@@ -204,7 +197,7 @@ mirelo::Result<WebhookConfig> Normalize(bool require_secrets, bool require_targe
     if (c.format == "multipart") {
       c.field_name = strx::Trim(c.field_name);
       if (c.field_name.empty()) c.field_name = "file";
-      if (!ValidFieldName(c.field_name)) return Fail(Invalid("Multipart field name is not valid."));
+      if (!ValidFieldName(c.field_name)) return Fail(InvalidDestination("Multipart field name is not valid."));
     } else {
       c.field_name.clear();
     }
@@ -216,7 +209,7 @@ mirelo::Result<WebhookConfig> Normalize(bool require_secrets, bool require_targe
     std::vector<int64_t> codes;
     for (int64_t code : c.success_codes) {
       if (code < 200 || code > 599) {
-        return Fail(Invalid("Success codes must be HTTP status codes.", json{{"status", code}}));
+        return Fail(InvalidDestination("Success codes must be HTTP status codes.", json{{"status", code}}));
       }
       if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
     }
@@ -379,17 +372,17 @@ mirelo::Result<WebhookConfig> WebhookConnectionConfig(const Spec& spec) {
 
 mirelo::Result<Secrets> WebhookStoredSecrets(const Spec& spec, const Secrets& in) {
   MIRELO_ASSIGN_OR_RETURN(WebhookConfig c, WebhookConnectionConfig(spec));
-  if (c.auth_type == "basic" && Blank(in.password)) {
-    return Fail(Invalid("A password is required for Basic authentication."));
+  if (c.auth_type == "basic" && strx::IsBlank(in.password)) {
+    return Fail(InvalidDestination("A password is required for Basic authentication."));
   }
-  if (c.auth_type == "bearer" && Blank(in.password)) {
-    return Fail(Invalid("A bearer token is required."));
+  if (c.auth_type == "bearer" && strx::IsBlank(in.password)) {
+    return Fail(InvalidDestination("A bearer token is required."));
   }
   Secrets out;
   for (const std::string& name : c.header_names) {
     const std::string* v = FindHeader(in.headers, name);
-    if (v == nullptr || Blank(*v)) {
-      return Fail(Invalid("A header value is required.", json{{"header", name}}));
+    if (v == nullptr || strx::IsBlank(*v)) {
+      return Fail(InvalidDestination("A header value is required.", json{{"header", name}}));
     }
     out.headers[name] = *v;
   }
@@ -402,7 +395,7 @@ mirelo::Result<Result> DeliverWebhook(const ctx::Context& ctx, const Spec& spec,
   MIRELO_ASSIGN_OR_RETURN(WebhookConfig c, StoredConfig(spec));
   const std::string format = c.format.empty() ? "multipart" : c.format;
   if (format != "multipart" && format != "raw") {
-    return Fail(Invalid("Request format must be Multipart file or Raw body.", json{{"format", format}}));
+    return Fail(InvalidDestination("Request format must be Multipart file or Raw body.", json{{"format", format}}));
   }
   std::string name = strx::Trim(input.filename);
   if (name.empty()) name = BaseName(input.output_path);
@@ -410,7 +403,7 @@ mirelo::Result<Result> DeliverWebhook(const ctx::Context& ctx, const Spec& spec,
   struct stat st{};
   if (strx::TrimSpace(input.output_path).empty() || ::stat(input.output_path.c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode)) {
-    return Fail(Invalid("The converted file could not be read."));
+    return Fail(InvalidDestination("The converted file could not be read."));
   }
   const std::string mime = WebhookMIME(input.format, name);
   auto not_uploaded = [] {

@@ -12,7 +12,6 @@
 namespace mirelo::setup {
 namespace {
 
-constexpr char kAdminComponent[] = "Administrator fields invalid";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

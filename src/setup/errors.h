@@ -17,6 +17,9 @@
 
 namespace mirelo::setup {
 
+// The component of every refusal of the administrator and mail answers.
+inline constexpr char kAdminComponent[] = "Administrator fields invalid";
+
 inline constexpr std::string_view kCanceledComponent = "Setup canceled";
 
 // A record without a cause.

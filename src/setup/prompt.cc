@@ -14,7 +14,6 @@
 namespace mirelo::setup {
 namespace {
 
-constexpr char kAdminComponent[] = "Administrator fields invalid";
 
 // The terminal state to put back when a signal arrives while echo is off.
 // Only one secret is read at a time.

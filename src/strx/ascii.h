@@ -12,6 +12,8 @@ namespace mirelo::strx {
 std::string_view TrimSpace(std::string_view text);
 // TrimSpace as an owned copy, for callers that keep the result.
 std::string Trim(std::string_view text);
+// True when the text is empty or only ASCII white space.
+inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 // Without leading and trailing bytes that occur in cutset, for grammars with
 // their own blank set (HTTP's optional white space, header parameters).
 std::string_view TrimAny(std::string_view text, std::string_view cutset);
