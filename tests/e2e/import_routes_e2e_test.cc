@@ -86,7 +86,7 @@ class ImportRoutesE2ETest : public ::testing::Test {
   }
   static std::string Headers(const std::string& cookie,
                              const std::string& type = "application/json") {
-    return "Cookie: " + cookie + "\r\nContent-Type: " + type + "\r\n";
+    return "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\nContent-Type: " + type + "\r\n";
   }
   static HttpReply As(const std::string& cookie, const std::string& method,
                       const std::string& path, const std::string& body = "",
@@ -103,7 +103,9 @@ class ImportRoutesE2ETest : public ::testing::Test {
     EXPECT_EQ(r.status, status) << r.body;
     json body = r.JSON();
     EXPECT_EQ(body["error"]["code"], code) << r.body;
-    if (!message.empty()) EXPECT_EQ(body["error"]["message"], message) << r.body;
+    if (!message.empty()) {
+      EXPECT_EQ(body["error"]["message"], message) << r.body;
+    }
   }
   static std::string Multipart(const std::string& boundary, bool with_file) {
     std::string body = "--" + boundary +
@@ -180,7 +182,12 @@ TEST_F(ImportRoutesE2ETest, ImportRoutesAnswerCodedErrors) {
     json body;
     const char* code;
   } cases[] = {
-      {"/api/v1/import/http", json::object(), "invalid_source"},
+      // Refused by the source definitions before the service is called.
+      {"/api/v1/import/http", json::object(), "invalid_url"},
+      {"/api/v1/import/http",
+       {{"type", "ignored"},
+        {"configuration", {{"method", "GET"}, {"url", "https://api.example.org/roads.geojson"}}}},
+       "unsupported_source"},
       {"/api/v1/import/featureserver/discover", {{"url", fs_url}}, "unsupported_source"},
       {"/api/v1/import/featureserver", {{"url", fs_url}, {"layer_id", 0}}, "unsupported_source"},
       {"/api/v1/import/s3",
