@@ -221,6 +221,66 @@ TEST_F(ImportRoutesE2ETest, ImportRoutesAnswerCodedErrors) {
   }
 }
 
+// A saved reference carries only the route's selection: S3 always sends
+// its trimmed key (empty included), a FeatureServer layer 0 is a layer,
+// and a source_id of blanks is no reference at all.
+TEST_F(ImportRoutesE2ETest, SavedReferencesSendOnlyTheirSelection) {
+  HttpReply s3 = As(*admin_, "POST", "/api/v1/sources",
+                    json{{"name", "Survey bucket"},
+                         {"type", "s3"},
+                         {"configuration",
+                          {{"bucket", "survey-data"}, {"access_key", kAccessKey},
+                           {"secret_key", kSecretKey}}}}
+                        .dump());
+  ASSERT_EQ(s3.status, 201) << s3.body;
+  const std::string s3_id = s3.JSON()["id"];
+  HttpReply fs = As(*admin_, "POST", "/api/v1/sources",
+                    json{{"name", "Roads service"},
+                         {"type", "featureserver"},
+                         {"configuration",
+                          {{"url", "https://services.example.org/arcgis/rest/services/R/"
+                                   "FeatureServer"}}}}
+                        .dump());
+  ASSERT_EQ(fs.status, 201) << fs.body;
+  const std::string fs_id = fs.JSON()["id"];
+
+  struct Case {
+    const char* name;
+    const char* route;
+    json body;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"s3 without a key", "/api/v1/import/s3", {{"source_id", s3_id}, {"bucket", "ignored"}},
+       "invalid_parameter", "An object key is required."},
+      {"s3 key of blanks", "/api/v1/import/s3", {{"source_id", s3_id}, {"key", "  "}},
+       "invalid_parameter", "An object key is required."},
+      {"s3 trimmed key", "/api/v1/import/s3", {{"source_id", " " + s3_id + " "}, {"key", " a.gpkg "}},
+       "unsupported_source", ""},
+      {"s3 blank source_id uses the inline values", "/api/v1/import/s3",
+       {{"source_id", "   "}, {"key", "a.gpkg"}}, "unsupported_source", ""},
+      {"featureserver without a layer", "/api/v1/import/featureserver", {{"source_id", fs_id}},
+       "invalid_parameter", "Select a FeatureServer layer to import."},
+      {"featureserver layer 0", "/api/v1/import/featureserver",
+       {{"source_id", fs_id}, {"layer_id", 0}}, "unsupported_source", ""},
+      {"bob's reference", "/api/v1/import/s3", {{"source_id", s3_id}, {"key", "a.gpkg"}},
+       "source_not_found", "Source not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool bob = std::string(c.name).starts_with("bob");
+    HttpReply r = As(bob ? *bob_ : *admin_, "POST", c.route, c.body.dump());
+    json err = r.JSON()["error"];
+    EXPECT_EQ(err["code"], c.code) << r.body;
+    if (*c.message != '\0') {
+      EXPECT_EQ(err["message"], c.message) << r.body;
+    }
+  }
+  for (const char* secret : {kAccessKey, kSecretKey}) {
+    EXPECT_EQ(ReadAll(*log_).find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(ImportRoutesE2ETest, AIImportOfAJob) {
   const std::string boundary = "quarvelai3f1";
   const std::string geojson =
