@@ -18,6 +18,7 @@
 #include "gdal/fake_engine.h"
 #include "gdal/inspection.h"
 #include "gdal/runtime.h"
+#include "importers/url.h"
 #include "jobs/intake.h"
 #include "jobs/test_env.h"
 
@@ -284,6 +285,78 @@ TEST(RemoteImportToolsTest, ToolsRouteByNameThroughTheRuntime) {
   Status no_rt = bare.frame->GPKGConvertFunc("k", "m")(c, env.dir, "a", "b", "");
   ASSERT_FALSE(no_rt);
   EXPECT_EQ(no_rt.error().code(), "runtime_unavailable");
+}
+
+// Inspection through the sandbox engine over the real GDAL root
+// filesystem: a dataset without features is refused and recorded failed.
+TEST(RemoteImportInspectTest, EmptyDatasetsFailAfterInspection) {
+  gdal::RuntimeOptions o;
+  o.engine = gdal::kEngineSandbox;
+  const char* rootfs = std::getenv("MIRELO_GDAL_ROOTFS");
+  o.rootfs = rootfs != nullptr && *rootfs != '\0' ? rootfs : gdal::kDefaultRootfs;
+  o.timeout = std::chrono::seconds(60);
+  gdal::Runtime rt(o, nullptr);
+  ASSERT_TRUE(rt.Start(ctx::Context::Background()));
+  testing::ServiceFixture env(&rt);
+  const std::string point =
+      R"({"type":"Feature","properties":{"n":1},"geometry":{"type":"Point","coordinates":[10,50]}})";
+  struct Case {
+    const char* features;
+    const char* status;
+    const char* code;
+  } cases[] = {{"", kStatusFailed, "empty_layer"}, {point.c_str(), kStatusCompleted, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    JobOutcome created = env.svc->remote().CreateFromAdapter(
+        Call(),
+        [&](const std::string& dir) {
+          const std::string path = dir + "/input/layer.geojson";
+          std::ofstream(path) << R"({"type":"FeatureCollection","features":[)" << c.features
+                              << "]}";
+          importers::Result r;
+          r.origin.kind = "postgis";
+          r.info = std::make_shared<dataset::Info>();
+          r.info->format = "GeoJSON";
+          r.info->kind = "vector";
+          r.info->gdal_driver = "GeoJSON";
+          r.info->source_path = path;
+          r.info->filename = "layer.geojson";
+          return importers::Outcome::Success(std::move(r));
+        },
+        dataset::Origin{});
+    ASSERT_TRUE(created.ok()) << created.error->Text();
+    JobOutcome out = env.svc->remote().FinishInspect(Call(), created.job);
+    Job job = Service::Snapshot(*out.job);
+    EXPECT_EQ(job.status, c.status);
+    EXPECT_EQ(job.operation, kOpInspect);
+    if (*c.code == '\0') {
+      EXPECT_FALSE(out.error) << out.error->Text();
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->code(), c.code);
+      EXPECT_EQ(out.error->message(), "The selected dataset has no features.");
+      ASSERT_TRUE(job.error);
+      EXPECT_EQ(job.error->code(), c.code);
+    }
+  }
+  JobOutcome none = env.svc->remote().FinishInspect(Call(), nullptr);
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->message(), "A source is required.");
+}
+
+TEST(RemoteImportAdaptersTest, RegisteredAdapterOfTheExpectedTypeElseTheDefault) {
+  testing::ServiceFixture env;
+  RemoteImports& frame = env.svc->remote();
+  auto fallback = std::make_shared<const importers::URL>();
+  auto make_default = [&] { return fallback; };
+  importers::URLOptions o;
+  o.max_bytes = 1234;
+  auto registered = std::make_shared<const importers::URL>(o);
+  env.svc->RegisterImporter(registered);
+  EXPECT_EQ(frame.AdapterOf<importers::URL>("url", make_default), registered);
+  // "postgis" holds a stand-in of another type; "nothing" holds nothing.
+  EXPECT_EQ(frame.AdapterOf<importers::URL>("postgis", make_default), fallback);
+  EXPECT_EQ(frame.AdapterOf<importers::URL>("nothing", make_default), fallback);
 }
 
 }  // namespace
