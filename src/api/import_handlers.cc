@@ -329,7 +329,9 @@ class ImportHandlers {
     MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
     const std::string id = req.PathValue("id");
     jobs::JobOutcome out = svc->AnalyzeJobImport(CallOf(req), id);
-    if (out.error) LogFailureWith("AI import analysis failed", *out.error, {{"job_id", id}}, nullptr);
+    if (out.error) {
+      LogFailureWith("AI import analysis failed", *out.error, {{"job_id", id}}, nullptr);
+    }
     WriteOutcome(res, out);
     return Ok();
   }

@@ -134,8 +134,7 @@ NetworkTool RemoteImports::LocalToolFunc() const {
   };
 }
 
-importers::GPKGConvert RemoteImports::GPKGConvertFunc(std::string code,
-                                                      std::string message) const {
+importers::GPKGConvert RemoteImports::GPKGConvertFunc(std::string code, std::string message) const {
   return [this, code = std::move(code), message = std::move(message)](
              const ctx::Context& c, const std::string& job_dir, const std::string& src,
              const std::string& dst, const std::string& crs) -> Status {

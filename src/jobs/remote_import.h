@@ -11,12 +11,11 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ctx/context.h"
 #include "dataset/origin.h"
@@ -123,9 +122,8 @@ class RemoteImports {
   // The registered adapter of the kind when it is of type A, else
   // make_default().
   template <class A>
-  std::shared_ptr<const A> AdapterOf(std::string_view kind,
-                                     const std::function<std::shared_ptr<const A>()>& make_default)
-      const {
+  std::shared_ptr<const A> AdapterOf(
+      std::string_view kind, const std::function<std::shared_ptr<const A>()>& make_default) const {
     if (auto registered = std::dynamic_pointer_cast<const A>(Registered(kind))) {
       return registered;
     }

@@ -5,15 +5,14 @@
 // not see.
 #include "jobs/remote_import.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "gdal/fake_engine.h"
 #include "gdal/inspection.h"
@@ -112,7 +111,7 @@ TEST(RemoteImportFrameTest, EmptinessOfAnInspection) {
     std::vector<int64_t> counts;
     bool empty;
   } cases[] = {
-      {{}, true}, {{0}, true}, {{0, 0}, true}, {{0, -1}, false},
+      {{}, true},       {{0}, true},        {{0, 0}, true}, {{0, -1}, false},
       {{-1, 5}, false}, {{0, 0, 3}, false}, {{-1}, false},
   };
   EXPECT_TRUE(InspectionEmpty(nullptr));
@@ -148,9 +147,8 @@ class FrameFixture {
     EXPECT_TRUE(root) << (root ? "" : root.error().Text());
     store = std::make_unique<JobStore>(*root, nullptr, StoreOptions{});
     intake = std::make_unique<Intake>(*store, runtime, nullptr, IntakeOptions{});
-    frame = std::make_unique<RemoteImports>(*store, *intake, runtime,
-                                            RemoteImportOptions{.data_dir = data_dir,
-                                                                .tmp_dir = tmp_dir});
+    frame = std::make_unique<RemoteImports>(
+        *store, *intake, runtime, RemoteImportOptions{.data_dir = data_dir, .tmp_dir = tmp_dir});
   }
   std::unique_ptr<JobStore> store;
   std::unique_ptr<Intake> intake;
@@ -158,7 +156,7 @@ class FrameFixture {
 };
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -238,12 +236,9 @@ TEST(RemoteImportToolsTest, ToolsRouteByNameThroughTheRuntime) {
     bool network;
     bool gets_env;
   } cases[] = {
-      {&net, "ogrinfo", "ogrinfo", true, true},
-      {&net, "ogr2ogr", "ogr2ogr", true, true},
-      {&net, "anything", "ogr2ogr", true, true},
-      {&net, "isql", "isql", true, false},
-      {&local, "ogrinfo", "ogrinfo", false, false},
-      {&local, "ogr2ogr", "ogr2ogr", false, false},
+      {&net, "ogrinfo", "ogrinfo", true, true},     {&net, "ogr2ogr", "ogr2ogr", true, true},
+      {&net, "anything", "ogr2ogr", true, true},    {&net, "isql", "isql", true, false},
+      {&local, "ogrinfo", "ogrinfo", false, false}, {&local, "ogr2ogr", "ogr2ogr", false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.fn == &net ? "network " : "local ") + k.name);

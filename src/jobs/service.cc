@@ -41,8 +41,8 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   store_ = std::make_unique<JobStore>(std::move(store), log, StoreOptionsOf(cfg_, env));
   intake_ = std::make_unique<Intake>(*store_, gdal_, log, IntakeOptionsOf(cfg_));
   sources_ = std::make_unique<SourceResolver>(*store_, *intake_);
-  remote_ = std::make_unique<RemoteImports>(*store_, *intake_, gdal_,
-                                            RemoteImportOptions{.data_dir = cfg_.data_dir, .tmp_dir = ""});
+  remote_ = std::make_unique<RemoteImports>(
+      *store_, *intake_, gdal_, RemoteImportOptions{.data_dir = cfg_.data_dir, .tmp_dir = ""});
   probes_ = std::make_unique<SourceProbes>(*sources_, *remote_, *intake_, IntakeOptionsOf(cfg_));
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
                                          DeliveryOptions{.scratch_parent = cfg_.data_dir});

@@ -1,9 +1,8 @@
 #include "jobs/source_probe.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "dataset/origin.h"
 #include "source/hub.h"
@@ -131,8 +130,8 @@ Result<source::ProbeResult> SourceProbes::TestSource(const Call& call, const sou
   MIRELO_ASSIGN_OR_RETURN(source::Parsed parsed, resolver_.ParseSource(call, spec, false));
   Result<source::ProbeResult> probed = ProbeSource(call, parsed.spec, parsed.secrets);
   if (!probed) {
-    Error shown = source::SanitizeError(probed.error(), "The source could not be reached.",
-                                        parsed.secrets);
+    Error shown =
+        source::SanitizeError(probed.error(), "The source could not be reached.", parsed.secrets);
     parsed.secrets.Clear();
     return Fail(std::move(shown));
   }

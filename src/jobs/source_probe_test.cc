@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "httpc/client.h"
 #include "httpc/test_peer.h"
 #include "jobs/test_env.h"
-#include "httpc/client.h"
 #include "security/address.h"
 
 namespace mirelo::jobs {
@@ -37,8 +36,8 @@ class ProbePeerEnvironment : public ::testing::Environment {
 // The loopback peer counts as public; every other name keeps the strict
 // checks.
 httpc::DialGuard LoopbackAllowed() {
-  return [](const ctx::Context& c, const std::string& host)
-             -> mirelo::Result<std::vector<security::IP>> {
+  return [](const ctx::Context& c,
+            const std::string& host) -> mirelo::Result<std::vector<security::IP>> {
     if (host == "127.0.0.1") return std::vector<security::IP>{security::IP::V4(127, 0, 0, 1)};
     return httpc::StrictGuard()(c, host);
   };
@@ -63,8 +62,8 @@ class OneSavedSource : public SavedSources {
 };
 
 source::Spec Draft(std::string type, const json& configuration) {
-  return source::Spec{.type = std::move(type), .source_id = "",
-                      .configuration = configuration.dump()};
+  return source::Spec{
+      .type = std::move(type), .source_id = "", .configuration = configuration.dump()};
 }
 
 class SourceProbeTest : public ::testing::Test {
@@ -116,20 +115,27 @@ TEST_F(SourceProbeTest, KindsWithoutAnOutsideCall) {
   const source::Spec saved_ref{.type = "", .source_id = kProbeSourceID, .configuration = ""};
   // A request configuration beside a saved id changes nothing.
   const source::Spec saved_with_config{
-      .type = "", .source_id = kProbeSourceID,
+      .type = "",
+      .source_id = kProbeSourceID,
       .configuration = R"({"url":"https://elsewhere.example.net","username":"x"})"};
   const ProbeCase cases[] = {
       {"qfieldcloud draft",
-       Draft("qfieldcloud",
-             {{"url", "https://qfield.example.org/api/v1/"}, {"username", "u"}, {"password", "pw-1234"}}),
+       Draft("qfieldcloud", {{"url", "https://qfield.example.org/api/v1/"},
+                             {"username", "u"},
+                             {"password", "pw-1234"}}),
        "", "", "Ready to connect to QFieldCloud at https://qfield.example.org/api/v1/."},
-      {"saved mergin maps", saved_ref, "pw-1234", "", "Ready to connect to Mergin Maps at https://maps.example.org."},
+      {"saved mergin maps", saved_ref, "pw-1234", "",
+       "Ready to connect to Mergin Maps at https://maps.example.org."},
       {"saved with a request configuration", saved_with_config, "pw-1234", "",
        "Ready to connect to Mergin Maps at https://maps.example.org."},
       {"saved project source whose password is blanks", saved_ref, "   ", "invalid_source",
        "A password is required."},
-      {"duckdb draft", Draft("duckdb", json::object()), "", "invalid_source",
-       "This source type cannot be tested.", {{"type", "duckdb"}}},
+      {"duckdb draft",
+       Draft("duckdb", json::object()),
+       "",
+       "invalid_source",
+       "This source type cannot be tested.",
+       {{"type", "duckdb"}}},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +176,10 @@ TEST_F(SourceProbeTest, KindsAwaitingTheirClientBuildTheirRecordFirst) {
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().code(), "invalid_source") << incomplete.error().Text();
 
-  auto pending = Test(Draft("postgis", {{"host", "db.example.org"}, {"database", "gis"},
-                                        {"username", "u"}, {"password", "pw-1234"}}));
+  auto pending = Test(Draft("postgis", {{"host", "db.example.org"},
+                                        {"database", "gis"},
+                                        {"username", "u"},
+                                        {"password", "pw-1234"}}));
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().code(), "unsupported_source");
   EXPECT_EQ(pending.error().details(), json({{"type", "postgis"}}));

@@ -2,16 +2,15 @@
 // program: an empty definition tested, a saved source tested for another
 // user, a file kind "tested", an import route still answering 501, bodies
 // read where none may be, and import credentials reaching the log.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
 #include "support/http_client.h"
@@ -50,8 +49,8 @@ class ImportRoutesE2ETest : public ::testing::Test {
     port_ = quarvel_testing::FreePort();
     auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kFirstPassword);
     log_ = new std::string((*dir_ / "server.log").string());
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
-                                        quarvel_testing::EnvLines(env), *log_);
+    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), quarvel_testing::EnvLines(env),
+                                        *log_);
     if (!quarvel_testing::WaitUntilReady(
             pid_, [] { return HttpConn(port_).ok(); }, std::chrono::seconds(60))) {
       FAIL() << "quarvel did not start serving; see " << *log_;
@@ -64,8 +63,11 @@ class ImportRoutesE2ETest : public ::testing::Test {
     ASSERT_EQ(changed.status, 200) << changed.body;
     admin_ = new std::string(SignIn(c, kAdmin, kPassword));
     HttpReply bob = c.Do("POST", "/api/v1/auth/users", Headers(*admin_),
-                         json{{"username", kBob}, {"password", kBobPassword},
-                              {"display_name", "Bob"}, {"role", "member"}}.dump());
+                         json{{"username", kBob},
+                              {"password", kBobPassword},
+                              {"display_name", "Bob"},
+                              {"role", "member"}}
+                             .dump());
     ASSERT_EQ(bob.status / 100, 2) << bob.body;
     bob_ = new std::string(SignIn(c, kBob, kBobPassword));
   }
@@ -88,9 +90,8 @@ class ImportRoutesE2ETest : public ::testing::Test {
                              const std::string& type = "application/json") {
     return "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\nContent-Type: " + type + "\r\n";
   }
-  static HttpReply As(const std::string& cookie, const std::string& method,
-                      const std::string& path, const std::string& body = "",
-                      const std::string& type = "application/json") {
+  static HttpReply As(const std::string& cookie, const std::string& method, const std::string& path,
+                      const std::string& body = "", const std::string& type = "application/json") {
     HttpConn c(port_);
     HttpReply r = c.Do(method, path, Headers(cookie, type), body);
     for (const char* secret : {kAccessKey, kSecretKey, kProjectPassword}) {
@@ -108,8 +109,8 @@ class ImportRoutesE2ETest : public ::testing::Test {
     }
   }
   static std::string Multipart(const std::string& boundary, bool with_file) {
-    std::string body = "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"table\"\r\n\r\nroads\r\n";
+    std::string body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"table\"\r\n\r\nroads\r\n";
     if (with_file) {
       body += "--" + boundary +
               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"db.duckdb\"\r\n"
@@ -141,7 +142,8 @@ TEST_F(ImportRoutesE2ETest, SourceTests) {
   EXPECT_EQ(qfield.JSON(),
             json({{"ok", true},
                   {"type", "qfieldcloud"},
-                  {"message", "Ready to connect to QFieldCloud at https://qfield.example.org/api/v1/."}}));
+                  {"message",
+                   "Ready to connect to QFieldCloud at https://qfield.example.org/api/v1/."}}));
 
   HttpReply created = As(*admin_, "POST", "/api/v1/sources",
                          json{{"name", "Field maps"},
@@ -158,7 +160,8 @@ TEST_F(ImportRoutesE2ETest, SourceTests) {
       json{{"configuration", {{"url", "https://elsewhere.example.net"}}}}.dump();
   HttpReply saved = As(*admin_, "POST", "/api/v1/sources/" + id + "/test", other);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(saved.JSON()["message"], "Ready to connect to Mergin Maps at https://maps.example.org.");
+  EXPECT_EQ(saved.JSON()["message"],
+            "Ready to connect to Mergin Maps at https://maps.example.org.");
   EXPECT_EQ(saved.JSON()["type"], "merginmaps");
   ExpectError(As(*bob_, "POST", "/api/v1/sources/" + id + "/test"), 404, "source_not_found");
 
@@ -191,7 +194,9 @@ TEST_F(ImportRoutesE2ETest, ImportRoutesAnswerCodedErrors) {
       {"/api/v1/import/featureserver/discover", {{"url", fs_url}}, "unsupported_source"},
       {"/api/v1/import/featureserver", {{"url", fs_url}, {"layer_id", 0}}, "unsupported_source"},
       {"/api/v1/import/s3",
-       {{"bucket", "survey-data"}, {"key", "roads.gpkg"}, {"access_key", kAccessKey},
+       {{"bucket", "survey-data"},
+        {"key", "roads.gpkg"},
+        {"access_key", kAccessKey},
         {"secret_key", kSecretKey}},
        "unsupported_source"},
   };
@@ -225,21 +230,22 @@ TEST_F(ImportRoutesE2ETest, ImportRoutesAnswerCodedErrors) {
 // its trimmed key (empty included), a FeatureServer layer 0 is a layer,
 // and a source_id of blanks is no reference at all.
 TEST_F(ImportRoutesE2ETest, SavedReferencesSendOnlyTheirSelection) {
-  HttpReply s3 = As(*admin_, "POST", "/api/v1/sources",
-                    json{{"name", "Survey bucket"},
-                         {"type", "s3"},
-                         {"configuration",
-                          {{"bucket", "survey-data"}, {"access_key", kAccessKey},
-                           {"secret_key", kSecretKey}}}}
-                        .dump());
+  HttpReply s3 =
+      As(*admin_, "POST", "/api/v1/sources",
+         json{{"name", "Survey bucket"},
+              {"type", "s3"},
+              {"configuration",
+               {{"bucket", "survey-data"}, {"access_key", kAccessKey}, {"secret_key", kSecretKey}}}}
+             .dump());
   ASSERT_EQ(s3.status, 201) << s3.body;
   const std::string s3_id = s3.JSON()["id"];
   HttpReply fs = As(*admin_, "POST", "/api/v1/sources",
                     json{{"name", "Roads service"},
                          {"type", "featureserver"},
                          {"configuration",
-                          {{"url", "https://services.example.org/arcgis/rest/services/R/"
-                                   "FeatureServer"}}}}
+                          {{"url",
+                            "https://services.example.org/arcgis/rest/services/R/"
+                            "FeatureServer"}}}}
                         .dump());
   ASSERT_EQ(fs.status, 201) << fs.body;
   const std::string fs_id = fs.JSON()["id"];
@@ -251,20 +257,41 @@ TEST_F(ImportRoutesE2ETest, SavedReferencesSendOnlyTheirSelection) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"s3 without a key", "/api/v1/import/s3", {{"source_id", s3_id}, {"bucket", "ignored"}},
-       "invalid_parameter", "An object key is required."},
-      {"s3 key of blanks", "/api/v1/import/s3", {{"source_id", s3_id}, {"key", "  "}},
-       "invalid_parameter", "An object key is required."},
-      {"s3 trimmed key", "/api/v1/import/s3", {{"source_id", " " + s3_id + " "}, {"key", " a.gpkg "}},
-       "unsupported_source", ""},
-      {"s3 blank source_id uses the inline values", "/api/v1/import/s3",
-       {{"source_id", "   "}, {"key", "a.gpkg"}}, "unsupported_source", ""},
-      {"featureserver without a layer", "/api/v1/import/featureserver", {{"source_id", fs_id}},
-       "invalid_parameter", "Select a FeatureServer layer to import."},
-      {"featureserver layer 0", "/api/v1/import/featureserver",
-       {{"source_id", fs_id}, {"layer_id", 0}}, "unsupported_source", ""},
-      {"bob's reference", "/api/v1/import/s3", {{"source_id", s3_id}, {"key", "a.gpkg"}},
-       "source_not_found", "Source not found."},
+      {"s3 without a key",
+       "/api/v1/import/s3",
+       {{"source_id", s3_id}, {"bucket", "ignored"}},
+       "invalid_parameter",
+       "An object key is required."},
+      {"s3 key of blanks",
+       "/api/v1/import/s3",
+       {{"source_id", s3_id}, {"key", "  "}},
+       "invalid_parameter",
+       "An object key is required."},
+      {"s3 trimmed key",
+       "/api/v1/import/s3",
+       {{"source_id", " " + s3_id + " "}, {"key", " a.gpkg "}},
+       "unsupported_source",
+       ""},
+      {"s3 blank source_id uses the inline values",
+       "/api/v1/import/s3",
+       {{"source_id", "   "}, {"key", "a.gpkg"}},
+       "unsupported_source",
+       ""},
+      {"featureserver without a layer",
+       "/api/v1/import/featureserver",
+       {{"source_id", fs_id}},
+       "invalid_parameter",
+       "Select a FeatureServer layer to import."},
+      {"featureserver layer 0",
+       "/api/v1/import/featureserver",
+       {{"source_id", fs_id}, {"layer_id", 0}},
+       "unsupported_source",
+       ""},
+      {"bob's reference",
+       "/api/v1/import/s3",
+       {{"source_id", s3_id}, {"key", "a.gpkg"}},
+       "source_not_found",
+       "Source not found."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,8 +318,8 @@ TEST_F(ImportRoutesE2ETest, AIImportOfAJob) {
                              "filename=\"points.geojson\"\r\nContent-Type: application/geo+json"
                              "\r\n\r\n" +
                              geojson + "\r\n--" + boundary + "--\r\n";
-  HttpReply job = As(*admin_, "POST", "/api/v1/inspect", upload,
-                     "multipart/form-data; boundary=" + boundary);
+  HttpReply job =
+      As(*admin_, "POST", "/api/v1/inspect", upload, "multipart/form-data; boundary=" + boundary);
   const std::string id = job.JSON().value("id", "");
   ASSERT_FALSE(id.empty()) << job.body;
 
