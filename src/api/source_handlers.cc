@@ -8,7 +8,9 @@
 #include "api/access.h"
 #include "api/errors.h"
 #include "api/handlers.h"
+#include "api/job_support.h"
 #include "api/json_body.h"
+#include "jobs/service.h"
 #include "jsonx/marshal.h"
 #include "sources/store.h"
 #include "strx/ascii.h"
@@ -80,6 +82,8 @@ class SourceHandlers {
     bind("handleGetSource", &SourceHandlers::Get);
     bind("handleUpdateSource", &SourceHandlers::Update);
     bind("handleDeleteSource", &SourceHandlers::Delete);
+    bind("handleTestSource", &SourceHandlers::TestSaved);
+    bind("handleTestSourceDraft", &SourceHandlers::TestDraft);
   }
 
  private:
@@ -141,6 +145,42 @@ class SourceHandlers {
     MIRELO_RETURN_IF_ERROR(GuardSourceDelete(p.user_id, id));
     MIRELO_RETURN_IF_ERROR(store->Delete(id, p.user_id));
     res.WriteStatus(204);
+    return Ok();
+  }
+
+  // A saved source by its id; a body is ignored.
+  Status TestSaved(Request& req, Response& res) const {
+    MIRELO_RETURN_IF_ERROR(RequireUser(req));
+    const source::Spec ref{.type = "", .source_id = req.PathValue("id"), .configuration = ""};
+    return WriteSourceProbe(req, res, ref);
+  }
+
+  // An unsaved definition, or a saved one named by its source_id; an empty
+  // body reaches the test, which refuses the empty definition.
+  Status TestDraft(Request& req, Response& res) const {
+    MIRELO_RETURN_IF_ERROR(RequireUser(req));
+    MIRELO_ASSIGN_OR_RETURN(nlohmann::json body, req.DecodeJSON(kJSONBodyLimit, true));
+    if (!IsRecordBody(body)) return Fail(UnreadableJSON());
+    source::Spec spec;
+    if (!body.is_null()) {
+      Result<source::Spec> decoded = source::SpecFromJSON(body);
+      if (!decoded) return Fail(UnreadableJSON());
+      spec = std::move(*decoded);
+    }
+    Status written = WriteSourceProbe(req, res, spec);
+    if (!spec.configuration.empty()) {
+      explicit_bzero(spec.configuration.data(), spec.configuration.size());
+    }
+    return written;
+  }
+
+  // The service has already masked the credentials in a failure's text.
+  Status WriteSourceProbe(Request& req, Response& res, const source::Spec& spec) const {
+    MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
+    MIRELO_ASSIGN_OR_RETURN(source::ProbeResult probe, svc->TestSource(CallOf(req), &spec));
+    nlohmann::json answer = source::ProbeResultToJSON(probe);
+    answer["ok"] = true;
+    res.WriteJSON(200, answer);
     return Ok();
   }
 

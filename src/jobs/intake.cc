@@ -7,10 +7,22 @@
 #include "importers/url.h"
 #include "logx/logx.h"
 #include "security/filename.h"
+#include "strx/ascii.h"
 
 namespace mirelo::jobs {
 
 using encerr::Error;
+
+importers::URLOptions URLOptionsOf(const IntakeOptions& opts) {
+  importers::URLOptions url;
+  url.disable = opts.url_disabled;
+  url.max_bytes = opts.url_max_bytes;
+  url.connect_timeout = opts.url_connect_timeout;
+  url.download_timeout = opts.url_download_timeout;
+  url.header_timeout = opts.url_header_timeout;
+  url.max_redirects = opts.url_max_redirects;
+  return url;
+}
 
 Intake::Intake(JobStore& store, const gdal::Runtime* runtime, std::shared_ptr<logx::Logger> log,
                IntakeOptions opts)
@@ -19,14 +31,7 @@ Intake::Intake(JobStore& store, const gdal::Runtime* runtime, std::shared_ptr<lo
       log_(logx::OrDefault(std::move(log))),
       opts_(std::move(opts)),
       importers_(importers::Default()) {
-  importers::URLOptions url;
-  url.disable = opts_.url_disabled;
-  url.max_bytes = opts_.url_max_bytes;
-  url.connect_timeout = opts_.url_connect_timeout;
-  url.download_timeout = opts_.url_download_timeout;
-  url.header_timeout = opts_.url_header_timeout;
-  url.max_redirects = opts_.url_max_redirects;
-  RegisterImporter(std::make_shared<importers::URL>(url));
+  RegisterImporter(std::make_shared<importers::URL>(URLOptionsOf(opts_)));
   // The other remote kinds register stand-ins that refuse every import;
   // each one's adapter replaces its stand-in here when it is built, with the
   // settings it takes from the configuration.
@@ -74,11 +79,12 @@ JobOutcome Intake::CreateFromAdapter(const Call& call, const Creation& step,
   // identification of extracted trees here once the runtime offers it; until
   // then the adapter's "unsupported_format" stands.
   std::optional<Error> err = out.error;
-  if (!err && info == nullptr) {
+  if (!err && (info == nullptr || strx::TrimSpace(info->source_path).empty())) {
     err = Error::New("invalid_source", "The source could not be imported.");
   }
   if (err) {
     job->status = kStatusFailed;
+    if (info != nullptr && !upload) job->source_path = info->source_path;
     job->error = ToEncErr(*err);
     store_.FinishCreate(call, job);
     return {job, *err};

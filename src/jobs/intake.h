@@ -22,6 +22,7 @@
 #include "dataset/origin.h"
 #include "encerr/result.h"
 #include "importers/registry.h"
+#include "importers/url.h"
 #include "jobs/identity.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
@@ -51,6 +52,9 @@ struct IntakeOptions {
   std::chrono::milliseconds url_header_timeout{0};
   int url_max_redirects = 0;
 };
+
+// The URL adapter's settings from the intake's.
+importers::URLOptions URLOptionsOf(const IntakeOptions& opts);
 
 class Intake {
  public:
@@ -88,12 +92,18 @@ class Intake {
   Status InspectJob(const Call& call, Job& job, std::future<InvalidCounts>* counting = nullptr);
   void FinishValidation(Job& job, std::future<InvalidCounts>& counting);
 
- private:
+  // A new job around one materialisation step (see RemoteImports for the
+  // remote kinds). The default origin stands unless the step reports an
+  // origin with a kind (an upload's always stands in for it). No dataset,
+  // or one with a blank path, is "invalid_source"; a failed job is
+  // recorded and returned with the step's own error.
   using Creation = std::function<importers::Outcome(const std::string& job_dir)>;
-
   JobOutcome CreateFromAdapter(const Call& call, const Creation& step,
                                const dataset::Origin& default_origin, bool upload,
                                std::string_view upload_name);
+
+ private:
+
   JobOutcome CreateFromURL(const Call& call, std::string_view url);
   JobOutcome InspectNew(const Call& call, JobOutcome created);
 

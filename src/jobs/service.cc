@@ -1,6 +1,10 @@
 #include "jobs/service.h"
 
 #include "jobs/converter.h"
+#include "gdal/catalog.h"
+#include "gdal/runtime.h"
+#include "jobs/source_probe.h"
+#include "source/kinds.h"
 #include "jobs/previewer.h"
 #include "logx/logx.h"
 
@@ -37,6 +41,9 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   store_ = std::make_unique<JobStore>(std::move(store), log, StoreOptionsOf(cfg_, env));
   intake_ = std::make_unique<Intake>(*store_, gdal_, log, IntakeOptionsOf(cfg_));
   sources_ = std::make_unique<SourceResolver>(*store_, *intake_);
+  remote_ = std::make_unique<RemoteImports>(
+      *store_, *intake_, gdal_, RemoteImportOptions{.data_dir = cfg_.data_dir, .tmp_dir = ""});
+  probes_ = std::make_unique<SourceProbes>(*sources_, *remote_, *intake_, IntakeOptionsOf(cfg_));
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
                                          DeliveryOptions{.scratch_parent = cfg_.data_dir,
                                                          .strict_guard = !cfg_.IsSelfHosted()});
@@ -91,6 +98,64 @@ JobOutcome Service::InspectSaved(const Call& call, const source::Spec* spec) {
 Result<FeatureServerInfo> Service::DiscoverFeatureServerSpec(const Call& call,
                                                              const source::Spec* spec) {
   return sources_->DiscoverFeatureServerSpec(call, spec);
+}
+
+Result<source::ProbeResult> Service::TestSource(const Call& call, const source::Spec* spec) {
+  return probes_->TestSource(call, spec);
+}
+
+namespace {
+
+// The kind's answer while its importer is not part of the build.
+encerr::Error Pending(std::string_view kind) {
+  return source::KindUnavailable(*source::FindKind(kind));
+}
+
+}  // namespace
+
+JobOutcome Service::InspectHTTP(const Call&, const importers::HTTPRequest&) {
+  return {nullptr, Pending("http")};
+}
+
+Result<FeatureServerInfo> Service::DiscoverFeatureServer(const Call&, std::string_view) {
+  return Fail(Pending("featureserver"));
+}
+
+JobOutcome Service::InspectFeatureServer(const Call&, std::string_view, std::optional<int64_t>) {
+  return {nullptr, Pending("featureserver")};
+}
+
+JobOutcome Service::InspectS3(const Call&, const objectstore::Config&) {
+  return {nullptr, Pending("s3")};
+}
+
+Status Service::RequireDuckDB() const {
+  if (gdal_ != nullptr && gdal::DuckDBSupported(gdal_->registry(), false)) return Ok();
+  return Fail(encerr::Error::New("duckdb_unavailable",
+                                 "DuckDB is not available in this Quarvel runtime."));
+}
+
+Result<DuckDBInfo> Service::DiscoverDuckDB(const Call&, std::string_view,
+                                           std::shared_ptr<httpc::BodySource>) {
+  MIRELO_RETURN_IF_ERROR(RequireDuckDB());
+  return Fail(Pending("duckdb"));
+}
+
+JobOutcome Service::InspectDuckDB(const Call&, std::string_view,
+                                  std::shared_ptr<httpc::BodySource>, std::string_view) {
+  if (Status ok = RequireDuckDB(); !ok) return {nullptr, ok.error()};
+  return {nullptr, Pending("duckdb")};
+}
+
+JobOutcome Service::AnalyzeJobImport(const Call&, std::string_view) {
+  return {nullptr, encerr::Error::New("llm_disabled", "AI Import is not configured.")};
+}
+
+JobOutcome Service::ApplyAIImport(const Call& call, std::string_view job_id) {
+  Result<SharedJob> job = store_->GetForRequest(call, job_id);
+  if (!job) return {nullptr, job.error()};
+  return {nullptr, encerr::Error::New("job_not_ready",
+                                      "Analyze this source with AI Import before importing.")};
 }
 
 Result<const gdal::Driver*> Service::LookupOutput(std::string_view format,

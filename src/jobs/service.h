@@ -27,6 +27,7 @@
 #include "jobs/intake.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
+#include "jobs/remote_import.h"
 #include "jobs/source_resolution.h"
 #include "storage/root.h"
 #include "timex/timex.h"
@@ -44,11 +45,18 @@ class BodySource;
 namespace mirelo::logx {
 class Logger;
 }
+namespace mirelo::objectstore {
+struct Config;
+}
+namespace mirelo::importers {
+struct HTTPRequest;
+}
 
 namespace mirelo::jobs {
 
 class Converter;
 class Previewer;
+class SourceProbes;
 struct DataPreviewRequest;
 struct DataPreviewResult;
 struct MapPreview;
@@ -111,6 +119,34 @@ class Service {
   // Sources by definition, inline or saved (source_resolution.h).
   JobOutcome InspectSaved(const Call& call, const source::Spec* spec);
   Result<FeatureServerInfo> DiscoverFeatureServerSpec(const Call& call, const source::Spec* spec);
+  // Whether the definition's source can be reached (source_probe.h).
+  Result<source::ProbeResult> TestSource(const Call& call, const source::Spec* spec);
+
+  // Direct imports of the remote kinds. Until a kind's importer is part of
+  // the build its operation answers the kind's "unsupported_source"; the
+  // DuckDB ones first need a runtime that reads DuckDB
+  // ("duckdb_unavailable").
+  JobOutcome InspectHTTP(const Call& call, const importers::HTTPRequest& request);
+  Result<FeatureServerInfo> DiscoverFeatureServer(const Call& call, std::string_view url);
+  JobOutcome InspectFeatureServer(const Call& call, std::string_view url,
+                                  std::optional<int64_t> layer_id);
+  JobOutcome InspectS3(const Call& call, const objectstore::Config& request);
+  Result<DuckDBInfo> DiscoverDuckDB(const Call& call, std::string_view filename,
+                                    std::shared_ptr<httpc::BodySource> body);
+  JobOutcome InspectDuckDB(const Call& call, std::string_view filename,
+                           std::shared_ptr<httpc::BodySource> body, std::string_view table);
+  // "duckdb_unavailable" unless the runtime reads DuckDB databases.
+  Status RequireDuckDB() const;
+
+  // AI Import of an existing job. This server has no language-model
+  // client, so analysis is "llm_disabled"; applying looks the caller's job
+  // up first and, since no job can hold an analysed plan, answers
+  // "job_not_ready".
+  JobOutcome AnalyzeJobImport(const Call& call, std::string_view job_id);
+  JobOutcome ApplyAIImport(const Call& call, std::string_view job_id);
+
+  // The shared frame of the remote imports (remote_import.h).
+  RemoteImports& remote() { return *remote_; }
 
   // Output formats and conversion (converter.h).
   Result<const gdal::Driver*> LookupOutput(std::string_view format,
@@ -161,6 +197,8 @@ class Service {
   std::unique_ptr<JobStore> store_;
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<SourceResolver> sources_;
+  std::unique_ptr<RemoteImports> remote_;
+  std::unique_ptr<SourceProbes> probes_;
   std::unique_ptr<Delivery> delivery_;
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<Previewer> previewer_;

@@ -1,0 +1,142 @@
+#include "jobs/source_probe.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "dataset/origin.h"
+#include "source/hub.h"
+#include "source/kinds.h"
+#include "source/kinds_database.h"
+#include "source/kinds_storage.h"
+#include "source/kinds_warehouse.h"
+#include "source/parse.h"
+#include "source/project.h"
+#include "source/public_data.h"
+#include "source/publishing.h"
+#include "source/url_http.h"
+#include "source/wipe.h"
+#include "strx/ascii.h"
+
+namespace mirelo::jobs {
+namespace {
+
+using encerr::Error;
+
+// Empties whatever credential fields a connection record has.
+template <class R>
+void WipeCredentials(R& r) {
+  if constexpr (requires { r.password; }) source::WipeText(r.password);
+  if constexpr (requires { r.token; }) source::WipeText(r.token);
+  if constexpr (requires { r.private_key; }) source::WipeText(r.private_key);
+  if constexpr (requires { r.passphrase; }) source::WipeText(r.passphrase);
+  if constexpr (requires { r.credentials; }) source::WipeText(r.credentials);
+  if constexpr (requires { r.access_key; }) source::WipeText(r.access_key);
+  if constexpr (requires { r.secret_key; }) source::WipeText(r.secret_key);
+}
+
+Error Unsupported(std::string_view type) {
+  if (const source::KindRule* kind = source::FindKind(type)) return source::KindUnavailable(*kind);
+  return Error::New("unsupported_source", "This source type is not available.",
+                    {{"type", std::string(type)}});
+}
+
+// The kinds whose client is not part of this build yet: the connection
+// record is still built (so a definition it refuses is answered as such)
+// and dropped with its credentials at once.
+template <auto Build>
+Status BuiltThenUnsupported(const source::Spec& spec, const source::Secrets& secrets) {
+  auto record = Build(spec, secrets);
+  if (!record) return Fail(record.error());
+  WipeCredentials(*record);
+  return Fail(Unsupported(spec.type));
+}
+
+}  // namespace
+
+std::shared_ptr<const importers::URL> SourceProbes::URLProbe() const {
+  auto registered = intake_.importers().Get("url");
+  if (!registered) {
+    importers::URLOptions off;
+    off.disable = true;
+    return std::make_shared<importers::URL>(off);
+  }
+  if (auto url = std::dynamic_pointer_cast<const importers::URL>(registered)) return url;
+  return std::make_shared<importers::URL>(URLOptionsOf(url_options_));
+}
+
+Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const source::Spec& spec,
+                                                      const source::Secrets& secrets) {
+  const std::string& type = spec.type;
+  if (type == "url") {
+    MIRELO_ASSIGN_OR_RETURN(std::string url, source::ImportURL(spec));
+    MIRELO_RETURN_IF_ERROR(URLProbe()->Probe(call.ctx(), url));
+    std::string safe = dataset::RedactURL(url);
+    if (strx::TrimSpace(safe).empty()) safe = "the URL";
+    source::ProbeResult out;
+    out.type = "url";
+    out.message = "Reached " + safe + ".";
+    return out;
+  }
+  if (type == "qfieldcloud" || type == "merginmaps") {
+    MIRELO_ASSIGN_OR_RETURN(source::ProjectSourceConfig project, source::ProjectConnection(spec));
+    if (strx::TrimSpace(secrets.password).empty()) {
+      return Fail(Error::New("invalid_source", "A password is required."));
+    }
+    const char* service = type == "merginmaps" ? "Mergin Maps" : "QFieldCloud";
+    source::ProbeResult out;
+    out.type = type;
+    out.message = std::string("Ready to connect to ") + service + " at " + project.url + ".";
+    return out;
+  }
+  if (type == "hub") {
+    MIRELO_ASSIGN_OR_RETURN(std::string base_url, source::HubConnection(spec));
+    (void)base_url;
+    if (strx::TrimSpace(secrets.password).empty()) {
+      return Fail(Error::New("invalid_source", "A personal access token is required."));
+    }
+    return Fail(Unsupported(type));
+  }
+  if (type == "featureserver") {
+    MIRELO_RETURN_IF_ERROR(source::ImportFeatureServer(spec));
+    return Fail(Unsupported(type));
+  }
+  if (type == "gdrive") return Fail(Unsupported(type));
+  using Branch = Status (*)(const source::Spec&, const source::Secrets&);
+  static constexpr std::pair<std::string_view, Branch> kPending[] = {
+      {"s3", BuiltThenUnsupported<source::S3Connection>},
+      {"azureblob", BuiltThenUnsupported<source::AzureBlobConnection>},
+      {"http", BuiltThenUnsupported<source::ImportHTTP>},
+      {"ckan", BuiltThenUnsupported<source::CKANConnection>},
+      {"stac", BuiltThenUnsupported<source::STACConnection>},
+      {"ogcfeatures", BuiltThenUnsupported<source::OGCFeaturesConnection>},
+      {"geoserver", BuiltThenUnsupported<source::GeoServerConnection>},
+      {"geonode", BuiltThenUnsupported<source::GeoNodeConnection>},
+      {"postgis", BuiltThenUnsupported<source::PostGISConnection>},
+      {"sqlserver", BuiltThenUnsupported<source::SQLServerConnection>},
+      {"mysql", BuiltThenUnsupported<source::MySQLConnection>},
+      {"oracle", BuiltThenUnsupported<source::OracleConnection>},
+      {"bigquery", BuiltThenUnsupported<source::BigQueryConnection>},
+      {"snowflake", BuiltThenUnsupported<source::SnowflakeConnection>},
+  };
+  for (const auto& [kind, branch] : kPending) {
+    if (type == kind) return Fail(branch(spec, secrets).error());
+  }
+  // duckdb and upload included: a file is tested by importing it.
+  return Fail(Error::New("invalid_source", "This source type cannot be tested.", {{"type", type}}));
+}
+
+Result<source::ProbeResult> SourceProbes::TestSource(const Call& call, const source::Spec* spec) {
+  MIRELO_ASSIGN_OR_RETURN(source::Parsed parsed, resolver_.ParseSource(call, spec, false));
+  Result<source::ProbeResult> probed = ProbeSource(call, parsed.spec, parsed.secrets);
+  if (!probed) {
+    Error shown =
+        source::SanitizeError(probed.error(), "The source could not be reached.", parsed.secrets);
+    parsed.secrets.Clear();
+    return Fail(std::move(shown));
+  }
+  parsed.secrets.Clear();
+  return probed;
+}
+
+}  // namespace mirelo::jobs
