@@ -13,6 +13,8 @@ set(QUARVEL_UNITY_BATCH 8 CACHE STRING
     "Files per unity batch (0: the whole target in one file)")
 set(QUARVEL_TEST_DEBUG -g1 CACHE STRING
     "Debug info of test objects; line tables keep backtraces readable")
+set(QUARVEL_TEST_OPT -Og CACHE STRING
+    "Optimization of test objects (the server's libraries keep the build type's)")
 set(QUARVEL_SERVER_DEBUG -g1 CACHE STRING
     "Debug info of the server's objects (empty: the build type's)")
 set(QUARVEL_LINKER auto CACHE STRING
@@ -103,7 +105,7 @@ if(QUARVEL_PCH)
   _mirelo_pch_anchor(mirelo_test_pch
     HEADERS ${mirelo_test_pch_headers}
     LIBS nlohmann_json::nlohmann_json GTest::gtest
-    OPTIONS ${mirelo_test_common_flags} ${QUARVEL_TEST_DEBUG})
+    OPTIONS ${mirelo_test_common_flags} ${QUARVEL_TEST_OPT} ${QUARVEL_TEST_DEBUG})
   _mirelo_pch_anchor(mirelo_server_pch
     HEADERS ${mirelo_server_pch_headers}
     LIBS nlohmann_json::nlohmann_json
@@ -145,7 +147,8 @@ endfunction()
 # compiled on their own (names clash with another file of the binary).
 function(mirelo_test_flags target)
   cmake_parse_arguments(T "" "" "UNITY_EXCLUDE" ${ARGN})
-  target_compile_options(${target} PRIVATE ${mirelo_test_common_flags} ${QUARVEL_TEST_DEBUG})
+  target_compile_options(${target} PRIVATE ${mirelo_test_common_flags} ${QUARVEL_TEST_OPT}
+                         ${QUARVEL_TEST_DEBUG})
   mirelo_scale_test_timeouts()
   if(QUARVEL_PCH)
     target_precompile_headers(${target} REUSE_FROM mirelo_test_pch)
