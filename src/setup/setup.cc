@@ -9,9 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "setup/apache.h"
 #include "setup/dirs.h"
 #include "setup/envwrite.h"
 #include "setup/errors.h"
+#include "setup/prestart.h"
+#include "setup/service.h"
 #include "strx/ascii.h"
 #include "timex/duration.h"
 
@@ -145,7 +148,9 @@ Status Preflight(Options& opts, const Answers& answers, const Pins& pins) {
     }
   }
   if (answers.tls_mode == kTLSExisting) {
-    s = MustRegularFile(answers.tls_cert, "TLS certificate");
+    s = CheckSitePath(answers.tls_cert, "TLS certificate");
+    if (s) s = CheckSitePath(answers.tls_key, "TLS private key");
+    if (s) s = MustRegularFile(answers.tls_cert, "TLS certificate");
     if (s) s = MustRegularFile(answers.tls_key, "TLS private key");
     if (!s) return Fail(ComponentError("TLS provisioning failed", s.error()));
   }
@@ -286,21 +291,70 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in,
                        encerr::Error::Wrap("write " + env_file, s.error())));
   }
 
+  // A failure of a step that only warns ends the run when it was a
+  // cancellation.
+  auto warn_or_stop = [&](const Status& step) -> Status {
+    if (step) return {};
+    if (IsCanceled(step.error(), c)) {
+      if (IsCancellation(step.error())) return Fail(step.error());
+      return Fail(
+          ComponentError(kCanceledComponent, c.Err().value_or(step.error())));
+    }
+    r.warnings.push_back(step.error().Text());
+    return {};
+  };
+
   if (!opts.skip_docker) {
     out << "Checking Docker...\n";
     out.flush();
     s = NotBuilt("Docker engine", "QUARVEL_SETUP_SKIP_DOCKER");
     if (!s) return s;
+    s = warn_or_stop(EnsureSyncRuntime(c, host, opts.paths));
+    if (!s) return s;
   }
   if (!opts.skip_apache) {
     if (std::optional<encerr::Error> e = ErrIfCanceled(&c)) return Fail(*e);
-    s = NotBuilt("Apache configuration invalid", "QUARVEL_SETUP_SKIP_APACHE");
+    ApacheResult apache;
+    s = ConfigureApache(c, host, &out, opts.paths, answers, state, apache);
+    r.tls_status = apache.tls_status;
+    r.tls_notes = apache.tls_notes;
+    r.apache_configured = apache.configured;
     if (!s) return s;
   }
   if (!opts.skip_start) {
     if (std::optional<encerr::Error> e = ErrIfCanceled(&c)) return Fail(*e);
-    s = NotBuilt("Quarvel failed to start", "QUARVEL_SETUP_SKIP_START");
+    out << "Validating Quarvel configuration...\n";
+    out.flush();
+    s = ValidatePreStart(host, opts.paths, answers, state);
     if (!s) return s;
+    out << "Starting Quarvel...\n";
+    out.flush();
+    if (answers.raster_preview && r.qgis_running) {
+      (void)host.Run(c, "systemctl", {"enable", "--now", "quarvel-qgis"});
+    }
+    s = StartQuarvel(c, host, opts.ReadyTimeout(), opts.paths);
+    if (!s) return s;
+    r.started = true;
+    out << "Verifying installation...\n";
+    out.flush();
+    if (UsersExist(opts.paths.DBFile())) {
+      Status stripped = StripBootstrapAfterStart(host, opts.paths);
+      if (stripped) {
+        r.bootstrap_removed = true;
+      } else {
+        r.warnings.push_back("bootstrap credentials were left in mirelo.env: " +
+                             stripped.error().Text());
+      }
+    } else if (!state.users_exist) {
+      return Fail(ComponentError("Quarvel failed to start",
+                                 "bootstrap administrator was not created"));
+    }
+    if (r.tls_status == "active") {
+      Status https = VerifyPublicHTTPS(c, host, r.public_url);
+      if (!https) {
+        r.warnings.push_back("public HTTPS check: " + https.error().Text());
+      }
+    }
   }
 
   EnvMap written = LoadEnvMap(env_file);
