@@ -37,7 +37,19 @@ class FakeHost : public SystemHost {
   Status can_execute;
   bool use_real_can_execute = false;
 
+  // Set: WriteFile keeps the files here instead of on the disk (for the
+  // system paths the steps write, such as APT's source lists).
+  bool record_writes = false;
+  std::map<std::string, std::string> written;
+
   std::vector<std::string> ran;
+
+  Status WriteFile(const std::string& path, std::string_view data,
+                   unsigned mode) override {
+    if (!record_writes) return SystemHost::WriteFile(path, data, mode);
+    written[path] = std::string(data);
+    return {};
+  }
 
   Status CanExecute(const std::string& user, const std::string& path) override {
     if (use_real_can_execute) return SystemHost::CanExecute(user, path);

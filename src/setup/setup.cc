@@ -11,9 +11,11 @@
 
 #include "setup/apache.h"
 #include "setup/dirs.h"
+#include "setup/docker.h"
 #include "setup/envwrite.h"
 #include "setup/errors.h"
 #include "setup/prestart.h"
+#include "setup/qgis.h"
 #include "setup/service.h"
 #include "strx/ascii.h"
 #include "timex/duration.h"
@@ -47,15 +49,6 @@ namespace {
 std::string EnvGet(const EnvMap& env, const char* key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
-}
-
-// The steps of the host's engines, proxy and service come with their own
-// change; until then a run that does not skip them stops there, after the
-// configuration has been written.
-Status NotBuilt(std::string_view component, std::string_view skip_var) {
-  return Fail(ComponentError(
-      component, std::string("this step is not available yet; set ") +
-                     std::string(skip_var) + "=1 to skip it"));
 }
 
 }  // namespace
@@ -307,8 +300,22 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in,
   if (!opts.skip_docker) {
     out << "Checking Docker...\n";
     out.flush();
-    s = NotBuilt("Docker engine", "QUARVEL_SETUP_SKIP_DOCKER");
+    DockerStep step;
+    step.out = &out;
+    step.non_interactive = opts.non_interactive;
+    step.prompter = opts.prompter;
+    s = EnsureDocker(c, host, opts.paths.user, step);
     if (!s) return s;
+    Result<std::string> gdal = EnsureGDALImage(c, host, &out, pins);
+    if (!gdal) return Fail(gdal.error());
+    r.gdal_version = *gdal;
+    if (answers.raster_preview) {
+      Status qgis =
+          EnsureQGIS(c, host, !opts.skip_start, &out, opts.paths, pins);
+      s = warn_or_stop(qgis);
+      if (!s) return s;
+      r.qgis_running = qgis.has_value() && !opts.skip_start;
+    }
     s = warn_or_stop(EnsureSyncRuntime(c, host, opts.paths));
     if (!s) return s;
   }
