@@ -12,6 +12,7 @@
 namespace mirelo::setup {
 namespace {
 
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();

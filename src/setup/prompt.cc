@@ -14,6 +14,7 @@
 namespace mirelo::setup {
 namespace {
 
+
 // The terminal state to put back when a signal arrives while echo is off.
 // Only one secret is read at a time.
 volatile sig_atomic_t g_echo_fd = -1;
