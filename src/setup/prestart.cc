@@ -8,6 +8,7 @@
 #include "appsecret/key.h"
 #include "encerr/quote.h"
 #include "setup/errors.h"
+#include "setup/sandbox.h"
 #include "strx/ascii.h"
 
 namespace mirelo::setup {
@@ -88,8 +89,14 @@ Status ValidatePreStart(Host& host, const Paths& paths, const Answers& answers,
     if (!s) return Fail(ComponentError(kAdminComponent, s.error()));
   }
 
-  if (!paths.user.empty() && have_runuser &&
-      !CommandExists(host, {"docker"}).empty()) {
+  if (answers.gdal_engine == kEngineSandboxAnswer) {
+    std::string rootfs =
+        answers.gdal_rootfs.empty() ? kDefaultGDALRootfs : answers.gdal_rootfs;
+    Result<std::string> trial =
+        SandboxTrial(ctx::Context::Background(), host, paths.user, rootfs);
+    if (!trial) return Fail(trial.error());
+  } else if (!paths.user.empty() && have_runuser &&
+             !CommandExists(host, {"docker"}).empty()) {
     ctx::Context probe =
         ctx::Context::Background().WithTimeout(std::chrono::seconds(15));
     Host::RunResult r =

@@ -14,6 +14,8 @@ namespace mirelo::setup {
 
 // Changes nothing: reads files, looks names up and runs read-only probes as
 // the service user, each with its own time-out.
+// With the sandbox engine (answers.gdal_engine "sandbox") the Docker probe
+// becomes a sandboxed gdalinfo run over gdal_rootfs.
 Status ValidatePreStart(Host& host, const Paths& paths, const Answers& answers,
                         const State& state);
 

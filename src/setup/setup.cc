@@ -16,6 +16,7 @@
 #include "setup/errors.h"
 #include "setup/prestart.h"
 #include "setup/qgis.h"
+#include "setup/sandbox.h"
 #include "setup/service.h"
 #include "strx/ascii.h"
 #include "timex/duration.h"
@@ -140,6 +141,13 @@ Status Preflight(Options& opts, const Answers& answers, const Pins& pins) {
                                  "Apache templates directory is not set"));
     }
   }
+  if (answers.gdal_engine != kEngineDockerAnswer &&
+      answers.gdal_engine != kEngineSandboxAnswer) {
+    return Fail(ComponentError(
+        "GDAL engine invalid",
+        "QUARVEL_SETUP_GDAL_ENGINE must be docker or sandbox (got " +
+            answers.gdal_engine + ")"));
+  }
   if (answers.tls_mode == kTLSExisting) {
     s = CheckSitePath(answers.tls_cert, "TLS certificate");
     if (s) s = CheckSitePath(answers.tls_key, "TLS private key");
@@ -182,7 +190,26 @@ Result<Prepared> Prepare(Options& opts) {
   if (opts.non_interactive) {
     answers = MergeAnswers(AnswersFromEnv(), opts.answers, state);
     if (answers.tls_mode.empty()) answers.tls_mode = kTLSLetsEncrypt;
+    if (answers.gdal_engine.empty()) answers.gdal_engine = kEngineDockerAnswer;
   } else {
+    if (opts.answers.gdal_engine.empty()) {
+      Answers env = AnswersFromEnv();
+      opts.answers.gdal_engine = env.gdal_engine;
+      if (opts.answers.gdal_rootfs.empty())
+        opts.answers.gdal_rootfs = env.gdal_rootfs;
+    }
+    // Sandbox is offered first where Docker is neither there nor
+    // installable.
+    if (opts.answers.gdal_engine.empty() &&
+        CommandExists(host, {"docker"}).empty()) {
+      DockerPlatform platform;
+      ctx::Context probe =
+          ctx::Context::Background().WithTimeout(std::chrono::seconds(10));
+      if (!DetectDockerPlatform(probe, host, platform) ||
+          !platform.InstallSupported()) {
+        opts.answers.gdal_engine = kEngineSandboxAnswer;
+      }
+    }
     std::unique_ptr<IOPrompter> own;
     Prompter* p = opts.prompter;
     if (p == nullptr) {
@@ -192,6 +219,10 @@ Result<Prepared> Prepare(Options& opts) {
     Result<Answers> collected = Collect(*p, state, opts.answers);
     if (!collected) return Fail(RedactErr(collected.error(), opts.answers));
     answers = *collected;
+  }
+  if (answers.gdal_engine == kEngineSandboxAnswer) {
+    answers.raster_preview = false;
+    if (answers.gdal_rootfs.empty()) answers.gdal_rootfs = kDefaultGDALRootfs;
   }
   Status s = ValidateAnswers(answers, state);
   if (!s) return Fail(RedactErr(s.error(), answers));
@@ -275,6 +306,16 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in,
   Result<MergedEnv> merged = MergeEnv(host, opts.paths, answers, state, pins);
   if (!merged) return Fail(merged.error());
   r.key_generated = merged->key_generated;
+  bool sandbox = answers.gdal_engine == kEngineSandboxAnswer;
+  if (sandbox) {
+    r.gdal_engine = kEngineSandboxAnswer;
+    merged->env["MIRELO_GDAL_ENGINE"] = kEngineSandboxAnswer;
+    merged->env["MIRELO_GDAL_ROOTFS"] =
+        answers.gdal_rootfs.empty() ? kDefaultGDALRootfs : answers.gdal_rootfs;
+  } else {
+    merged->env.erase("MIRELO_GDAL_ENGINE");
+    merged->env.erase("MIRELO_GDAL_ROOTFS");
+  }
   std::string env_file = opts.paths.EnvFile();
   s = WriteEnvFile(host, env_file, merged->env, opts.paths.user,
                    opts.paths.group);
@@ -298,23 +339,30 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in,
   };
 
   if (!opts.skip_docker) {
-    out << "Checking Docker...\n";
-    out.flush();
-    DockerStep step;
-    step.out = &out;
-    step.non_interactive = opts.non_interactive;
-    step.prompter = opts.prompter;
-    s = EnsureDocker(c, host, opts.paths.user, step);
-    if (!s) return s;
-    Result<std::string> gdal = EnsureGDALImage(c, host, &out, pins);
-    if (!gdal) return Fail(gdal.error());
-    r.gdal_version = *gdal;
-    if (answers.raster_preview) {
-      Status qgis =
-          EnsureQGIS(c, host, !opts.skip_start, &out, opts.paths, pins);
-      s = warn_or_stop(qgis);
+    if (sandbox) {
+      Result<std::string> gdal = EnsureSandboxEngine(
+          c, host, &out, opts.paths, merged->env["MIRELO_GDAL_ROOTFS"]);
+      if (!gdal) return Fail(gdal.error());
+      r.gdal_version = *gdal;
+    } else {
+      out << "Checking Docker...\n";
+      out.flush();
+      DockerStep step;
+      step.out = &out;
+      step.non_interactive = opts.non_interactive;
+      step.prompter = opts.prompter;
+      s = EnsureDocker(c, host, opts.paths.user, step);
       if (!s) return s;
-      r.qgis_running = qgis.has_value() && !opts.skip_start;
+      Result<std::string> gdal = EnsureGDALImage(c, host, &out, pins);
+      if (!gdal) return Fail(gdal.error());
+      r.gdal_version = *gdal;
+      if (answers.raster_preview) {
+        Status qgis =
+            EnsureQGIS(c, host, !opts.skip_start, &out, opts.paths, pins);
+        s = warn_or_stop(qgis);
+        if (!s) return s;
+        r.qgis_running = qgis.has_value() && !opts.skip_start;
+      }
     }
     s = warn_or_stop(EnsureSyncRuntime(c, host, opts.paths));
     if (!s) return s;
@@ -391,6 +439,7 @@ void WriteSummary(std::ostream& out, const ApplyResult& r) {
   out << "URL: " << r.public_url << "\n";
   out << "Quarvel: " << running(r.started) << "\n";
   if (!r.gdal_version.empty()) out << "GDAL: " << r.gdal_version << "\n";
+  if (r.gdal_engine == kEngineSandboxAnswer) out << "GDAL engine: sandbox\n";
   out << "QGIS Server: " << running(r.qgis_running) << "\n";
   out << "Raster Preview: "
       << (!r.raster_preview                ? "disabled"
