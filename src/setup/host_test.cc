@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -76,6 +77,23 @@ TEST(CanExecuteTest, RunsAsTheUser) {
   EXPECT_EQ(text.rfind("user nobody cannot execute " + owner_only + ": ", 0),
             0u)
       << text;
+}
+
+// The trial run against the real server program, when it is built: its
+// refusal of the invalid deployment kind proves it could be started.
+TEST(CanExecuteTest, RealServerRefusesTheTrialDeployment) {
+  const char* bin = std::getenv("MIRELO_BINARY_DIR");
+  std::string server =
+      bin != nullptr ? std::string(bin) + "/src/cmd/mirelo/quarvel" : "";
+  if (::geteuid() != 0 || server.empty() || !std::filesystem::exists(server)) {
+    GTEST_SKIP() << "needs root and the built server program";
+  }
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string copy = dir / "quarvel";
+  std::filesystem::copy_file(server, copy);
+  ::chmod(copy.c_str(), 0755);
+  EXPECT_EQ(CanExecuteText("nobody", copy), "");
 }
 
 TEST(IsExecFailureTest, Table) {
