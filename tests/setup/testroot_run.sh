@@ -100,4 +100,4 @@ sed -i 's|^ExecStart=.*|ExecStart=/usr/local/bin/quiet-server|' "$root/etc/syste
 out=$(run_setup QUARVEL_SETUP_READY_TIMEOUT=3s) || true
 expect_all never-listening "exit=1" "Quarvel failed to start: " "warming up forever" \
   "journalctl -u mirelo -n 50 --no-pager"
-echo "PASS"
+echo "PASS (Docker, the QGIS container, Certbot and systemd itself ran only against the recording host of setup_test)"
