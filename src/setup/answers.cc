@@ -12,7 +12,6 @@
 namespace mirelo::setup {
 namespace {
 
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
@@ -86,6 +85,10 @@ Answers AnswersFromEnv() {
   a.admin_password = Env("QUARVEL_SETUP_ADMIN_PASSWORD");
   a.admin_name = EnvTrim("QUARVEL_SETUP_ADMIN_NAME");
   a.raster_preview = EnvBool("QUARVEL_SETUP_RASTER_PREVIEW", true);
+  if (const char* e = std::getenv("QUARVEL_SETUP_GDAL_ENGINE"))
+    a.gdal_engine = strx::Lower(strx::TrimSpace(e));
+  if (const char* r = std::getenv("QUARVEL_SETUP_GDAL_ROOTFS"))
+    a.gdal_rootfs = std::string(strx::TrimSpace(r));
   std::string tls = strx::Lower(EnvTrim("QUARVEL_SETUP_TLS"));
   if (tls == "cert" || tls == "certificate" || tls == "existing") {
     a.tls_mode = kTLSExisting;

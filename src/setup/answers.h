@@ -43,6 +43,9 @@ struct Answers {
   std::string admin_password;
   std::string admin_name;
   bool raster_preview = false;
+  // "docker" or "sandbox" (bubblewrap over a GDAL root filesystem).
+  std::string gdal_engine;
+  std::string gdal_rootfs;
   std::string tls_mode;
   std::string tls_email;
   std::string tls_cert;

@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "httpc/client.h"
 #include "proc/proc.h"
+#include "security/guard.h"
 #include "storage/fsutil.h"
 #include "strx/ascii.h"
 
@@ -70,10 +77,59 @@ bool LookupGroup(const std::string& name, gid_t* gid) {
 
 }  // namespace
 
-Status SystemHost::CanExecute(const std::string&, const std::string& path) {
-  // The trial run belongs to the pre-start checks, which are not built yet.
-  return Fail(encerr::Error("cannot check " + path +
-                            ": execution checks are not available"));
+Status SystemHost::CanExecute(const std::string& user,
+                              const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(encerr::Error(path + " does not exist"));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(encerr::Error(path + " is a directory"));
+  if ((st.st_mode & 0111) == 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 0777);
+    return Fail(encerr::Error(path + " is not executable (mode " + mode + ")"));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(
+        encerr::Error::Wrap(path, storage::PathError("open", path, errno)));
+  }
+  unsigned char head[20];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < 4 || std::memcmp(head,
+                             "\x7f"
+                             "ELF",
+                             4) != 0) {
+    return Fail(encerr::Error(path + " is not a Linux ELF executable"));
+  }
+  if (user.empty()) return {};
+
+  ctx::Context probe =
+      ctx::Context::Background().WithTimeout(std::chrono::seconds(8));
+  RunResult r = Run(probe, "runuser", {"-u", user, "--", "test", "-x", path});
+  if (!r.status) {
+    return Fail(encerr::Error("user " + user + " cannot execute " + path +
+                              ": " + ErrString(r.status) + " (" +
+                              Truncate(r.output, 200) + ")"));
+  }
+  // The server refuses an unknown deployment kind at once, which proves the
+  // user could start it without it ever opening the data directory.
+  ctx::Context trial =
+      ctx::Context::Background().WithTimeout(std::chrono::seconds(15));
+  r = Run(trial, "runuser",
+          {"-u", user, "--", "env", "MIRELO_DEPLOYMENT=exec-check-invalid",
+           "MIRELO_LISTEN_ADDR=127.0.0.1:0", "MIRELO_DATA_DIR=/tmp", path});
+  if (IsExecFailure(r.output, r.status)) {
+    return Fail(encerr::Error(FirstLine(r.output + " " + ErrString(r.status))));
+  }
+  return {};
 }
 
 Status SystemHost::Chown(const std::string& path, const std::string& user,
@@ -108,13 +164,103 @@ bool SystemHost::ContainerExists(const std::string& name) {
 }
 
 Status SystemHost::Dial(const std::string& network, const std::string& address,
-                        std::chrono::milliseconds) {
-  return Fail(encerr::Error("dial " + network + " " + address +
-                            ": network probes are not available"));
+                        std::chrono::milliseconds timeout) {
+  std::string where = "dial " + network + " " + address;
+  std::string::size_type colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail(encerr::Error(where + ": missing port in address"));
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = network == "tcp4"   ? AF_INET
+                    : network == "tcp6" ? AF_INET6
+                                        : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
+                          &hints, &list);
+  if (gai != 0) return Fail(encerr::Error(where + ": " + gai_strerror(gai)));
+  std::string last = "no address";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                 a->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+          err = errno;
+      }
+    }
+    int closed = ::close(fd);
+    if (err == 0) {
+      ::freeaddrinfo(list);
+      if (closed != 0) {
+        return Fail(encerr::Error(where + ": close: " + std::strerror(errno)));
+      }
+      return {};
+    }
+    last = err == ETIMEDOUT ? "i/o timeout" : std::strerror(err);
+  }
+  ::freeaddrinfo(list);
+  return Fail(encerr::Error(where + ": " + last));
 }
 
-Result<int> SystemHost::HTTPGet(const ctx::Context&, const std::string& url) {
-  return Fail(encerr::Error("GET " + url + ": HTTP probes are not available"));
+namespace {
+
+// Reads a bounded piece of the body, so a probe never holds a large answer.
+class HostProbeSink : public httpc::BodySink {
+ public:
+  Result<bool> Write(std::string_view chunk) override {
+    read_ += chunk.size();
+    return read_ < 65536;
+  }
+
+ private:
+  size_t read_ = 0;
+};
+
+}  // namespace
+
+Result<int> SystemHost::HTTPGet(const ctx::Context& c, const std::string& url) {
+  // The probes reach the operator's own host (loopback, the public name of
+  // this machine), so no address guard stands in the way.
+  httpc::Options o;
+  o.total_timeout = std::chrono::seconds(8);
+  o.connect_timeout = std::chrono::seconds(8);
+  o.header_timeout = std::chrono::seconds(8);
+  o.guard = [](const ctx::Context& cc, const std::string& host) {
+    return security::SystemLookup(cc, host);
+  };
+  o.redirects.max_requests = 10;
+  httpc::Client client(o);
+  httpc::Request req;
+  req.url = url;
+  HostProbeSink sink;
+  Result<httpc::Response> resp = client.Do(c, req, &sink);
+  if (!resp) {
+    return Fail(encerr::Error::Wrap("GET " + url, resp.error()));
+  }
+  return resp->status;
 }
 
 Result<std::string> SystemHost::LookPath(const std::string& name) {
@@ -293,6 +439,28 @@ std::string FirstLine(std::string_view text) {
   std::string_view::size_type nl = t.find('\n');
   if (nl != std::string_view::npos) t = t.substr(0, nl);
   return std::string(strx::TrimSpace(t));
+}
+
+bool IsExecFailure(std::string_view output, const Status& status) {
+  std::string err = ErrString(status);
+  std::string t = strx::Lower(std::string(output) + " " + err);
+  bool names_deployment = t.find("mirelo_deployment") != std::string::npos;
+  bool denied = t.find("permission denied") != std::string::npos;
+  bool config_denied = denied && t.find("config") != std::string::npos;
+  static const char* const kMarkers[] = {
+      "permission denied", "cannot execute", "exec format",
+      "no such file",      "not found",      "code=exited, status=203",
+      "status=203/exec"};
+  for (const char* m : kMarkers) {
+    if (t.find(m) != std::string::npos && !names_deployment && !config_denied)
+      return true;
+  }
+  if (status) return false;
+  if (encerr::Is(status.error(), storage::kNotExist)) return true;
+  return !names_deployment &&
+         output.find("must be shared, dedicated, or onsite") ==
+             std::string_view::npos &&
+         (denied || t.find("cannot execute") != std::string::npos);
 }
 
 std::string CommandExists(Host& host, const std::vector<std::string>& names) {

@@ -102,6 +102,9 @@ Host& DefaultHost();
 std::string Truncate(std::string_view text, size_t limit);
 std::string ErrString(const Status& status);
 std::string FirstLine(std::string_view text);
+// Whether a trial run of the server program failed because it could not be
+// executed at all, rather than because it refused its configuration.
+bool IsExecFailure(std::string_view output, const Status& status);
 // The first of names (the name, not its path) that LookPath finds.
 std::string CommandExists(Host& host, const std::vector<std::string>& names);
 

@@ -14,7 +14,6 @@
 namespace mirelo::setup {
 namespace {
 
-
 // The terminal state to put back when a signal arrives while echo is off.
 // Only one secret is read at a time.
 volatile sig_atomic_t g_echo_fd = -1;
@@ -263,10 +262,29 @@ Result<Answers> Collect(Prompter& p, const State& state,
     }
   }
 
-  Result<bool> yes = p.Confirm("Enable Raster Preview?",
-                               state.env_exists ? state.raster_enabled : true);
-  if (!yes) return Fail(yes.error());
-  a.raster_preview = *yes;
+  reply = p.Line("GDAL engine (1=Docker, 2=Sandbox without Docker):",
+                 preset.gdal_engine == "sandbox" ? "2" : "1");
+  if (!reply) return Fail(reply.error());
+  std::string engine = strx::Lower(strx::Trim(*reply));
+  if (engine == "2" || engine == "sandbox") {
+    a.gdal_engine = "sandbox";
+  } else if (engine == "1" || engine == "docker") {
+    a.gdal_engine = "docker";
+  } else {
+    return Fail(ComponentError("GDAL engine invalid",
+                               "answer 1 (Docker) or 2 (Sandbox)"));
+  }
+
+  Result<bool> yes = true;
+  if (a.gdal_engine == "sandbox") {
+    // Raster previews need the QGIS container, so Docker.
+    a.raster_preview = false;
+  } else {
+    yes = p.Confirm("Enable Raster Preview?",
+                    state.env_exists ? state.raster_enabled : true);
+    if (!yes) return Fail(yes.error());
+    a.raster_preview = *yes;
+  }
 
   if (state.certificate_exists && state.ssl_site_available) {
     yes = p.Confirm("TLS is already configured. Reconfigure?", false);

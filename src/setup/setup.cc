@@ -9,9 +9,15 @@
 #include <memory>
 #include <thread>
 
+#include "setup/apache.h"
 #include "setup/dirs.h"
+#include "setup/docker.h"
 #include "setup/envwrite.h"
 #include "setup/errors.h"
+#include "setup/prestart.h"
+#include "setup/qgis.h"
+#include "setup/sandbox.h"
+#include "setup/service.h"
 #include "strx/ascii.h"
 #include "timex/duration.h"
 
@@ -44,15 +50,6 @@ namespace {
 std::string EnvGet(const EnvMap& env, const char* key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
-}
-
-// The steps of the host's engines, proxy and service come with their own
-// change; until then a run that does not skip them stops there, after the
-// configuration has been written.
-Status NotBuilt(std::string_view component, std::string_view skip_var) {
-  return Fail(ComponentError(
-      component, std::string("this step is not available yet; set ") +
-                     std::string(skip_var) + "=1 to skip it"));
 }
 
 }  // namespace
@@ -144,8 +141,17 @@ Status Preflight(Options& opts, const Answers& answers, const Pins& pins) {
                                  "Apache templates directory is not set"));
     }
   }
+  if (answers.gdal_engine != kEngineDockerAnswer &&
+      answers.gdal_engine != kEngineSandboxAnswer) {
+    return Fail(ComponentError(
+        "GDAL engine invalid",
+        "QUARVEL_SETUP_GDAL_ENGINE must be docker or sandbox (got " +
+            answers.gdal_engine + ")"));
+  }
   if (answers.tls_mode == kTLSExisting) {
-    s = MustRegularFile(answers.tls_cert, "TLS certificate");
+    s = CheckSitePath(answers.tls_cert, "TLS certificate");
+    if (s) s = CheckSitePath(answers.tls_key, "TLS private key");
+    if (s) s = MustRegularFile(answers.tls_cert, "TLS certificate");
     if (s) s = MustRegularFile(answers.tls_key, "TLS private key");
     if (!s) return Fail(ComponentError("TLS provisioning failed", s.error()));
   }
@@ -184,7 +190,26 @@ Result<Prepared> Prepare(Options& opts) {
   if (opts.non_interactive) {
     answers = MergeAnswers(AnswersFromEnv(), opts.answers, state);
     if (answers.tls_mode.empty()) answers.tls_mode = kTLSLetsEncrypt;
+    if (answers.gdal_engine.empty()) answers.gdal_engine = kEngineDockerAnswer;
   } else {
+    if (opts.answers.gdal_engine.empty()) {
+      Answers env = AnswersFromEnv();
+      opts.answers.gdal_engine = env.gdal_engine;
+      if (opts.answers.gdal_rootfs.empty())
+        opts.answers.gdal_rootfs = env.gdal_rootfs;
+    }
+    // Sandbox is offered first where Docker is neither there nor
+    // installable.
+    if (opts.answers.gdal_engine.empty() &&
+        CommandExists(host, {"docker"}).empty()) {
+      DockerPlatform platform;
+      ctx::Context probe =
+          ctx::Context::Background().WithTimeout(std::chrono::seconds(10));
+      if (!DetectDockerPlatform(probe, host, platform) ||
+          !platform.InstallSupported()) {
+        opts.answers.gdal_engine = kEngineSandboxAnswer;
+      }
+    }
     std::unique_ptr<IOPrompter> own;
     Prompter* p = opts.prompter;
     if (p == nullptr) {
@@ -194,6 +219,10 @@ Result<Prepared> Prepare(Options& opts) {
     Result<Answers> collected = Collect(*p, state, opts.answers);
     if (!collected) return Fail(RedactErr(collected.error(), opts.answers));
     answers = *collected;
+  }
+  if (answers.gdal_engine == kEngineSandboxAnswer) {
+    answers.raster_preview = false;
+    if (answers.gdal_rootfs.empty()) answers.gdal_rootfs = kDefaultGDALRootfs;
   }
   Status s = ValidateAnswers(answers, state);
   if (!s) return Fail(RedactErr(s.error(), answers));
@@ -277,6 +306,16 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in,
   Result<MergedEnv> merged = MergeEnv(host, opts.paths, answers, state, pins);
   if (!merged) return Fail(merged.error());
   r.key_generated = merged->key_generated;
+  bool sandbox = answers.gdal_engine == kEngineSandboxAnswer;
+  if (sandbox) {
+    r.gdal_engine = kEngineSandboxAnswer;
+    merged->env["MIRELO_GDAL_ENGINE"] = kEngineSandboxAnswer;
+    merged->env["MIRELO_GDAL_ROOTFS"] =
+        answers.gdal_rootfs.empty() ? kDefaultGDALRootfs : answers.gdal_rootfs;
+  } else {
+    merged->env.erase("MIRELO_GDAL_ENGINE");
+    merged->env.erase("MIRELO_GDAL_ROOTFS");
+  }
   std::string env_file = opts.paths.EnvFile();
   s = WriteEnvFile(host, env_file, merged->env, opts.paths.user,
                    opts.paths.group);
@@ -286,21 +325,91 @@ Status Apply(const ctx::Context& c, Options& opts, const Answers& answers_in,
                        encerr::Error::Wrap("write " + env_file, s.error())));
   }
 
+  // A failure of a step that only warns ends the run when it was a
+  // cancellation.
+  auto warn_or_stop = [&](const Status& step) -> Status {
+    if (step) return {};
+    if (IsCanceled(step.error(), c)) {
+      if (IsCancellation(step.error())) return Fail(step.error());
+      return Fail(
+          ComponentError(kCanceledComponent, c.Err().value_or(step.error())));
+    }
+    r.warnings.push_back(step.error().Text());
+    return {};
+  };
+
   if (!opts.skip_docker) {
-    out << "Checking Docker...\n";
-    out.flush();
-    s = NotBuilt("Docker engine", "QUARVEL_SETUP_SKIP_DOCKER");
+    if (sandbox) {
+      Result<std::string> gdal = EnsureSandboxEngine(
+          c, host, &out, opts.paths, merged->env["MIRELO_GDAL_ROOTFS"]);
+      if (!gdal) return Fail(gdal.error());
+      r.gdal_version = *gdal;
+    } else {
+      out << "Checking Docker...\n";
+      out.flush();
+      DockerStep step;
+      step.out = &out;
+      step.non_interactive = opts.non_interactive;
+      step.prompter = opts.prompter;
+      s = EnsureDocker(c, host, opts.paths.user, step);
+      if (!s) return s;
+      Result<std::string> gdal = EnsureGDALImage(c, host, &out, pins);
+      if (!gdal) return Fail(gdal.error());
+      r.gdal_version = *gdal;
+      if (answers.raster_preview) {
+        Status qgis =
+            EnsureQGIS(c, host, !opts.skip_start, &out, opts.paths, pins);
+        s = warn_or_stop(qgis);
+        if (!s) return s;
+        r.qgis_running = qgis.has_value() && !opts.skip_start;
+      }
+    }
+    s = warn_or_stop(EnsureSyncRuntime(c, host, opts.paths));
     if (!s) return s;
   }
   if (!opts.skip_apache) {
     if (std::optional<encerr::Error> e = ErrIfCanceled(&c)) return Fail(*e);
-    s = NotBuilt("Apache configuration invalid", "QUARVEL_SETUP_SKIP_APACHE");
+    ApacheResult apache;
+    s = ConfigureApache(c, host, &out, opts.paths, answers, state, apache);
+    r.tls_status = apache.tls_status;
+    r.tls_notes = apache.tls_notes;
+    r.apache_configured = apache.configured;
     if (!s) return s;
   }
   if (!opts.skip_start) {
     if (std::optional<encerr::Error> e = ErrIfCanceled(&c)) return Fail(*e);
-    s = NotBuilt("Quarvel failed to start", "QUARVEL_SETUP_SKIP_START");
+    out << "Validating Quarvel configuration...\n";
+    out.flush();
+    s = ValidatePreStart(host, opts.paths, answers, state);
     if (!s) return s;
+    out << "Starting Quarvel...\n";
+    out.flush();
+    if (answers.raster_preview && r.qgis_running) {
+      (void)host.Run(c, "systemctl", {"enable", "--now", "quarvel-qgis"});
+    }
+    s = StartQuarvel(c, host, opts.ReadyTimeout(), opts.paths);
+    if (!s) return s;
+    r.started = true;
+    out << "Verifying installation...\n";
+    out.flush();
+    if (UsersExist(opts.paths.DBFile())) {
+      Status stripped = StripBootstrapAfterStart(host, opts.paths);
+      if (stripped) {
+        r.bootstrap_removed = true;
+      } else {
+        r.warnings.push_back("bootstrap credentials were left in mirelo.env: " +
+                             stripped.error().Text());
+      }
+    } else if (!state.users_exist) {
+      return Fail(ComponentError("Quarvel failed to start",
+                                 "bootstrap administrator was not created"));
+    }
+    if (r.tls_status == "active") {
+      Status https = VerifyPublicHTTPS(c, host, r.public_url);
+      if (!https) {
+        r.warnings.push_back("public HTTPS check: " + https.error().Text());
+      }
+    }
   }
 
   EnvMap written = LoadEnvMap(env_file);
@@ -330,6 +439,7 @@ void WriteSummary(std::ostream& out, const ApplyResult& r) {
   out << "URL: " << r.public_url << "\n";
   out << "Quarvel: " << running(r.started) << "\n";
   if (!r.gdal_version.empty()) out << "GDAL: " << r.gdal_version << "\n";
+  if (r.gdal_engine == kEngineSandboxAnswer) out << "GDAL engine: sandbox\n";
   out << "QGIS Server: " << running(r.qgis_running) << "\n";
   out << "Raster Preview: "
       << (!r.raster_preview                ? "disabled"

@@ -58,6 +58,7 @@ struct ApplyResult {
   std::string admin;
   bool started = false;
   std::string gdal_version;
+  std::string gdal_engine;  // "sandbox" is named in the summary
   bool qgis_running = false;
   bool raster_preview = false;
   bool apache_configured = false;

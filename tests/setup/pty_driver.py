@@ -44,6 +44,8 @@ def environment(root):
         "QUARVEL_SETUP_SKIP_START": "1",
         "QUARVEL_SETUP_SKIP_APACHE": "1",
         "QUARVEL_SETUP_SKIP_DOCKER": "1",
+        # The engine question's default would otherwise follow this host.
+        "QUARVEL_SETUP_GDAL_ENGINE": "docker",
     }
 
 
@@ -129,6 +131,8 @@ def case_questions_in_order(root):
     t.send("secret pass 1")
     t.expect("Confirm password: ")
     t.send("secret pass 1")
+    t.expect("GDAL engine (1=Docker, 2=Sandbox without Docker): [")
+    t.send("1")
     t.expect("Enable Raster Preview? [Y/n] ")
     check(t.echoing(), "echo is back after the secrets")
     t.send("n")
@@ -154,6 +158,8 @@ def case_questions_in_order(root):
     t.expect("Quarvel hostname: [geo.example.com]: ")
     t.send("")
     t.expect("Administrator ada was already collected; it will be created when Quarvel starts.")
+    t.expect("GDAL engine (1=Docker, 2=Sandbox without Docker): [")
+    t.send("1")
     t.expect("Enable Raster Preview? [y/N] ")
     t.send("")
     t.expect("TLS certificate source")
@@ -203,7 +209,7 @@ def case_interrupt_restores_echo(root):
 
 
 def case_piped_replies(root):
-    replies = "geo.example.com\nada\n  spaced pass  \n  spaced pass  \n\n\n\n\n\n"
+    replies = "geo.example.com\nada\n  spaced pass  \n  spaced pass  \n\n\n\n\n\n\n"
     r = subprocess.run([BIN], input=replies.encode(), capture_output=True, env=environment(root),
                        timeout=30)
     check(r.returncode == 0, "piped run succeeds: %r" % r.stderr)
