@@ -115,12 +115,14 @@ Result<std::string> IOPrompter::Line(const std::string& label,
 
 Result<std::string> IOPrompter::Secret(const std::string& label) {
   if (secret_reader) return secret_reader(label);
-  out_ << label << " ";
-  out_.flush();
   if (isatty(in_fd_)) {
     Result<std::string> reply;
     {
+      // Echo goes off before the question shows, so that a reply typed as
+      // soon as it appears is never echoed nor flushed away.
       NoEcho quiet(in_fd_);
+      out_ << label << " ";
+      out_.flush();
       reply = ReadLine();
     }
     out_ << "\n";
@@ -130,6 +132,8 @@ Result<std::string> IOPrompter::Secret(const std::string& label) {
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
     return v;
   }
+  out_ << label << " ";
+  out_.flush();
   Result<std::string> reply = ReadLine();
   if (!reply) return reply;
   // Only the line end goes: spaces belong to the password.
