@@ -37,3 +37,7 @@ fi
 if [ -x "$here/gdal-rootfs.sh" ] && [ "${QUARVEL_SKIP_ROOTFS:-}" != "1" ]; then
   "$here/gdal-rootfs.sh"
 fi
+# The throwaway system the setup tool's whole runs are tested in.
+if [ -x "$here/setup-testroot.sh" ] && [ "${QUARVEL_SKIP_ROOTFS:-}" != "1" ]; then
+  "$here/setup-testroot.sh"
+fi
