@@ -391,9 +391,19 @@ Result<bool> Client::ObjectExists(const ctx::Context& c,
   Result<httpc::Response> r = s.Send(op, call, sink);
   if (r) return true;
   const std::string code = AWSCode(r.error());
-  if (code == "NotFound" || code == "NoSuchKey") return false;
   if (code == "NoSuchBucket") return Fail(MapError(r.error()));
-  if (HTTPStatus(r.error()) == 404) return false;
+  if (code == "NotFound" || code == "NoSuchKey" ||
+      HTTPStatus(r.error()) == 404) {
+    // A HEAD answer has no error document, so a missing bucket looks like a
+    // missing key; asking for the bucket tells them apart.
+    Call bucket("HEAD", "");
+    S3Sink bucket_sink(-1, 0);
+    Result<httpc::Response> b = s.Send(op, bucket, bucket_sink);
+    if (!b && HTTPStatus(b.error()) == 404) {
+      return Fail(Error::New("s3_not_found", "The S3 bucket was not found."));
+    }
+    return false;
+  }
   return Fail(MapError(r.error()));
 }
 
