@@ -29,6 +29,9 @@ IntakeOptions IntakeOptionsOf(const config::Config& cfg) {
   o.url_download_timeout = Millis(cfg.url_download_timeout);
   o.url_header_timeout = Millis(cfg.url_header_timeout);
   o.url_max_redirects = static_cast<int>(cfg.url_max_redirects);
+  o.s3_disabled = !cfg.s3_import_enabled;
+  o.s3_max_bytes = cfg.s3_max_bytes > 0 ? cfg.s3_max_bytes : o.url_max_bytes;
+  o.s3_timeout = Millis(cfg.s3_timeout);
   return o;
 }
 
@@ -43,6 +46,10 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   sources_ = std::make_unique<SourceResolver>(*store_, *intake_);
   remote_ = std::make_unique<RemoteImports>(
       *store_, *intake_, gdal_, RemoteImportOptions{.data_dir = cfg_.data_dir, .tmp_dir = ""});
+  sources_->SetS3Inspect(
+      [this](const Call& call, const objectstore::Config& request) {
+        return InspectS3(call, request);
+      });
   probes_ = std::make_unique<SourceProbes>(*sources_, *remote_, *intake_, IntakeOptionsOf(cfg_));
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
                                          DeliveryOptions{.scratch_parent = cfg_.data_dir,
@@ -125,8 +132,24 @@ JobOutcome Service::InspectFeatureServer(const Call&, std::string_view, std::opt
   return {nullptr, Pending("featureserver")};
 }
 
-JobOutcome Service::InspectS3(const Call&, const objectstore::Config&) {
-  return {nullptr, Pending("s3")};
+JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& request) {
+  auto adapter = remote_->AdapterOf<importers::S3>("s3", [this] {
+    return std::make_shared<const importers::S3>(S3OptionsOf(IntakeOptionsOf(cfg_)));
+  });
+  const IntakeOptions opts = IntakeOptionsOf(cfg_);
+  auto step = [&](const std::string& dir) {
+    importers::Request req;
+    req.job_dir = dir;
+    req.s3 = request;
+    req.catalog = gdal_ != nullptr ? gdal_->Catalog() : nullptr;
+    req.zip = opts.zip;
+    return adapter->Materialize(call.ctx(), req);
+  };
+  dataset::Origin seed;
+  seed.kind = "s3";
+  JobOutcome created = remote_->CreateFromAdapter(call, step, seed);
+  if (!created.ok()) return created;
+  return remote_->FinishInspect(call, created.job);
 }
 
 Status Service::RequireDuckDB() const {
