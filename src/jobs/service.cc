@@ -35,6 +35,14 @@ IntakeOptions IntakeOptionsOf(const config::Config& cfg) {
   return o;
 }
 
+// The registered S3 adapter, or one with the configured settings.
+std::shared_ptr<const importers::S3> RegisteredS3(RemoteImports& remote,
+                                                  const config::Config& cfg) {
+  return remote.AdapterOf<importers::S3>("s3", [&cfg] {
+    return std::make_shared<const importers::S3>(S3OptionsOf(IntakeOptionsOf(cfg)));
+  });
+}
+
 }  // namespace
 
 Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* runtime,
@@ -53,7 +61,11 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   probes_ = std::make_unique<SourceProbes>(*sources_, *remote_, *intake_, IntakeOptionsOf(cfg_));
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
                                          DeliveryOptions{.scratch_parent = cfg_.data_dir,
-                                                         .strict_guard = !cfg_.IsSelfHosted()});
+                                                         .strict_guard = !cfg_.IsSelfHosted(),
+                                                         .s3_client = [this] {
+                                                           return RegisteredS3(*remote_, cfg_)
+                                                               ->Client();
+                                                         }});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
 }
@@ -133,9 +145,7 @@ JobOutcome Service::InspectFeatureServer(const Call&, std::string_view, std::opt
 }
 
 JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& request) {
-  auto adapter = remote_->AdapterOf<importers::S3>("s3", [this] {
-    return std::make_shared<const importers::S3>(S3OptionsOf(IntakeOptionsOf(cfg_)));
-  });
+  auto adapter = RegisteredS3(*remote_, cfg_);
   const IntakeOptions opts = IntakeOptionsOf(cfg_);
   auto step = [&](const std::string& dir) {
     importers::Request req;
