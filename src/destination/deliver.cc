@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "destination/database_delivery.h"
+#include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "destination/sftp.h"
 #include "destination/webhook.h"
@@ -44,7 +45,7 @@ struct TestableKind {
 
 // Every kind but download and the unknown ones can be tested.
 constexpr std::array<TestableKind, 15> kTestableKinds{{
-    {"s3", nullptr, nullptr},
+    {"s3", ProbeS3, nullptr},
     {"sftp", ProbeSFTP, nullptr},
     {"postgis", ProbePostGIS, "Could not connect to PostGIS."},
     {"sqlserver", ProbeSQLServer, "Could not connect to SQL Server."},
@@ -71,6 +72,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   // SFTP and webhook errors leave their kinds already sanitized.
   if (spec->type == "sftp") return DeliverSFTP(ctx, *spec, secrets, input);
   if (spec->type == "webhook") return DeliverWebhook(ctx, *spec, secrets, input);
+  if (spec->type == "s3") return DeliverS3(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

@@ -8,6 +8,7 @@
 
 #include "destination/databases.h"
 #include "destination/postgis.h"
+#include "destination/s3.h"
 #include "destination/sftp_config.h"
 #include "destination/webhook.h"
 #include "encerr/error.h"
@@ -69,6 +70,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "mysql") return ParseMySQL(spec.configuration, require_target);
   if (key == "oracle") return ParseOracle(spec.configuration, require_target);
   if (key == "sftp") return ParseSFTP(spec.configuration, require_secrets, require_target);
+  if (key == "s3") return ParseS3(spec.configuration, require_secrets, require_target);
   if (key == "webhook") return ParseWebhook(spec.configuration, require_secrets, require_target);
   return Fail(Unavailable(spec.type));
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "encerr/result.h"
+#include "objectstore/client.h"
 
 namespace mirelo::logx {
 class Logger;
@@ -77,6 +78,9 @@ struct Input {
   // instead of the lighter one, so loopback and private networks stay out
   // of reach.
   bool strict_guard = false;
+  // The S3 client settings of the registered S3 importer (its time-outs and
+  // any injected engine); unset: the client's defaults.
+  std::optional<objectstore::Client> s3;
   std::shared_ptr<logx::Logger> log;  // null: nothing is logged
 };
 

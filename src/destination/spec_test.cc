@@ -39,7 +39,7 @@ TEST(ParseTest, KindsSignInAndReferences) {
        "Download is the only destination available without signing in."},
       {"unknown before sign-in", Spec{"FtP", "", ""}, false, "", "", "invalid_destination",
        "Unknown destination type."},
-      {"unbuilt kind", Spec{" S3 ", "", "{}"}, true, "", "", "destination_unavailable",
+      {"unbuilt kind", Spec{" AzureBlob ", "", "{}"}, true, "", "", "destination_unavailable",
        "This destination type is not available yet."},
       {"built kind, mixed case", Spec{" PostGIS ", "", "{}"}, true, "", "", "invalid_destination",
        "PostGIS host is required."},
@@ -64,8 +64,12 @@ TEST(ParseTest, KindsSignInAndReferences) {
 
 TEST(PublicTest, NeverCarriesConfigurationItCannotParse) {
   EXPECT_FALSE(Public(nullptr).has_value());
+  Spec azure{"AzureBlob", " id1 ", R"({"container":"b","secret_key":"hunter2"})"};
+  EXPECT_EQ(*Public(&azure), (Spec{"azureblob", "id1", ""}));
+  // A kind that parses shows its connection without the credential.
   Spec s3{"S3", " id1 ", R"({"bucket":"b","secret_key":"hunter2"})"};
-  EXPECT_EQ(*Public(&s3), (Spec{"s3", "id1", ""}));
+  EXPECT_EQ(*Public(&s3),
+            (Spec{"s3", "id1", R"({"region":"us-east-1","bucket":"b","path_style":false})"}));
   Spec unknown{"FTP", "", "{}"};
   EXPECT_EQ(*Public(&unknown), (Spec{"ftp", "", ""}));
   Spec ref{"", " x ", ""};

@@ -97,9 +97,8 @@ TEST(ApplyTargetTest, KindsIdsAndRefusals) {
   Spec s3{"s3", "id", R"({"bucket":"b","prefix":"exports/"})"};
   EXPECT_EQ(ApplyTarget(&s3, "null").error().message(), "S3 object key is required.");
   auto later = ApplyTarget(&s3, R"({"key":"roads.gpkg"})");
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().code(), "destination_unavailable");
-  EXPECT_EQ(later.error().details(), json({{"type", "s3"}}));
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  EXPECT_EQ(json::parse(later->configuration).value("key", ""), "exports/roads.gpkg");
   Spec s3_broken{"S3", "", "[1]"};
   EXPECT_EQ(ApplyTarget(&s3_broken, R"({"key":"k"})").error().details(),
             json({{"type", "S3"}}));

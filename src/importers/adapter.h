@@ -25,6 +25,7 @@
 #include "encerr/error.h"
 #include "encerr/result.h"
 #include "httpc/body.h"
+#include "objectstore/settings.h"
 #include "security/archive.h"
 
 namespace mirelo::importers {
@@ -98,6 +99,8 @@ struct Request {
   GDriveRequest gdrive;
   DuckDBRequest duckdb;
   BigQueryRequest bigquery;
+  // The object of an "s3" import, with its decrypted keys.
+  objectstore::Config s3;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;

@@ -8,6 +8,7 @@
 #ifndef MIRELO_JOBS_DELIVERY_H_
 #define MIRELO_JOBS_DELIVERY_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "jobs/identity.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
+#include "objectstore/client.h"
 
 namespace mirelo::gdal {
 class Runtime;
@@ -50,6 +52,9 @@ struct DeliveryOptions {
   // "shared" deployments: hosts users name for deliveries and tests pass
   // the strict address guard.
   bool strict_guard = false;
+  // The S3 client settings of the registered S3 importer, read on every
+  // delivery and test; unset: the client's defaults.
+  std::function<objectstore::Client()> s3_client;
 };
 
 class Delivery {

@@ -24,6 +24,16 @@ importers::URLOptions URLOptionsOf(const IntakeOptions& opts) {
   return url;
 }
 
+importers::S3Options S3OptionsOf(const IntakeOptions& opts) {
+  importers::S3Options s3;
+  s3.disable = opts.s3_disabled;
+  s3.max_bytes = opts.s3_max_bytes;
+  s3.timeout = opts.s3_timeout;
+  s3.connect_timeout = opts.url_connect_timeout;
+  s3.header_timeout = opts.url_header_timeout;
+  return s3;
+}
+
 Intake::Intake(JobStore& store, const gdal::Runtime* runtime, std::shared_ptr<logx::Logger> log,
                IntakeOptions opts)
     : store_(store),
@@ -32,10 +42,11 @@ Intake::Intake(JobStore& store, const gdal::Runtime* runtime, std::shared_ptr<lo
       opts_(std::move(opts)),
       importers_(importers::Default()) {
   RegisterImporter(std::make_shared<importers::URL>(URLOptionsOf(opts_)));
+  RegisterImporter(std::make_shared<importers::S3>(S3OptionsOf(opts_)));
   // The other remote kinds register stand-ins that refuse every import;
   // each one's adapter replaces its stand-in here when it is built, with the
   // settings it takes from the configuration.
-  for (const char* kind : {"http", "featureserver", "s3", "azureblob", "gdrive", "hub", "postgis",
+  for (const char* kind : {"http", "featureserver", "azureblob", "gdrive", "hub", "postgis",
                            "sqlserver", "mysql", "oracle", "duckdb", "bigquery", "snowflake",
                            "geoserver", "geonode", "ogcfeatures", "stac", "ckan"}) {
     RegisterImporter(importers::Unavailable(kind));

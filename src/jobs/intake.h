@@ -22,6 +22,7 @@
 #include "dataset/origin.h"
 #include "encerr/result.h"
 #include "importers/registry.h"
+#include "importers/s3.h"
 #include "importers/url.h"
 #include "jobs/identity.h"
 #include "jobs/job.h"
@@ -51,10 +52,18 @@ struct IntakeOptions {
   std::chrono::milliseconds url_download_timeout{0};
   std::chrono::milliseconds url_header_timeout{0};
   int url_max_redirects = 0;
+  // The S3 import: off switch, byte cap (already the URL or upload cap when
+  // the S3 cap is unset) and operation time-out; connect and header
+  // time-outs are the URL import's.
+  bool s3_disabled = false;
+  int64_t s3_max_bytes = 0;
+  std::chrono::milliseconds s3_timeout{0};
 };
 
 // The URL adapter's settings from the intake's.
 importers::URLOptions URLOptionsOf(const IntakeOptions& opts);
+// The S3 adapter's settings from the intake's.
+importers::S3Options S3OptionsOf(const IntakeOptions& opts);
 
 class Intake {
  public:

@@ -29,7 +29,18 @@ IntakeOptions IntakeOptionsOf(const config::Config& cfg) {
   o.url_download_timeout = Millis(cfg.url_download_timeout);
   o.url_header_timeout = Millis(cfg.url_header_timeout);
   o.url_max_redirects = static_cast<int>(cfg.url_max_redirects);
+  o.s3_disabled = !cfg.s3_import_enabled;
+  o.s3_max_bytes = cfg.s3_max_bytes > 0 ? cfg.s3_max_bytes : o.url_max_bytes;
+  o.s3_timeout = Millis(cfg.s3_timeout);
   return o;
+}
+
+// The registered S3 adapter, or one with the configured settings.
+std::shared_ptr<const importers::S3> RegisteredS3(RemoteImports& remote,
+                                                  const config::Config& cfg) {
+  return remote.AdapterOf<importers::S3>("s3", [&cfg] {
+    return std::make_shared<const importers::S3>(S3OptionsOf(IntakeOptionsOf(cfg)));
+  });
 }
 
 }  // namespace
@@ -43,10 +54,18 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   sources_ = std::make_unique<SourceResolver>(*store_, *intake_);
   remote_ = std::make_unique<RemoteImports>(
       *store_, *intake_, gdal_, RemoteImportOptions{.data_dir = cfg_.data_dir, .tmp_dir = ""});
+  sources_->SetS3Inspect(
+      [this](const Call& call, const objectstore::Config& request) {
+        return InspectS3(call, request);
+      });
   probes_ = std::make_unique<SourceProbes>(*sources_, *remote_, *intake_, IntakeOptionsOf(cfg_));
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
                                          DeliveryOptions{.scratch_parent = cfg_.data_dir,
-                                                         .strict_guard = !cfg_.IsSelfHosted()});
+                                                         .strict_guard = !cfg_.IsSelfHosted(),
+                                                         .s3_client = [this] {
+                                                           return RegisteredS3(*remote_, cfg_)
+                                                               ->Client();
+                                                         }});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
 }
@@ -125,8 +144,22 @@ JobOutcome Service::InspectFeatureServer(const Call&, std::string_view, std::opt
   return {nullptr, Pending("featureserver")};
 }
 
-JobOutcome Service::InspectS3(const Call&, const objectstore::Config&) {
-  return {nullptr, Pending("s3")};
+JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& request) {
+  auto adapter = RegisteredS3(*remote_, cfg_);
+  const IntakeOptions opts = IntakeOptionsOf(cfg_);
+  auto step = [&](const std::string& dir) {
+    importers::Request req;
+    req.job_dir = dir;
+    req.s3 = request;
+    req.catalog = gdal_ != nullptr ? gdal_->Catalog() : nullptr;
+    req.zip = opts.zip;
+    return adapter->Materialize(call.ctx(), req);
+  };
+  dataset::Origin seed;
+  seed.kind = "s3";
+  JobOutcome created = remote_->CreateFromAdapter(call, step, seed);
+  if (!created.ok()) return created;
+  return remote_->FinishInspect(call, created.job);
 }
 
 Status Service::RequireDuckDB() const {

@@ -101,10 +101,23 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     MIRELO_RETURN_IF_ERROR(source::ImportFeatureServer(spec));
     return Fail(Unsupported(type));
   }
+  if (type == "s3") {
+    MIRELO_ASSIGN_OR_RETURN(objectstore::Config config, source::S3Connection(spec, secrets));
+    auto adapter = frame_.AdapterOf<importers::S3>("s3", [this] {
+      return std::make_shared<const importers::S3>(S3OptionsOf(url_options_));
+    });
+    Status reached = adapter->Client().HeadBucket(call.ctx(), config);
+    source::WipeText(config.access_key);
+    source::WipeText(config.secret_key);
+    MIRELO_RETURN_IF_ERROR(reached);
+    source::ProbeResult out;
+    out.type = "s3";
+    out.message = "Reached bucket " + config.bucket + ".";
+    return out;
+  }
   if (type == "gdrive") return Fail(Unsupported(type));
   using Branch = Status (*)(const source::Spec&, const source::Secrets&);
   static constexpr std::pair<std::string_view, Branch> kPending[] = {
-      {"s3", BuiltThenUnsupported<source::S3Connection>},
       {"azureblob", BuiltThenUnsupported<source::AzureBlobConnection>},
       {"http", BuiltThenUnsupported<source::ImportHTTP>},
       {"ckan", BuiltThenUnsupported<source::CKANConnection>},

@@ -13,6 +13,7 @@
 #include "source/publishing.h"
 #include "source/resource.h"
 #include "source/url_http.h"
+#include "source/wipe.h"
 #include "strx/ascii.h"
 
 namespace mirelo::jobs {
@@ -83,6 +84,14 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     Result<std::string> url = source::ImportURL(spec);
     if (!url) return {nullptr, url.error()};
     return intake_.InspectURL(call, *url);
+  }
+  if (type == "s3" && inspect_s3_) {
+    Result<objectstore::Config> request = source::ImportS3(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = inspect_s3_(call, *request);
+    source::WipeText(request->access_key);
+    source::WipeText(request->secret_key);
+    return out;
   }
   // The kinds whose inspect operation comes with their importer: the
   // definition is built into the importer's request as an import would

@@ -8,6 +8,7 @@
 #define MIRELO_JOBS_SOURCE_RESOLUTION_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "encerr/result.h"
 #include "jobs/identity.h"
 #include "jobs/job_store.h"
+#include "objectstore/settings.h"
 #include "source/kinds.h"
 #include "source/spec.h"
 
@@ -62,6 +64,11 @@ class SourceResolver {
   // May be null (every saved source is then not found); set before serving.
   void SetSavedSources(SavedSources* saved) { saved_ = saved; }
 
+  // The import operations of the kinds whose importer runs in the remote
+  // frame; unset, the kind answers "unsupported_source". Set by the service.
+  using S3Inspect = std::function<JobOutcome(const Call&, const objectstore::Config&)>;
+  void SetS3Inspect(S3Inspect inspect) { inspect_s3_ = std::move(inspect); }
+
   // The definition of a request and its credentials, which the caller
   // clears. A saved reference resolves among the caller's sources; for an
   // import (for_import) the request's configuration is laid over it as the
@@ -80,6 +87,7 @@ class SourceResolver {
   Result<FeatureServerInfo> DiscoverFeatureServerSpec(const Call& call, const source::Spec* spec);
 
  private:
+  S3Inspect inspect_s3_;
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
   JobOutcome InspectResolved(const Call& call, const source::Spec& spec,
                              const source::Secrets& secrets);

@@ -139,17 +139,23 @@ TEST_F(SourceResolutionTest, SavedS3NeedsTheObjectKeyOfTheRequest) {
   saved_.saved = Ref("s3", "", R"({"bucket":"data-bucket","region":"eu-west-1"})");
   struct Case {
     std::string selection, code, message;
+    bool job;
   } cases[] = {
-      {R"({"key":""})", "invalid_parameter", "An object key is required."},
-      {R"({"key":"roads.gpkg","bucket":"elsewhere"})", "unsupported_source",
-       "S3 sources are not available."},
+      {R"({"key":""})", "invalid_parameter", "An object key is required.", false},
+      // The selection cannot move the bucket; the saved source has no keys,
+      // so the importer refuses it and the job is recorded failed.
+      {R"({"key":"roads.gpkg","bucket":"elsewhere"})", "invalid_parameter",
+       "Access key and secret key are required.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selection);
     source::Spec ref = Ref("s3", kID, c.selection);
     JobOutcome out = env_.svc->InspectSaved(Alice(), &ref);
     ExpectError(out, c.code, c.message);
-    EXPECT_FALSE(out.job);
+    EXPECT_EQ(out.job != nullptr, c.job);
+    if (out.job) {
+      EXPECT_EQ(Service::Snapshot(*out.job).origin.source_id, kID);
+    }
   }
 }
 

@@ -196,9 +196,10 @@ TEST_F(ImportRoutesE2ETest, ImportRoutesAnswerCodedErrors) {
       {"/api/v1/import/s3",
        {{"bucket", "survey-data"},
         {"key", "roads.gpkg"},
+        {"endpoint", "http://127.0.0.1:9"},
         {"access_key", kAccessKey},
         {"secret_key", kSecretKey}},
-       "unsupported_source"},
+       "url_not_allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
@@ -235,7 +236,10 @@ TEST_F(ImportRoutesE2ETest, SavedReferencesSendOnlyTheirSelection) {
          json{{"name", "Survey bucket"},
               {"type", "s3"},
               {"configuration",
-               {{"bucket", "survey-data"}, {"access_key", kAccessKey}, {"secret_key", kSecretKey}}}}
+               {{"bucket", "survey-data"},
+                {"endpoint", "http://127.0.0.1:9"},
+                {"access_key", kAccessKey},
+                {"secret_key", kSecretKey}}}}
              .dump());
   ASSERT_EQ(s3.status, 201) << s3.body;
   const std::string s3_id = s3.JSON()["id"];
@@ -270,13 +274,13 @@ TEST_F(ImportRoutesE2ETest, SavedReferencesSendOnlyTheirSelection) {
       {"s3 trimmed key",
        "/api/v1/import/s3",
        {{"source_id", " " + s3_id + " "}, {"key", " a.gpkg "}},
-       "unsupported_source",
+       "url_not_allowed",
        ""},
       {"s3 blank source_id uses the inline values",
        "/api/v1/import/s3",
        {{"source_id", "   "}, {"key", "a.gpkg"}},
-       "unsupported_source",
-       ""},
+       "invalid_parameter",
+       "A bucket name is required."},
       {"featureserver without a layer",
        "/api/v1/import/featureserver",
        {{"source_id", fs_id}},

@@ -1,0 +1,142 @@
+#include "importers/s3.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "dataset/location.h"
+#include "importers/naming.h"
+#include "importers/upload.h"
+#include "security/filename.h"
+#include "storage/fsutil.h"
+
+namespace mirelo::importers {
+namespace {
+
+// The download's temporary file, unlinked on destruction unless kept.
+class S3TempFile {
+ public:
+  S3TempFile() = default;
+  ~S3TempFile() {
+    (void)Close();
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+  }
+  S3TempFile(const S3TempFile&) = delete;
+  S3TempFile& operator=(const S3TempFile&) = delete;
+
+  Status Create(const std::string& dir) {
+    std::string tmpl = dir + "/s3-XXXXXX";
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ < 0) return Fail(storage::PathError("create temp", tmpl, errno));
+    path_ = tmpl;
+    return Ok();
+  }
+  Status Close() {
+    if (fd_ < 0) return Ok();
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail(storage::PathError("close", path_, errno));
+    return Ok();
+  }
+  void Keep() { kept_ = true; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
+
+bool HasExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
+}
+
+}  // namespace
+
+importers::Descriptor S3::Descriptor() const {
+  return {"s3", "Import from S3",
+          "Download an object from AWS S3 or an S3-compatible endpoint",
+          !options_.disable};
+}
+
+objectstore::Client S3::Client() const {
+  objectstore::Client c;
+  c.allow_private = options_.allow_private;
+  c.max_bytes = options_.max_bytes;
+  c.timeout = options_.timeout;
+  c.connect_timeout = options_.connect_timeout;
+  c.header_timeout = options_.header_timeout;
+  c.lookup = options_.lookup;
+  c.http = options_.http;
+  return c;
+}
+
+std::string ChooseS3Filename(std::string_view key, std::string_view content_type,
+                             const std::string& path) {
+  std::string k(key);
+  std::replace(k.begin(), k.end(), '\\', '/');
+  size_t slash = k.rfind('/');
+  std::string name =
+      security::SanitizeFilename(slash == std::string::npos ? k : k.substr(slash + 1));
+  std::string sniffed = SniffExt(ReadPrefix(path), content_type);
+  if (!name.empty() && name != "upload") {
+    if (HasExtension(name)) return name;
+    return name + sniffed;
+  }
+  if (!sniffed.empty()) return "download" + sniffed;
+  return "download" + ExtFromContentType(content_type);
+}
+
+Outcome S3::Materialize(const ctx::Context& c, const Request& req) const {
+  if (options_.disable) {
+    return Outcome::Failure(
+        encerr::Error::New("unsupported_source", "S3 import is not enabled."));
+  }
+  if (req.job_dir.empty()) return Outcome::Failure(encerr::WrapInternal());
+  auto config = objectstore::Normalize(req.s3);
+  if (!config) return Outcome::Failure(config.error());
+
+  std::string input = req.job_dir + "/input";
+  if (auto made = storage::MkdirAll(input, 0750); !made) {
+    return Outcome::Failure(encerr::WrapInternal(made.error()));
+  }
+  S3TempFile tmp;
+  if (auto made = tmp.Create(input); !made) {
+    return Outcome::Failure(encerr::WrapInternal(made.error()));
+  }
+  auto content_type = Client().Download(c, tmp.fd(), *config);
+  if (!content_type) return Outcome::Failure(content_type.error());
+  if (auto closed = tmp.Close(); !closed) {
+    return Outcome::Failure(encerr::WrapInternal(closed.error()));
+  }
+  std::string name = ChooseS3Filename(config->key, *content_type, tmp.path());
+  std::string final_path = UniquePath(input, name);
+  if (::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
+    return Outcome::Failure(
+        encerr::WrapInternal(storage::PathError("rename", tmp.path(), errno)));
+  }
+  tmp.Keep();
+
+  Result result;
+  result.origin.kind = "s3";
+  result.origin.url = dataset::S3ObjectURL(config->bucket, config->key);
+  result.origin.bucket = config->bucket;
+  result.origin.key = config->key;
+  result.origin.endpoint = dataset::RedactURL(config->endpoint);
+  result.origin.region = config->region;
+  auto info = dataset::LocateAfterUpload(final_path, req.job_dir + "/extract", name, req.zip,
+                                         req.catalog);
+  if (!info) {
+    result.info = std::make_shared<dataset::Info>(PartialInfo(final_path, name));
+    return Outcome{std::move(result), info.error()};
+  }
+  result.info = std::make_shared<dataset::Info>(std::move(*info));
+  return Outcome::Success(std::move(result));
+}
+
+}  // namespace mirelo::importers
