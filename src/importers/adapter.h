@@ -25,6 +25,7 @@
 #include "encerr/error.h"
 #include "encerr/result.h"
 #include "httpc/body.h"
+#include "importers/source_requests.h"
 #include "security/archive.h"
 
 namespace mirelo::importers {
@@ -98,6 +99,10 @@ struct Request {
   GDriveRequest gdrive;
   DuckDBRequest duckdb;
   BigQueryRequest bigquery;
+  PostGISRequest postgis;
+  SQLServerRequest sqlserver;
+  MySQLRequest mysql;
+  OracleRequest oracle;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;
