@@ -1,5 +1,6 @@
-// Listing and importing the tables of database sources (PostGIS, SQL
-// Server, MySQL / MariaDB, Oracle Spatial), inline or by saved source, and
+// Listing and importing the tables of database and warehouse sources
+// (PostGIS, SQL Server, MySQL / MariaDB, Oracle Spatial, BigQuery,
+// Snowflake), inline or by saved source, and
 // the listings of a saved PostGIS source or destination. The handlers
 // decode the flat body into a source definition, empty its secrets, call
 // the service and log a failure; every rule is the service's.
@@ -20,12 +21,14 @@
 namespace mirelo::api {
 namespace {
 
-enum class FieldType { kText, kInt, kBool };
+// kRawJSON: any JSON value, copied as sent (null leaves the key out).
+enum class FieldType { kText, kInt, kBool, kRawJSON };
 
 struct BodyField {
   const char* key;
   FieldType type = FieldType::kText;
   bool secret = false;
+  bool omit_empty = false;  // left out of the inline configuration when empty
 };
 
 // One kind's body, selections and log attributes.
@@ -56,6 +59,18 @@ const std::vector<DatabaseKind>& Kinds() {
        {{"host"}, {"port", FieldType::kInt}, {"service_name"}, {"username"},
         {"password", FieldType::kText, true}, {"schema"}, {"table"}},
        {"schema"}, {"schema", "table"}, {"schema", "table"}},
+      {"bigquery",
+       {{"project"}, {"dataset"}, {"table"},
+        {"credentials", FieldType::kRawJSON, true},
+        {"password", FieldType::kText, true, true}},
+       {"dataset"}, {"dataset", "table"}, {"dataset", "table"}},
+      {"snowflake",
+       {{"account"}, {"username"}, {"warehouse"}, {"database"}, {"schema"}, {"role"},
+        {"auth_method"}, {"table"}, {"password", FieldType::kText, true, true},
+        {"private_key", FieldType::kText, true, true},
+        {"passphrase", FieldType::kText, true, true}},
+       {"database", "schema"}, {"database", "schema", "table"},
+       {"database", "schema", "table"}},
   };
   return *kinds;
 }
@@ -68,13 +83,19 @@ struct DecodedBody {
   std::map<std::string, std::string> trimmed;
 };
 
+void WipeJSONValue(nlohmann::json& value) {
+  if (value.is_string()) {
+    source::WipeText(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& inner : value) WipeJSONValue(inner);
+  }
+}
+
 void WipeJSONSecrets(nlohmann::json& object, const DatabaseKind& kind) {
   for (const BodyField& f : kind.fields) {
     if (!f.secret) continue;
     for (auto it = object.begin(); it != object.end(); ++it) {
-      if (it->is_string() && strx::EqualFold(it.key(), f.key)) {
-        source::WipeText(it->get_ref<std::string&>());
-      }
+      if (strx::EqualFold(it.key(), f.key)) WipeJSONValue(*it);
     }
   }
 }
@@ -94,8 +115,16 @@ Result<DecodedBody> DecodeDatabaseBody(Request& req, const DatabaseKind& kind) {
         std::string v;
         readable = TextField(body, f.key, &v) && readable;
         out.trimmed[f.key] = strx::Trim(v);
-        out.inline_config[f.key] = v;
+        if (!f.omit_empty || !v.empty()) out.inline_config[f.key] = v;
         source::WipeText(v);
+        break;
+      }
+      case FieldType::kRawJSON: {
+        for (auto it = body.begin(); it != body.end(); ++it) {
+          if (strx::EqualFold(it.key(), f.key) && !it->is_null()) {
+            out.inline_config[f.key] = *it;
+          }
+        }
         break;
       }
       case FieldType::kInt: {
@@ -161,8 +190,12 @@ Result<nlohmann::json> DiscoverKind(jobs::Service& svc, const jobs::Call& call,
     MIRELO_ASSIGN_OR_RETURN(auto info, db.DiscoverMySQLSpec(call, &spec));
     return importers::MySQLInfoToJSON(info);
   }
-  MIRELO_ASSIGN_OR_RETURN(auto info, db.DiscoverOracleSpec(call, &spec));
-  return importers::OracleInfoToJSON(info);
+  if (kind == "oracle") {
+    MIRELO_ASSIGN_OR_RETURN(auto info, db.DiscoverOracleSpec(call, &spec));
+    return importers::OracleInfoToJSON(info);
+  }
+  MIRELO_RETURN_IF_ERROR(db.DiscoverWarehouseSpec(call, &spec));
+  return Fail(encerr::Error::New("unsupported_source", "This source type is not available."));
 }
 
 class DatabaseImportHandlers {
@@ -172,7 +205,7 @@ class DatabaseImportHandlers {
   void Register(HandlerMap& h) const {
     static const std::map<std::string, std::string> kNames = {
         {"postgis", "PostGIS"}, {"sqlserver", "SQLServer"}, {"mysql", "MySQL"},
-        {"oracle", "Oracle"}};
+        {"oracle", "Oracle"}, {"bigquery", "BigQuery"}, {"snowflake", "Snowflake"}};
     for (const DatabaseKind& kind : Kinds()) {
       const std::string& name = kNames.at(kind.kind);
       h["handle" + name + "Discover"] = [this, &kind](Request& req, Response& res) {

@@ -7,7 +7,9 @@
 #include "gdal/runtime.h"
 #include "jobs/delivery.h"
 #include "jobs/source_resolution.h"
+#include "source/kinds.h"
 #include "source/kinds_database.h"
+#include "source/kinds_warehouse.h"
 #include "source/parse.h"
 #include "source/wipe.h"
 #include "strx/ascii.h"
@@ -145,6 +147,27 @@ Result<importers::OracleInfo> DatabaseImports::DiscoverOracleSpec(const Call& ca
       [&](const ctx::Context& c, const std::string& dir, const importers::OracleRequest& r) {
         return adapter->Discover(c, dir, r);
       });
+}
+
+Status DatabaseImports::DiscoverWarehouseSpec(const Call& call, const source::Spec* spec) {
+  MIRELO_ASSIGN_OR_RETURN(source::Parsed parsed, resolver_.ParseSource(call, spec, false));
+  const std::string& type = parsed.spec.type;
+  if (type == "bigquery") {
+    auto req = source::BigQueryConnection(parsed.spec, parsed.secrets);
+    if (!req) return Fail(req.error());
+    source::WipeText(req->credentials);
+  } else if (type == "snowflake") {
+    auto req = source::SnowflakeConnection(parsed.spec, parsed.secrets);
+    if (!req) return Fail(req.error());
+    source::WipeText(req->password);
+    source::WipeText(req->private_key);
+    source::WipeText(req->passphrase);
+  }
+  if (const source::KindRule* kind = source::FindKind(type)) {
+    return Fail(source::KindUnavailable(*kind));
+  }
+  return Fail(encerr::Error::New("unsupported_source", "This source type is not available.",
+                                 {{"type", type}}));
 }
 
 Result<importers::PostGISInfo> DatabaseImports::DiscoverPostGISDestination(

@@ -46,6 +46,10 @@ class DatabaseImports {
                                                          const source::Spec* spec);
   Result<importers::MySQLInfo> DiscoverMySQLSpec(const Call& call, const source::Spec* spec);
   Result<importers::OracleInfo> DiscoverOracleSpec(const Call& call, const source::Spec* spec);
+  // BigQuery and Snowflake: the definition is resolved and built (so a
+  // refusal is answered as such), then the kind's "unsupported_source",
+  // since their clients are not part of this build.
+  Status DiscoverWarehouseSpec(const Call& call, const source::Spec* spec);
   // The schemas (and, for a schema, its tables) of a saved PostGIS
   // destination; a blank schema uses the destination's own.
   Result<importers::PostGISInfo> DiscoverPostGISDestination(const Call& call,

@@ -354,7 +354,7 @@ TEST_F(DatabaseImportE2E, MariaDBDiscoverImportAndRefusal) {
   ExpectNoSecretShown();
 }
 
-TEST_F(DatabaseImportE2E, SQLServerAndOracleAreUnavailable) {
+TEST_F(DatabaseImportE2E, KindsWithoutADriverOrClientAnswerUnavailable) {
   Reply ms = PostJSON("/api/v1/import/sqlserver/discover",
                       {{"host", "127.0.0.1"}, {"database", "gis"}, {"username", "sa"},
                        {"password", "Pa55word!"}});
@@ -364,6 +364,17 @@ TEST_F(DatabaseImportE2E, SQLServerAndOracleAreUnavailable) {
                        {{"host", "127.0.0.1"}, {"service_name", "FREEPDB1"},
                         {"username", "scott"}, {"password", "tiger"}});
   EXPECT_EQ(ora.JSON()["error"]["code"], "oracle_unavailable") << ora.body;
+  // The warehouse kinds build their definition, then answer that their
+  // client is not part of this build.
+  Reply bq = PostJSON("/api/v1/import/bigquery/discover",
+                      {{"project", "quarvel-test-project"},
+                       {"credentials",
+                        {{"type", "service_account"},
+                         {"client_email", "reader@quarvel-test-project.iam.gserviceaccount.com"},
+                         {"private_key", "-----BEGIN PRIVATE KEY-----\nMIIE\n"
+                                         "-----END PRIVATE KEY-----\n"}}}});
+  EXPECT_EQ(bq.JSON()["error"]["code"], "unsupported_source") << bq.body;
+  EXPECT_EQ(bq.JSON()["error"]["details"]["type"], "bigquery") << bq.body;
   Reply quoted = PostJSON("/api/v1/import/postgis/discover",
                           {{"host", "127.0.0.1"}, {"port", "5432"}});
   EXPECT_EQ(quoted.status, 400);
