@@ -22,11 +22,11 @@ namespace mirelo::api {
 namespace {
 
 // kRawJSON: any JSON value, copied as sent (null leaves the key out).
-enum class FieldType { kText, kInt, kBool, kRawJSON };
+enum class DBFieldType { kText, kInt, kBool, kRawJSON };
 
-struct BodyField {
+struct DBBodyField {
   const char* key;
-  FieldType type = FieldType::kText;
+  DBFieldType type = DBFieldType::kText;
   bool secret = false;
   bool omit_empty = false;  // left out of the inline configuration when empty
 };
@@ -34,41 +34,41 @@ struct BodyField {
 // One kind's body, selections and log attributes.
 struct DatabaseKind {
   const char* kind;
-  std::vector<BodyField> fields;               // the inline configuration, in order
+  std::vector<DBBodyField> fields;               // the inline configuration, in order
   std::vector<const char*> discover_selection;  // sent when not empty
   std::vector<const char*> import_selection;    // always sent
   std::vector<const char*> log_keys;
 };
 
-const std::vector<DatabaseKind>& Kinds() {
+const std::vector<DatabaseKind>& DatabaseKinds() {
   static const auto* kinds = new std::vector<DatabaseKind>{
       {"postgis",
-       {{"host"}, {"port", FieldType::kInt}, {"database"}, {"username"},
-        {"password", FieldType::kText, true}, {"ssl_mode"}, {"schema"}, {"table"}},
+       {{"host"}, {"port", DBFieldType::kInt}, {"database"}, {"username"},
+        {"password", DBFieldType::kText, true}, {"ssl_mode"}, {"schema"}, {"table"}},
        {"schema"}, {"schema", "table"}, {"schema", "table"}},
       {"sqlserver",
-       {{"host"}, {"port", FieldType::kInt}, {"database"}, {"username"},
-        {"password", FieldType::kText, true}, {"encrypt_mode"},
-        {"trust_server_certificate", FieldType::kBool}, {"schema"}, {"table"}},
+       {{"host"}, {"port", DBFieldType::kInt}, {"database"}, {"username"},
+        {"password", DBFieldType::kText, true}, {"encrypt_mode"},
+        {"trust_server_certificate", DBFieldType::kBool}, {"schema"}, {"table"}},
        {"schema"}, {"schema", "table"}, {"schema", "table"}},
       {"mysql",
-       {{"host"}, {"port", FieldType::kInt}, {"database"}, {"username"},
-        {"password", FieldType::kText, true}, {"table"}},
+       {{"host"}, {"port", DBFieldType::kInt}, {"database"}, {"username"},
+        {"password", DBFieldType::kText, true}, {"table"}},
        {}, {"table"}, {"table"}},
       {"oracle",
-       {{"host"}, {"port", FieldType::kInt}, {"service_name"}, {"username"},
-        {"password", FieldType::kText, true}, {"schema"}, {"table"}},
+       {{"host"}, {"port", DBFieldType::kInt}, {"service_name"}, {"username"},
+        {"password", DBFieldType::kText, true}, {"schema"}, {"table"}},
        {"schema"}, {"schema", "table"}, {"schema", "table"}},
       {"bigquery",
        {{"project"}, {"dataset"}, {"table"},
-        {"credentials", FieldType::kRawJSON, true},
-        {"password", FieldType::kText, true, true}},
+        {"credentials", DBFieldType::kRawJSON, true},
+        {"password", DBFieldType::kText, true, true}},
        {"dataset"}, {"dataset", "table"}, {"dataset", "table"}},
       {"snowflake",
        {{"account"}, {"username"}, {"warehouse"}, {"database"}, {"schema"}, {"role"},
-        {"auth_method"}, {"table"}, {"password", FieldType::kText, true, true},
-        {"private_key", FieldType::kText, true, true},
-        {"passphrase", FieldType::kText, true, true}},
+        {"auth_method"}, {"table"}, {"password", DBFieldType::kText, true, true},
+        {"private_key", DBFieldType::kText, true, true},
+        {"passphrase", DBFieldType::kText, true, true}},
        {"database", "schema"}, {"database", "schema", "table"},
        {"database", "schema", "table"}},
   };
@@ -77,7 +77,7 @@ const std::vector<DatabaseKind>& Kinds() {
 
 // The decoded body: the inline configuration (values as sent) and the
 // trimmed texts the selections and log lines use.
-struct DecodedBody {
+struct DBDecodedBody {
   std::string source_id;
   nlohmann::json inline_config = nlohmann::json::object();
   std::map<std::string, std::string> trimmed;
@@ -92,7 +92,7 @@ void WipeJSONValue(nlohmann::json& value) {
 }
 
 void WipeJSONSecrets(nlohmann::json& object, const DatabaseKind& kind) {
-  for (const BodyField& f : kind.fields) {
+  for (const DBBodyField& f : kind.fields) {
     if (!f.secret) continue;
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (strx::EqualFold(it.key(), f.key)) WipeJSONValue(*it);
@@ -102,16 +102,16 @@ void WipeJSONSecrets(nlohmann::json& object, const DatabaseKind& kind) {
 
 // Reads the body: a value of the wrong type (a quoted port) makes the whole
 // body unreadable. Secrets are emptied in the decoded document at once.
-Result<DecodedBody> DecodeDatabaseBody(Request& req, const DatabaseKind& kind) {
+Result<DBDecodedBody> DecodeDatabaseBody(Request& req, const DatabaseKind& kind) {
   Result<nlohmann::json> decoded = req.DecodeJSON(1 << 20);
   if (!decoded || !decoded->is_object()) return Fail(UnreadableJSON());
   nlohmann::json& body = *decoded;
-  DecodedBody out;
+  DBDecodedBody out;
   bool readable = TextField(body, "source_id", &out.source_id);
   out.source_id = strx::Trim(out.source_id);
-  for (const BodyField& f : kind.fields) {
+  for (const DBBodyField& f : kind.fields) {
     switch (f.type) {
-      case FieldType::kText: {
+      case DBFieldType::kText: {
         std::string v;
         readable = TextField(body, f.key, &v) && readable;
         out.trimmed[f.key] = strx::Trim(v);
@@ -119,7 +119,7 @@ Result<DecodedBody> DecodeDatabaseBody(Request& req, const DatabaseKind& kind) {
         source::WipeText(v);
         break;
       }
-      case FieldType::kRawJSON: {
+      case DBFieldType::kRawJSON: {
         for (auto it = body.begin(); it != body.end(); ++it) {
           if (strx::EqualFold(it.key(), f.key) && !it->is_null()) {
             out.inline_config[f.key] = *it;
@@ -127,13 +127,13 @@ Result<DecodedBody> DecodeDatabaseBody(Request& req, const DatabaseKind& kind) {
         }
         break;
       }
-      case FieldType::kInt: {
+      case DBFieldType::kInt: {
         std::optional<int64_t> v;
         readable = IntField(body, f.key, &v) && readable;
         out.inline_config[f.key] = v.value_or(0);
         break;
       }
-      case FieldType::kBool: {
+      case DBFieldType::kBool: {
         std::optional<bool> v;
         readable = BoolField(body, f.key, &v) && readable;
         out.inline_config[f.key] = v.value_or(false);
@@ -151,7 +151,7 @@ Result<DecodedBody> DecodeDatabaseBody(Request& req, const DatabaseKind& kind) {
 
 // The definition: a saved reference with only the selection, or the inline
 // configuration. The body's own copy of the secrets is emptied here.
-source::Spec DefinitionOf(const DatabaseKind& kind, DecodedBody& body, bool for_import) {
+source::Spec DefinitionOf(const DatabaseKind& kind, DBDecodedBody& body, bool for_import) {
   source::Spec spec;
   spec.type = kind.kind;
   if (!body.source_id.empty()) {
@@ -169,7 +169,7 @@ source::Spec DefinitionOf(const DatabaseKind& kind, DecodedBody& body, bool for_
     spec.configuration = body.inline_config.dump();
   }
   WipeJSONSecrets(body.inline_config, kind);
-  for (const BodyField& f : kind.fields) {
+  for (const DBBodyField& f : kind.fields) {
     if (f.secret) source::WipeText(body.trimmed[f.key]);
   }
   return spec;
@@ -206,7 +206,7 @@ class DatabaseImportHandlers {
     static const std::map<std::string, std::string> kNames = {
         {"postgis", "PostGIS"}, {"sqlserver", "SQLServer"}, {"mysql", "MySQL"},
         {"oracle", "Oracle"}, {"bigquery", "BigQuery"}, {"snowflake", "Snowflake"}};
-    for (const DatabaseKind& kind : Kinds()) {
+    for (const DatabaseKind& kind : DatabaseKinds()) {
       const std::string& name = kNames.at(kind.kind);
       h["handle" + name + "Discover"] = [this, &kind](Request& req, Response& res) {
         if (Status st = Discover(kind, req, res); !st) res.WriteErr(st.error());
@@ -235,7 +235,7 @@ class DatabaseImportHandlers {
 
   Status Discover(const DatabaseKind& kind, Request& req, Response& res) const {
     MIRELO_RETURN_IF_ERROR(RequireUser(req));
-    MIRELO_ASSIGN_OR_RETURN(DecodedBody body, DecodeDatabaseBody(req, kind));
+    MIRELO_ASSIGN_OR_RETURN(DBDecodedBody body, DecodeDatabaseBody(req, kind));
     const source::Spec spec = DefinitionOf(kind, body, false);
     MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
     Result<nlohmann::json> info = DiscoverKind(*svc, CallOf(req), kind.kind, spec);
@@ -249,7 +249,7 @@ class DatabaseImportHandlers {
 
   Status Import(const DatabaseKind& kind, Request& req, Response& res) const {
     MIRELO_RETURN_IF_ERROR(RequireUser(req));
-    MIRELO_ASSIGN_OR_RETURN(DecodedBody body, DecodeDatabaseBody(req, kind));
+    MIRELO_ASSIGN_OR_RETURN(DBDecodedBody body, DecodeDatabaseBody(req, kind));
     const source::Spec spec = DefinitionOf(kind, body, true);
     MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
     jobs::JobOutcome out = svc->InspectSaved(CallOf(req), &spec);

@@ -21,7 +21,7 @@ using encerr::Error;
 
 // The "schema" hint of a request's configuration: a non-blank string, else
 // nothing (an unreadable configuration included).
-std::optional<std::string> SchemaHint(const source::Spec* spec) {
+std::optional<std::string> DatabaseSchemaHint(const source::Spec* spec) {
   if (spec == nullptr) return std::nullopt;
   nlohmann::json config;
   if (!JSONUnmarshal(spec->configuration, &config) || !config.is_object()) return std::nullopt;
@@ -48,7 +48,7 @@ Result<Info> ListDefinition(
   if (!req) return Fail(req.error());
   if constexpr (requires { req->schema; }) {
     if (schema_hint) {
-      if (std::optional<std::string> hint = SchemaHint(spec)) req->schema = *hint;
+      if (std::optional<std::string> hint = DatabaseSchemaHint(spec)) req->schema = *hint;
     }
   }
   Result<Scratch> scratch = frame.ScratchDir();
@@ -63,7 +63,7 @@ Result<Info> ListDefinition(
   return info;
 }
 
-source::ProbeResult Probed(std::string type, std::string message) {
+source::ProbeResult DatabaseProbed(std::string type, std::string message) {
   source::ProbeResult out;
   out.type = std::move(type);
   out.message = std::move(message);
@@ -225,7 +225,7 @@ JobOutcome DatabaseImports::Inspect(const Call& call, const importers::Adapter& 
 
 namespace {
 template <class Req>
-dataset::Origin SeedOf(std::string kind, const Req& req) {
+dataset::Origin DatabaseSeed(std::string kind, const Req& req) {
   dataset::Origin seed;
   seed.kind = std::move(kind);
   if constexpr (requires { req.schema; }) seed.schema = req.schema;
@@ -238,20 +238,20 @@ dataset::Origin SeedOf(std::string kind, const Req& req) {
 JobOutcome DatabaseImports::InspectPostGIS(const Call& call,
                                            const importers::PostGISRequest& req) {
   return Inspect(call, *PostGISAdapter(), [&](importers::Request& r) { r.postgis = req; },
-                 SeedOf("postgis", req));
+                 DatabaseSeed("postgis", req));
 }
 JobOutcome DatabaseImports::InspectSQLServer(const Call& call,
                                              const importers::SQLServerRequest& req) {
   return Inspect(call, *SQLServerAdapter(), [&](importers::Request& r) { r.sqlserver = req; },
-                 SeedOf("sqlserver", req));
+                 DatabaseSeed("sqlserver", req));
 }
 JobOutcome DatabaseImports::InspectMySQL(const Call& call, const importers::MySQLRequest& req) {
   return Inspect(call, *MySQLAdapter(), [&](importers::Request& r) { r.mysql = req; },
-                 SeedOf("mysql", req));
+                 DatabaseSeed("mysql", req));
 }
 JobOutcome DatabaseImports::InspectOracle(const Call& call, const importers::OracleRequest& req) {
   return Inspect(call, *OracleAdapter(), [&](importers::Request& r) { r.oracle = req; },
-                 SeedOf("oracle", req));
+                 DatabaseSeed("oracle", req));
 }
 
 Result<source::ProbeResult> DatabaseImports::ProbePostGIS(const Call& call,
@@ -262,9 +262,9 @@ Result<source::ProbeResult> DatabaseImports::ProbePostGIS(const Call& call,
   scratch.Cleanup();
   if (!info) return Fail(info.error());
   if (info->host.empty() || info->database.empty()) {
-    return Probed("postgis", "Connected to PostGIS.");
+    return DatabaseProbed("postgis", "Connected to PostGIS.");
   }
-  return Probed("postgis", "Connected to " + info->database + " on " + info->host + ".");
+  return DatabaseProbed("postgis", "Connected to " + info->database + " on " + info->host + ".");
 }
 
 Result<source::ProbeResult> DatabaseImports::ProbeSQLServer(const Call& call,
@@ -274,8 +274,8 @@ Result<source::ProbeResult> DatabaseImports::ProbeSQLServer(const Call& call,
   source::WipeText(req.password);
   scratch.Cleanup();
   if (!info) return Fail(info.error());
-  if (info->database.empty()) return Probed("sqlserver", "Connected to SQL Server.");
-  return Probed("sqlserver", "Connected to " + info->database + ".");
+  if (info->database.empty()) return DatabaseProbed("sqlserver", "Connected to SQL Server.");
+  return DatabaseProbed("sqlserver", "Connected to " + info->database + ".");
 }
 
 Result<source::ProbeResult> DatabaseImports::ProbeMySQL(const Call& call,
@@ -285,8 +285,8 @@ Result<source::ProbeResult> DatabaseImports::ProbeMySQL(const Call& call,
   source::WipeText(req.password);
   scratch.Cleanup();
   if (!info) return Fail(info.error());
-  if (info->database.empty()) return Probed("mysql", "Connected to MySQL.");
-  return Probed("mysql", "Connected to " + info->database + ".");
+  if (info->database.empty()) return DatabaseProbed("mysql", "Connected to MySQL.");
+  return DatabaseProbed("mysql", "Connected to " + info->database + ".");
 }
 
 Result<source::ProbeResult> DatabaseImports::ProbeOracle(const Call& call,
@@ -296,8 +296,8 @@ Result<source::ProbeResult> DatabaseImports::ProbeOracle(const Call& call,
   source::WipeText(req.password);
   scratch.Cleanup();
   if (!info) return Fail(info.error());
-  if (info->service_name.empty()) return Probed("oracle", "Connected to Oracle Spatial.");
-  return Probed("oracle", "Connected to " + info->service_name + ".");
+  if (info->service_name.empty()) return DatabaseProbed("oracle", "Connected to Oracle Spatial.");
+  return DatabaseProbed("oracle", "Connected to " + info->service_name + ".");
 }
 
 }  // namespace mirelo::jobs
