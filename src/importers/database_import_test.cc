@@ -104,8 +104,8 @@ TEST_F(DatabaseImportTest, PostGISDiscoverArgsEnvAndSchemas) {
                                       "sslmode='prefer' client_encoding='UTF8'"}));
   EXPECT_EQ(tool.calls[0].env, std::vector<std::string>{"PGPASSWORD=s3cret pass"});
   nlohmann::json j = SchemaListingToJSON(*info);
-  EXPECT_EQ(j, nlohmann::json::parse(
-                   R"({"host":"db.example","database":"gis","schemas":["public","other","Other"]})"));
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"host":"db.example","database":"gis",
+                                         "schemas":["public","other","Other"]})"));
 
   req.schema = " OTHER ";
   info = pg.Discover(c_, dir_, req);

@@ -196,8 +196,8 @@ Result<importers::PostGISInfo> DatabaseImports::DiscoverPostGISDestination(
   source::WipeText(req.password);
   scratch.Cleanup();
   if (!info) {
-    return Fail(destination::SanitizeError(info.error(), "The PostGIS database could not be listed.",
-                                           parsed.secrets));
+    return Fail(destination::SanitizeError(
+        info.error(), "The PostGIS database could not be listed.", parsed.secrets));
   }
   return info;
 }
