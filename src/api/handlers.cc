@@ -10,6 +10,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterImportHandlers(server, handlers);
   RegisterDestinationHandlers(server, handlers);
   RegisterSourceHandlers(server, handlers);
+  RegisterDatabaseImportHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

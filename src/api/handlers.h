@@ -23,6 +23,10 @@ void RegisterPreviewHandlers(const Server& server, HandlerMap& handlers);
 // Imports from a URL and AI Import of a URL.
 void RegisterImportHandlers(const Server& server, HandlerMap& handlers);
 
+// Database tables listed and imported, inline or by saved source, and
+// the listings of saved PostGIS sources and destinations.
+void RegisterDatabaseImportHandlers(const Server& server, HandlerMap& handlers);
+
 // Saved destinations: list, create, read, update, delete and connection
 // tests, saved or draft.
 void RegisterDestinationHandlers(const Server& server, HandlerMap& handlers);

@@ -25,6 +25,7 @@
 #include "encerr/error.h"
 #include "encerr/result.h"
 #include "httpc/body.h"
+#include "importers/source_requests.h"
 #include "objectstore/settings.h"
 #include "security/archive.h"
 
@@ -101,6 +102,10 @@ struct Request {
   BigQueryRequest bigquery;
   // The object of an "s3" import, with its decrypted keys.
   objectstore::Config s3;
+  PostGISRequest postgis;
+  SQLServerRequest sqlserver;
+  MySQLRequest mysql;
+  OracleRequest oracle;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;

@@ -81,8 +81,11 @@ class Delivery {
   Status DeliverDestination(const Call& call, Job& job, const destination::Spec* spec,
                             const destination::Secrets& secrets);
 
- private:
+  // A connection-level destination (tests, listings), a saved one
+  // resolved for the caller.
   Result<destination::Parsed> ParseConnection(const Call& call, const destination::Spec* spec);
+
+ private:
   Result<destination::Parsed> ResolveSaved(const Call& call, const destination::Spec& spec);
 
   JobStore& store_;

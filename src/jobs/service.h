@@ -27,6 +27,7 @@
 #include "jobs/intake.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
+#include "jobs/database_import.h"
 #include "jobs/remote_import.h"
 #include "jobs/source_resolution.h"
 #include "storage/root.h"
@@ -147,6 +148,8 @@ class Service {
 
   // The shared frame of the remote imports (remote_import.h).
   RemoteImports& remote() { return *remote_; }
+  // Database listings and imports (database_import.h).
+  DatabaseImports& databases() { return *databases_; }
 
   // Output formats and conversion (converter.h).
   Result<const gdal::Driver*> LookupOutput(std::string_view format,
@@ -202,6 +205,7 @@ class Service {
   std::unique_ptr<Delivery> delivery_;
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<Previewer> previewer_;
+  std::unique_ptr<DatabaseImports> databases_;
 };
 
 }  // namespace mirelo::jobs

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dataset/origin.h"
+#include "jobs/database_import.h"
 #include "source/hub.h"
 #include "source/kinds.h"
 #include "source/kinds_database.h"
@@ -116,6 +117,25 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     return out;
   }
   if (type == "gdrive") return Fail(Unsupported(type));
+  if (db_ != nullptr) {
+    if (type == "postgis") {
+      MIRELO_ASSIGN_OR_RETURN(importers::PostGISRequest req, source::PostGISConnection(spec, secrets));
+      return db_->ProbePostGIS(call, std::move(req));
+    }
+    if (type == "sqlserver") {
+      MIRELO_ASSIGN_OR_RETURN(importers::SQLServerRequest req,
+                              source::SQLServerConnection(spec, secrets));
+      return db_->ProbeSQLServer(call, std::move(req));
+    }
+    if (type == "mysql") {
+      MIRELO_ASSIGN_OR_RETURN(importers::MySQLRequest req, source::MySQLConnection(spec, secrets));
+      return db_->ProbeMySQL(call, std::move(req));
+    }
+    if (type == "oracle") {
+      MIRELO_ASSIGN_OR_RETURN(importers::OracleRequest req, source::OracleConnection(spec, secrets));
+      return db_->ProbeOracle(call, std::move(req));
+    }
+  }
   using Branch = Status (*)(const source::Spec&, const source::Secrets&);
   static constexpr std::pair<std::string_view, Branch> kPending[] = {
       {"azureblob", BuiltThenUnsupported<source::AzureBlobConnection>},

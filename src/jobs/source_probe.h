@@ -18,6 +18,8 @@
 
 namespace mirelo::jobs {
 
+class DatabaseImports;
+
 class SourceProbes {
  public:
   // Every reference must outlive the object; url_options are those the
@@ -34,6 +36,9 @@ class SourceProbes {
   // credential masked ("The source could not be reached." when masking is
   // not enough). The resolved credentials are cleared on every way out.
   Result<source::ProbeResult> TestSource(const Call& call, const source::Spec* spec);
+  // May be null (the database kinds then answer "unsupported_source"); set
+  // before serving.
+  void SetDatabaseImports(DatabaseImports* db) { db_ = db; }
 
  private:
   Result<source::ProbeResult> ProbeSource(const Call& call, const source::Spec& spec,
@@ -47,6 +52,7 @@ class SourceProbes {
   RemoteImports& frame_;
   const Intake& intake_;
   const IntakeOptions url_options_;
+  DatabaseImports* db_ = nullptr;
 };
 
 }  // namespace mirelo::jobs

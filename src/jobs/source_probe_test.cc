@@ -171,7 +171,7 @@ TEST_F(SourceProbeTest, KindsWithoutAnOutsideCall) {
   EXPECT_EQ(foreign.error().code(), "source_not_found");
 }
 
-TEST_F(SourceProbeTest, KindsAwaitingTheirClientBuildTheirRecordFirst) {
+TEST_F(SourceProbeTest, DatabaseKindsBuildTheirRecordThenList) {
   auto incomplete = Test(Draft("postgis", {{"host", "db.example.org"}}));
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().code(), "invalid_source") << incomplete.error().Text();
@@ -180,9 +180,9 @@ TEST_F(SourceProbeTest, KindsAwaitingTheirClientBuildTheirRecordFirst) {
                                         {"database", "gis"},
                                         {"username", "u"},
                                         {"password", "pw-1234"}}));
+  // The listing runs through the runtime, which this fixture has not.
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().code(), "unsupported_source");
-  EXPECT_EQ(pending.error().details(), json({{"type", "postgis"}}));
+  EXPECT_EQ(pending.error().code(), "runtime_unavailable");
 }
 
 TEST_F(SourceProbeTest, AFailureNeverShowsTheTestedCredential) {

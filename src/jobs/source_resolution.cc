@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/database_import.h"
 #include "jobs/intake.h"
 #include "source/kinds_database.h"
 #include "source/kinds_storage.h"
@@ -111,13 +112,31 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
       {"ogcfeatures", Built<source::ImportOGCFeatures>},
       {"geoserver", Built<source::ImportGeoServer>},
       {"geonode", Built<source::ImportGeoNode>},
-      {"postgis", Built<source::ImportPostGIS>},
-      {"sqlserver", Built<source::ImportSQLServer>},
-      {"mysql", Built<source::ImportMySQL>},
-      {"oracle", Built<source::ImportOracle>},
       {"bigquery", Built<source::ImportBigQuery>},
       {"snowflake", Built<source::ImportSnowflake>},
   };
+  if (db_ != nullptr) {
+    if (type == "postgis") return InspectWith(call, spec, secrets, &source::ImportPostGIS,
+                                              &DatabaseImports::InspectPostGIS);
+    if (type == "sqlserver") return InspectWith(call, spec, secrets, &source::ImportSQLServer,
+                                                &DatabaseImports::InspectSQLServer);
+    if (type == "mysql") return InspectWith(call, spec, secrets, &source::ImportMySQL,
+                                            &DatabaseImports::InspectMySQL);
+    if (type == "oracle") return InspectWith(call, spec, secrets, &source::ImportOracle,
+                                             &DatabaseImports::InspectOracle);
+  } else {
+    static constexpr std::pair<std::string_view, Builder> kDatabases[] = {
+        {"postgis", Built<source::ImportPostGIS>},
+        {"sqlserver", Built<source::ImportSQLServer>},
+        {"mysql", Built<source::ImportMySQL>},
+        {"oracle", Built<source::ImportOracle>},
+    };
+    for (const auto& [kind, build] : kDatabases) {
+      if (type != kind) continue;
+      if (Status built = build(spec, secrets); !built) return {nullptr, built.error()};
+      return {nullptr, Unavailable(type)};
+    }
+  }
   for (const auto& [kind, build] : kBuilders) {
     if (type != kind) continue;
     if (Status built = build(spec, secrets); !built) return {nullptr, built.error()};

@@ -23,6 +23,7 @@
 
 namespace mirelo::jobs {
 
+class DatabaseImports;
 class Intake;
 
 // Resolves an owner's saved source (the saved-sources store).
@@ -63,6 +64,9 @@ class SourceResolver {
 
   // May be null (every saved source is then not found); set before serving.
   void SetSavedSources(SavedSources* saved) { saved_ = saved; }
+  // May be null (the database kinds then answer "unsupported_source"); set
+  // before serving.
+  void SetDatabaseImports(DatabaseImports* db) { db_ = db; }
 
   // The import operations of the kinds whose importer runs in the remote
   // frame; unset, the kind answers "unsupported_source". Set by the service.
@@ -91,12 +95,27 @@ class SourceResolver {
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
   JobOutcome InspectResolved(const Call& call, const source::Spec& spec,
                              const source::Secrets& secrets);
+  // Builds the kind's import request and runs its inspect operation; the
+  // request's password is emptied when the operation returns.
+  template <class Req>
+  JobOutcome InspectWith(const Call& call, const source::Spec& spec,
+                         const source::Secrets& secrets,
+                         Result<Req> (*build)(const source::Spec&, const source::Secrets&),
+                         JobOutcome (DatabaseImports::*inspect)(const Call&, const Req&)) {
+    Result<Req> req = build(spec, secrets);
+    if (!req) return {nullptr, req.error()};
+    JobOutcome out = (db_->*inspect)(call, *req);
+    for (char& ch : req->password) ch = '\0';
+    req->password.clear();
+    return out;
+  }
   // Records the saved source on the job; a failed write is not reported.
   void AttachSourceID(const SharedJob& job, std::string_view source_id);
 
   JobStore& store_;
   Intake& intake_;
   SavedSources* saved_ = nullptr;
+  DatabaseImports* db_ = nullptr;
 };
 
 }  // namespace mirelo::jobs

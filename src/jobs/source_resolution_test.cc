@@ -118,7 +118,7 @@ TEST_F(SourceResolutionTest, KindsWithoutAConversionInspectionAreRefused) {
               {{"type", "qfieldcloud"}});
 }
 
-TEST_F(SourceResolutionTest, SavedPostGISRunsItsBuilderWithTheSelectionThenIsUnavailable) {
+TEST_F(SourceResolutionTest, SavedPostGISRunsItsBuilderWithTheSelectionThenImports) {
   // Without a table the builder refuses before the kind's answer.
   source::Spec ref = Ref("", kID);
   ExpectError(env_.svc->InspectSaved(Alice(), &ref), "invalid_source",
@@ -126,9 +126,11 @@ TEST_F(SourceResolutionTest, SavedPostGISRunsItsBuilderWithTheSelectionThenIsUna
 
   source::Spec with_table = Ref("postgis", kID, R"({"schema":"public","table":"roads"})");
   JobOutcome out = env_.svc->InspectSaved(Alice(), &with_table);
-  ExpectError(out, "unsupported_source", "PostGIS sources are not available.",
-              {{"type", "postgis"}});
-  EXPECT_FALSE(out.job);
+  // Built and imported: without a runtime the import fails on a job that
+  // records the saved source.
+  ExpectError(out, "runtime_unavailable", "Mirelo processing runtime is unavailable.");
+  ASSERT_TRUE(out.job);
+  EXPECT_EQ(out.job->origin.source_id, kID);
 
   source::Spec bad = Ref("", kID, R"({"table":"roads"} trailing)");
   ExpectError(env_.svc->InspectSaved(Alice(), &bad), "invalid_source",
