@@ -126,7 +126,6 @@ Result<Spec> ApplyResource(const Spec& spec, std::string_view selection) {
   }
   for (const ApplyRule& rule : kApply) {
     if (rule.key != key) continue;
-    if (rule.apply == nullptr) return Fail(KindUnavailable(*FindKind(key)));
     return rule.apply(spec, selection);
   }
   return Fail(Error::New("invalid_source", "This source type cannot be saved.",
