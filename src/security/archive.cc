@@ -82,7 +82,9 @@ std::string Slashed(std::string name) {
 // dest must be absolute and clean.
 Status CheckEntryPath(const std::string& stored, const fs::path& dest) {
   std::string name = Slashed(stored);
-  if (name.empty() || name.back() == '/') return Ok();
+  if (name.empty()) return Ok();
+  // Directory entries (a trailing slash) are checked like files: they are
+  // created too.
   if (name.front() == '/') return Fail(UnsafePath(stored));
   if (name.find(':') != std::string::npos) return Fail(UnsafePath(stored));
   size_t start = 0;

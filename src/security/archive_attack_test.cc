@@ -43,6 +43,9 @@ TEST_F(ArchiveAttackTest, RefusedBeforeAnyWrite) {
       {"parent element", {{"ok.txt", "fine"}, {"a/../../evil.txt", "x"}}, {},
        "path_traversal", "The archive contains an unsafe path.",
        {{"entry", "a/../../evil.txt"}}, true},
+      {"directory entry with parent elements", {{"a\\..\\..\\evil/", "", true}},
+       {}, "path_traversal", "The archive contains an unsafe path.",
+       {{"entry", "a\\..\\..\\evil/"}}, true},
       {"leading dots", {{"../evil.txt", "x"}}, {}, "path_traversal",
        "The archive contains an unsafe path.", {{"entry", "../evil.txt"}}, true},
       {"backslash dots", {{"..\\evil.txt", "x"}}, {}, "path_traversal",
@@ -86,6 +89,7 @@ TEST_F(ArchiveAttackTest, RefusedBeforeAnyWrite) {
     if (a.dest_created) want.insert("dest");
     EXPECT_EQ(ListTree(Sandbox()), want);
     EXPECT_FALSE(std::filesystem::exists(tmp_ / "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "evil"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil.txt"));
   }
 }
