@@ -195,6 +195,13 @@ Status DetectDockerPlatform(const ctx::Context& c, Host& host,
   return {};
 }
 
+bool DockerAvailableOrInstallable(const ctx::Context& c, Host& host) {
+  if (!CommandExists(host, {"docker"}).empty()) return true;
+  DockerPlatform platform;
+  return DetectDockerPlatform(c, host, platform).has_value() &&
+         platform.InstallSupported();
+}
+
 Status EnsureDocker(const ctx::Context& c, Host& host, const std::string& user,
                     const DockerStep& step) {
   if (std::optional<encerr::Error> e = ErrIfCanceled(&c)) return Fail(*e);

@@ -34,6 +34,10 @@ inline constexpr char kDockerRefusal[] =
 
 std::map<std::string, std::string> ParseOSRelease(std::string_view text);
 // Found so far is returned in platform also on failure.
+// Whether Docker is on the host or can be installed by EnsureDocker; when
+// neither, the sandbox engine is the engine offered first.
+bool DockerAvailableOrInstallable(const ctx::Context& c, Host& host);
+
 Status DetectDockerPlatform(const ctx::Context& c, Host& host,
                             DockerPlatform& platform);
 

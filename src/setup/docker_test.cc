@@ -94,6 +94,31 @@ TEST(DockerTest, InstallSequenceAndSourceList) {
             "https://download.docker.com/linux/ubuntu noble stable\n");
 }
 
+TEST(DockerTest, SandboxOfferedWhereDockerCannotBeHad) {
+  constexpr char kBookworm[] = "ID=debian\nVERSION_ID=\"12\"\n";
+  struct Case {
+    const char* label;
+    bool docker_present;
+    const char* os_release;
+    const char* machine;
+    bool docker_offered;
+  };
+  const Case cases[] = {
+      {"docker installed", true, kBookworm, "x86_64", true},
+      {"installable", false, kNoble, "x86_64", true},
+      {"other distribution", false, kBookworm, "x86_64", false},
+      {"other architecture", false, kNoble, "aarch64", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DockerHost host(c.os_release, c.machine);
+    if (c.docker_present) host.commands.insert("docker");
+    EXPECT_EQ(DockerAvailableOrInstallable(ctx::Context::Background(), host),
+              c.docker_offered);
+    EXPECT_TRUE(host.RanWith("apt-get").empty());
+  }
+}
+
 TEST(DockerTest, PresentEngine) {
   DockerHost host(kNoble);
   host.commands.insert("docker");

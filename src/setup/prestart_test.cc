@@ -140,5 +140,29 @@ TEST_F(PreStartTest, ProbesRunAsTheServiceUser) {
             "Linux ELF executable");
 }
 
+// With the sandbox engine the service user's GDAL trial in bubblewrap takes
+// the place of the Docker check, even where a broken Docker is installed.
+TEST_F(PreStartTest, SandboxTrialReplacesTheDockerCheck) {
+  host_.commands.insert("docker");
+  host_.replies["runuser -u quarvel -- docker info"] = {"permission denied",
+                                                        false};
+  Answers a;
+  a.gdal_engine = "sandbox";
+  a.gdal_rootfs = "/srv/rootfs";
+  EXPECT_EQ(Check(a), "");
+  EXPECT_TRUE(host_.RanWith("runuser -u quarvel -- docker").empty());
+  std::vector<std::string> trial = host_.RanWith("runuser -u quarvel -- env -i");
+  ASSERT_EQ(trial.size(), 1u);
+  EXPECT_NE(trial[0].find(" bwrap --ro-bind /srv/rootfs / "), std::string::npos)
+      << trial[0];
+
+  host_.replies["runuser -u quarvel -- env -i"] = {"bwrap: setting up uid map: Permission denied",
+                                                   false};
+  const std::string refused = Check(a);
+  EXPECT_EQ(refused.rfind("GDAL sandbox unavailable: gdalinfo --version as quarvel: ", 0), 0u)
+      << refused;
+  EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
+}
+
 }  // namespace
 }  // namespace mirelo::setup

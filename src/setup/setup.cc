@@ -201,14 +201,10 @@ Result<Prepared> Prepare(Options& opts) {
     // Sandbox is offered first where Docker is neither there nor
     // installable.
     if (opts.answers.gdal_engine.empty() &&
-        CommandExists(host, {"docker"}).empty()) {
-      DockerPlatform platform;
-      ctx::Context probe =
-          ctx::Context::Background().WithTimeout(std::chrono::seconds(10));
-      if (!DetectDockerPlatform(probe, host, platform) ||
-          !platform.InstallSupported()) {
-        opts.answers.gdal_engine = kEngineSandboxAnswer;
-      }
+        !DockerAvailableOrInstallable(
+            ctx::Context::Background().WithTimeout(std::chrono::seconds(10)),
+            host)) {
+      opts.answers.gdal_engine = kEngineSandboxAnswer;
     }
     std::unique_ptr<IOPrompter> own;
     Prompter* p = opts.prompter;

@@ -39,14 +39,27 @@ run_setup() {
     sh -c 'mkdir -p /run/lock; /usr/sbin/quarvel-setup --non-interactive; echo "exit=$?"
       curl -sk -o /dev/null -w "https=%{http_code}\n" --resolve gis.example.test:443:127.0.0.1 https://gis.example.test/api/v1/system
       curl -s -o /dev/null -w "http=%{http_code}\n" --resolve gis.example.test:80:127.0.0.1 http://gis.example.test/api/v1/system
+      if [ -n "${QUARVEL_TESTROOT_INSPECT:-}" ]; then
+        # The administrator inspects a GeoJSON through Apache: the upload
+        # runs in the sandbox engine as the service user.
+        printf "%s" "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{\"name\":\"a\"},\"geometry\":{\"type\":\"Point\",\"coordinates\":[1,2]}},{\"type\":\"Feature\",\"properties\":{\"name\":\"b\"},\"geometry\":{\"type\":\"Point\",\"coordinates\":[3,4]}}]}" >/tmp/points.geojson
+        site="--resolve gis.example.test:443:127.0.0.1 -sk -c /tmp/jar -b /tmp/jar -H Origin:https://gis.example.test"
+        curl $site -o /dev/null -w "login=%{http_code}\n" -H "Content-Type: application/json" \
+          --data "{\"username\":\"admin\",\"password\":\"correct horse battery\"}" \
+          https://gis.example.test/api/v1/auth/login
+        curl $site -o /dev/null -w "changed=%{http_code}\n" -H "Content-Type: application/json" \
+          --data "{\"current_password\":\"correct horse battery\",\"password\":\"a staple for the horse\"}" \
+          https://gis.example.test/api/v1/auth/change-password
+        echo "inspect=$(curl $site -F file=@/tmp/points.geojson https://gis.example.test/api/v1/inspect)"
+      fi
       stat -c "env=%a %U:%G" /etc/mirelo/mirelo.env; grep -c BOOTSTRAP /etc/mirelo/mirelo.env || true
       grep "^MIRELO_SECRET_KEY" /etc/mirelo/mirelo.env
       systemctl stop mirelo; apache2ctl stop >/dev/null 2>&1' 2>&1
 }
 fresh
-out=$(run_setup) || true
+out=$(run_setup QUARVEL_TESTROOT_INSPECT=1) || true
 echo "$out"
-for want in "exit=0" "Quarvel: running" "GDAL: GDAL 3." "GDAL engine: sandbox" \
+for want in "exit=0" "login=200" "changed=200" '"status":"completed"' '"feature_count":2' "Quarvel: running" "GDAL: GDAL 3." "GDAL engine: sandbox" \
     "Apache: configured" "TLS: active" "https=200" "http=301" "env=640 quarvel:quarvel"; do
   grep -qF "$want" <<<"$out" || fail "missing: $want"
 done
