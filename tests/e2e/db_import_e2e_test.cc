@@ -19,6 +19,7 @@
 
 #include "support/child_server.h"
 #include "support/http_client.h"
+#include "support/peers.h"
 #include "support/shell.h"
 
 namespace {
@@ -35,13 +36,7 @@ constexpr char kAdminPassword[] = "first-secret-1";
 constexpr char kLimitedPassword[] = "limited-pw-4711";
 constexpr char kWrongPassword[] = "wrong-pw-0815";
 
-struct Peer {
-  std::string script;
-  std::string dir;
-  std::map<std::string, std::string> env;
-  std::string port() const { return env.at("PEER_PORT"); }
-  std::string password() const { return env.at("PEER_PASSWORD"); }
-};
+using quarvel_testing::Peer;
 
 class DatabaseImportE2E : public ::testing::Test {
  protected:
@@ -98,8 +93,7 @@ class DatabaseImportE2E : public ::testing::Test {
   static void TearDownTestSuite() {
     quarvel_testing::StopServer(pid_);
     for (Peer* p : {&pg_, &maria_}) {
-      if (!p->dir.empty())
-        Shell(p->script + " stop " + p->dir + " >/dev/null 2>&1");
+      quarvel_testing::StopPeer(*p);
     }
     if (dir_ != nullptr) {
       fs::remove_all(*dir_);
@@ -117,23 +111,12 @@ class DatabaseImportE2E : public ::testing::Test {
   }
 
   static bool StartPeer(Peer& peer, const std::string& name) {
-    peer.dir = (*dir_ / name).string();
-    peer.script =
-        std::string(QUARVEL_SOURCE_DIR) + "/tests/peers/" + name + ".sh";
-    const std::string out = Shell(peer.script + " start " + peer.dir + " 2>&1");
-    std::ifstream f(peer.dir + "/peer.env");
-    std::string line;
-    while (std::getline(f, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos)
-        peer.env[line.substr(0, eq)] = line.substr(eq + 1);
+    std::string why;
+    if (quarvel_testing::StartPeer(peer, QUARVEL_SOURCE_DIR, name, (*dir_ / name).string(), &why)) {
+      return true;
     }
-    if (peer.env.count("PEER_PORT") == 0) {
-      ADD_FAILURE() << name << " did not start: " << out;
-      peer.env.clear();
-      return false;
-    }
-    return true;
+    ADD_FAILURE() << why;
+    return false;
   }
 
   // Two roads in public, a parcel in a second schema, an empty table, and

@@ -16,6 +16,7 @@
 
 #include "support/child_server.h"
 #include "support/http_client.h"
+#include "support/peers.h"
 #include "support/shell.h"
 
 namespace {
@@ -82,19 +83,14 @@ class SFTPWebhookE2E : public ::testing::Test {
     fs::remove_all(*dir_);
     fs::create_directories(*dir_ / "hook");
     peer_ = new std::map<std::string, std::string>;
-    int rc = 0;
-    std::string out = quarvel_testing::Shell(
-        std::string(MIRELO_SOURCE_DIR) + "/tests/peers/sshd.sh start " + (*dir_ / "sshd").string(), &rc);
-    if (rc != 0) {
-      ADD_FAILURE() << "sshd peer: " << out;
+    quarvel_testing::Peer sshd;
+    std::string why;
+    if (!quarvel_testing::StartPeer(sshd, MIRELO_SOURCE_DIR, "sshd", (*dir_ / "sshd").string(),
+                                    &why)) {
+      ADD_FAILURE() << why;
       return;
     }
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (size_t eq = line.find('='); eq != std::string::npos) {
-        (*peer_)[line.substr(0, eq)] = line.substr(eq + 1);
-      }
-    }
+    *peer_ = sshd.env;
     quarvel_testing::Shell("mkdir -p '" + Root() + "/out' && chown -R " + Peer("PEER_USER") + " '" +
                            Root() + "'");
 
