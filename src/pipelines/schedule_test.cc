@@ -9,9 +9,9 @@
 namespace mirelo::pipelines {
 namespace {
 
-timex::TimePoint At(const char* stamp) { return *timex::Parse(stamp); }
+timex::TimePoint UTC(const char* stamp) { return *timex::Parse(stamp); }
 
-const timex::TimePoint kNow = At("2026-06-10T12:00:00Z");
+const timex::TimePoint kNow = UTC("2026-06-10T12:00:00Z");
 
 TEST(NormalizeScheduleTest, RefusalsInCheckOrder) {
   struct Case {
@@ -122,7 +122,7 @@ TEST(NextTest, StartsStrictlyAfterFrom) {
        "2026-06-10T07:30:00Z"},
   };
   for (const Case& c : cases) {
-    Result<timex::TimePoint> got = Next(c.s, At(c.from));
+    Result<timex::TimePoint> got = Next(c.s, UTC(c.from));
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(timex::Format(*got), c.want) << c.s.kind << " from " << c.from;
   }
@@ -157,7 +157,7 @@ TEST(NextTest, DaylightSavingChangeInBerlin) {
       {hourly, "2026-03-29T01:10:00Z", "2026-03-29T02:00:00Z"},
   };
   for (const Case& c : cases) {
-    Result<timex::TimePoint> got = Next(c.s, At(c.from));
+    Result<timex::TimePoint> got = Next(c.s, UTC(c.from));
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(timex::Format(*got), c.want) << c.s.kind << " " << c.s.hour.value_or(-1) << " from " << c.from;
   }
