@@ -7,6 +7,7 @@
 #include "api/handlers.h"
 #include "api/job_support.h"
 #include "api/json_body.h"
+#include "api/pipeline_guards.h"
 #include "destination/spec.h"
 #include "destinations/store.h"
 #include "jobs/service.h"
@@ -39,12 +40,6 @@ Result<WriteBody> DecodeDestinationBody(Request& req) {
     }
   }
   return out;
-}
-
-// Refuses the deletion of a destination a saved Job of the caller uses.
-// Saved Jobs are not kept by this server yet, so nothing is refused.
-Status GuardDestinationDelete(std::string_view /*owner*/, std::string_view /*id*/) {
-  return Ok();
 }
 
 class DestinationHandlers {
@@ -120,7 +115,7 @@ class DestinationHandlers {
     MIRELO_ASSIGN_OR_RETURN(Principal p, RequireUser(req));
     MIRELO_ASSIGN_OR_RETURN(destinations::Store * store, Store());
     const std::string id = req.PathValue("id");
-    MIRELO_RETURN_IF_ERROR(GuardDestinationDelete(p.user_id, id));
+    MIRELO_RETURN_IF_ERROR(GuardDestinationDelete(server_, p.user_id, id));
     MIRELO_RETURN_IF_ERROR(store->Delete(id, p.user_id));
     res.WriteStatus(204);
     return Ok();

@@ -32,6 +32,8 @@ void RegisterDatabaseImportHandlers(const Server& server, HandlerMap& handlers);
 void RegisterDestinationHandlers(const Server& server, HandlerMap& handlers);
 // The caller's saved sources: list, create, read, change, delete.
 void RegisterSourceHandlers(const Server& server, HandlerMap& handlers);
+// Saved Jobs and their Runs.
+void RegisterPipelineHandlers(const Server& server, HandlerMap& handlers);
 
 }  // namespace mirelo::api
 

@@ -8,6 +8,7 @@
 #include "api/handlers.h"
 #include "api/job_support.h"
 #include "api/json_body.h"
+#include "api/pipeline_guards.h"
 #include "destination/spec.h"
 #include "gdal/catalog.h"
 #include "gdal/runtime.h"
@@ -115,8 +116,9 @@ class JobHandlers {
   }
 
   Status GetJob(Request& req, Response& res) const {
-    // Saved Jobs share this path; until their store is wired every id is a
+    // Saved Jobs share this path: the caller's saved Job first, else a
     // conversion job.
+    if (WriteSavedJob(server_, req, res)) return Ok();
     MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
     MIRELO_ASSIGN_OR_RETURN(jobs::SharedJob job, svc->GetForRequest(CallOf(req), req.PathValue("id")));
     jobs::JobOutcome out;

@@ -38,6 +38,9 @@ class LoginThrottle;
 namespace mirelo::destinations {
 class Store;
 }
+namespace mirelo::pipelines {
+class Service;
+}
 
 namespace mirelo::api {
 
@@ -76,6 +79,10 @@ struct Services {
   // The saved sources behind /api/v1/sources; those routes answer
   // "internal_error" without it.
   sources::Store* sources = nullptr;
+  // Saved Jobs behind /api/v1/pipelines and the saved-Job routes under
+  // /api/v1/jobs; they answer "internal_error" without it, and the delete
+  // guards of sources and destinations then check nothing.
+  pipelines::Service* pipelines = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

@@ -10,6 +10,7 @@
 #include "api/handlers.h"
 #include "api/job_support.h"
 #include "api/json_body.h"
+#include "api/pipeline_guards.h"
 #include "jobs/service.h"
 #include "jsonx/marshal.h"
 #include "sources/store.h"
@@ -57,12 +58,6 @@ Status GuardProjectSourceEnabled(const Options& opts, std::string_view type) {
   if (kind == "merginmaps" && !opts.mergin_sync_enabled) {
     return Fail(encerr::Error::New("feature_disabled", "Mergin Maps sync is not enabled."));
   }
-  return Ok();
-}
-
-// A source that saved Jobs still name cannot be deleted. This server keeps
-// no saved Jobs yet, so no source is in use.
-Status GuardSourceDelete(std::string_view /*owner*/, std::string_view /*source_id*/) {
   return Ok();
 }
 
@@ -142,7 +137,7 @@ class SourceHandlers {
     MIRELO_ASSIGN_OR_RETURN(Principal p, RequireUser(req));
     MIRELO_ASSIGN_OR_RETURN(sources::Store * store, Store());
     const std::string id = req.PathValue("id");
-    MIRELO_RETURN_IF_ERROR(GuardSourceDelete(p.user_id, id));
+    MIRELO_RETURN_IF_ERROR(GuardSourceDelete(server_, p.user_id, id));
     MIRELO_RETURN_IF_ERROR(store->Delete(id, p.user_id));
     res.WriteStatus(204);
     return Ok();

@@ -19,6 +19,9 @@
 #include "destinations/store.h"
 #include "gdal/runtime.h"
 #include "jobs/service.h"
+#include "pipelines/engine.h"
+#include "pipelines/service.h"
+#include "pipelines/store.h"
 #include "sources/store.h"
 #include "recipes/store.h"
 #include "timex/timex.h"
@@ -135,6 +138,9 @@ struct LeftAlive {
   std::unique_ptr<api::Server> server;
   std::unique_ptr<api::AuthAccounts> api_accounts;
   std::unique_ptr<jobs::Service> jobs;
+  std::unique_ptr<pipelines::Store> pipeline_store;
+  std::unique_ptr<pipelines::Engine> pipeline_engine;
+  std::unique_ptr<pipelines::Service> pipelines;
   std::unique_ptr<recipes::Store> recipes;
   std::unique_ptr<destinations::Store> destinations;
   std::unique_ptr<SavedSourcesOf> saved_sources;
@@ -167,6 +173,9 @@ Started::~Started() {
                              .server = std::move(server_),
                              .api_accounts = std::move(api_accounts_),
                              .jobs = std::move(jobs_),
+                             .pipeline_store = std::move(pipeline_store_),
+                             .pipeline_engine = std::move(pipeline_engine_),
+                             .pipelines = std::move(pipelines_),
                              .recipes = std::move(recipes_),
                              .destinations = std::move(destinations_),
                              .saved_sources = std::move(saved_sources_),
@@ -336,14 +345,34 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
     L.Info("interrupted jobs marked failed", {{"count", static_cast<int64_t>(cut)}});
   }
 
-  // 12. The scheduled-jobs service joins here: its store over the
-  // database, the recipes, sources and destinations stores, the
-  // conversion-job service as engine, the language-model parser, the
-  // notification webhooks with an SMTP sender, and field sync.
+  // 12. The scheduled-jobs service: its store over the database, the
+  // recipes, sources and destinations stores and the conversion-job
+  // service as engine. The language-model parser, the notification
+  // webhooks with an SMTP sender, and field sync join here with their
+  // packages.
+  s->pipeline_store_ = std::make_unique<pipelines::Store>(s->db_->SQL());
+  s->pipeline_engine_ = pipelines::ConversionEngine(*s->jobs_);
+  s->pipelines_ = std::make_unique<pipelines::Service>(pipelines::ServiceDeps{
+      .store = s->pipeline_store_.get(),
+      .sources = s->sources_.get(),
+      .destinations = s->destinations_.get(),
+      .recipes = s->recipes_.get(),
+      .engine = s->pipeline_engine_.get(),
+      .files = &*s->root_,
+      .clock = &timex::SystemClock(),
+      .log = log,
+      .qfield_sync_enabled = cfg.qfield_sync_enabled,
+      .mergin_sync_enabled = cfg.mergin_sync_enabled});
 
-  // 13. Runs a previous process left queued or running are marked failed
-  // here by the scheduled-jobs service ("job run recovery" on failure,
-  // "interrupted job runs marked failed" with "count").
+  // 13. Runs a previous process left queued or running were cut off by
+  // its stop: they are failed now, and every enabled Job's next start is
+  // computed from this start.
+  Result<int64_t> interrupted = s->pipelines_->RecoverInterrupted(timex::SystemClock().Now());
+  if (!interrupted) {
+    Fatal(L, "job run recovery", interrupted.error(), true);
+    return nullptr;
+  }
+  if (*interrupted > 0) L.Info("interrupted job runs marked failed", {{"count", *interrupted}});
 
   // 14. From here on SIGINT and SIGTERM end the run instead of the process.
   s->signals_ = std::make_unique<SignalContext>();
@@ -356,8 +385,9 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   s->tasks_.emplace_back([bg, svc = s->accounts_.get(), log] {
     ExpireSessions(bg, *svc, *log);
   });
-  // The Job scheduler's RunScheduler (at once, then every 15 s) starts
-  // here with the scheduled-jobs service.
+  // The Job scheduler: a tick at once, then every 15 s. Runs it started
+  // are not cut when it stops.
+  s->tasks_.emplace_back([bg, svc = s->pipelines_.get()] { svc->RunScheduler(bg); });
 
   // 16. The console's files.
   // 17. The API server over every service.
@@ -379,6 +409,7 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   services.gdal = s->gdal_.get();
   services.destinations = s->destinations_.get();
   services.sources = s->sources_.get();
+  services.pipelines = s->pipelines_.get();
   const gdal::Runtime* runtime = s->gdal_.get();
   services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
   s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),

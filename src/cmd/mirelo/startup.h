@@ -39,6 +39,11 @@ class Service;
 namespace mirelo::recipes {
 class Store;
 }
+namespace mirelo::pipelines {
+class Engine;
+class Service;
+class Store;
+}  // namespace mirelo::pipelines
 namespace mirelo::sources {
 class Store;
 }
@@ -82,6 +87,9 @@ class Started {
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
   std::unique_ptr<jobs::Service> jobs_;
+  std::unique_ptr<pipelines::Store> pipeline_store_;
+  std::unique_ptr<pipelines::Engine> pipeline_engine_;
+  std::unique_ptr<pipelines::Service> pipelines_;
   std::unique_ptr<SignalContext> signals_;
   // Ends with the signal context, or when the run returns.
   ctx::Context background_ = ctx::Context::Background().WithCancel();
