@@ -19,6 +19,7 @@
 #include "destinations/store.h"
 #include "gdal/runtime.h"
 #include "jobs/service.h"
+#include "qgispreview/client.h"
 #include "sources/store.h"
 #include "recipes/store.h"
 #include "timex/timex.h"
@@ -135,6 +136,7 @@ struct LeftAlive {
   std::unique_ptr<api::Server> server;
   std::unique_ptr<api::AuthAccounts> api_accounts;
   std::unique_ptr<jobs::Service> jobs;
+  std::unique_ptr<qgispreview::Client> qgis;
   std::unique_ptr<recipes::Store> recipes;
   std::unique_ptr<destinations::Store> destinations;
   std::unique_ptr<SavedSourcesOf> saved_sources;
@@ -167,6 +169,7 @@ Started::~Started() {
                              .server = std::move(server_),
                              .api_accounts = std::move(api_accounts_),
                              .jobs = std::move(jobs_),
+                             .qgis = std::move(qgis_),
                              .recipes = std::move(recipes_),
                              .destinations = std::move(destinations_),
                              .saved_sources = std::move(saved_sources_),
@@ -329,6 +332,10 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   s->jobs_->SetSavedDestinations(s->destinations_.get());
   s->saved_sources_ = std::make_unique<SavedSourcesOf>(*s->sources_);
   s->jobs_->SetSavedSources(s->saved_sources_.get());
+  // Raster previews through the QGIS Server sidecar; without its URL the
+  // client stays off and the previews answer "unavailable".
+  s->qgis_ = std::make_unique<qgispreview::Client>(log, cfg);
+  s->jobs_->SetRasterPreviewClient(s->qgis_.get());
   // One process serves a data directory, so a job left inspecting or
   // processing was cut off by the previous stop: it is failed now, before
   // anyone can read it mid-operation.

@@ -27,6 +27,9 @@ namespace mirelo::api {
 class AuthAccounts;
 class Server;
 }  // namespace mirelo::api
+namespace mirelo::qgispreview {
+class Client;
+}  // namespace mirelo::qgispreview
 namespace mirelo::destinations {
 class Store;
 }
@@ -81,6 +84,7 @@ class Started {
   std::unique_ptr<SavedSourcesOf> saved_sources_;
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
+  std::unique_ptr<qgispreview::Client> qgis_;
   std::unique_ptr<jobs::Service> jobs_;
   std::unique_ptr<SignalContext> signals_;
   // Ends with the signal context, or when the run returns.
