@@ -85,18 +85,22 @@ Client::Client(std::shared_ptr<logx::Logger> log, const config::Config& cfg)
   Result<security::URL> url = security::ParseURL(raw);
   if (!url || url->scheme.empty() || url->host.empty()) {
     log_->Error("qgis server url invalid",
-                {{"error", url ? encerr::Error("missing scheme or host") : url.error()}});
+                {{"error", url ? encerr::Error("missing scheme or host")
+                               : url.error()}});
     return;
   }
   base_ = *url;
   settings_.host_data = cfg.data_dir;
   settings_.qgis_data = cfg.qgis_data_dir;
-  settings_.timeout = cfg.qgis_timeout.count() > 0
-                          ? std::chrono::duration_cast<std::chrono::milliseconds>(cfg.qgis_timeout)
-                          : std::chrono::milliseconds(15000);
+  settings_.timeout =
+      cfg.qgis_timeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                cfg.qgis_timeout)
+          : std::chrono::milliseconds(15000);
   settings_.docker_bin = strx::Trim(cfg.docker_bin);
   settings_.qgis_container = strx::Trim(cfg.qgis_container);
-  if (settings_.qgis_container.empty()) settings_.qgis_container = "quarvel-qgis";
+  if (settings_.qgis_container.empty())
+    settings_.qgis_container = "quarvel-qgis";
   settings_.qgis_python = strx::Trim(cfg.qgis_python);
   gate_ = std::make_unique<Gate>(std::max<int64_t>(cfg.qgis_concurrency, 1));
 
@@ -129,7 +133,8 @@ std::shared_ptr<Client::JobLock> Client::LockJob(const std::string& job_dir) {
   return lock;
 }
 
-void Client::UnlockJob(const std::string& job_dir, std::shared_ptr<JobLock> lock) {
+void Client::UnlockJob(const std::string& job_dir,
+                       std::shared_ptr<JobLock> lock) {
   lock->mu.unlock();
   std::lock_guard guard(jobs_mu_);
   if (--lock->users == 0) job_locks_.erase(job_dir);
@@ -146,16 +151,19 @@ Result<std::string> Client::EnsureProject(const std::string& job_dir,
 }
 
 Result<Image> Client::GetMap(const ctx::Context& c, const std::string& job_dir,
-                             const std::string& raster_path, const gdal::Inspection* inspect,
+                             const std::string& raster_path,
+                             const gdal::Inspection* inspect,
                              const security::QueryValues& query) {
   if (!Available()) return Fail(PreviewUnavailable());
-  MIRELO_ASSIGN_OR_RETURN(security::QueryValues wms, ValidateWMS(query, max_width_, max_height_));
+  MIRELO_ASSIGN_OR_RETURN(security::QueryValues wms,
+                          ValidateWMS(query, max_width_, max_height_));
   Result<std::string> project = EnsureProject(job_dir, raster_path, inspect);
   if (!project) {
     log_->Error("qgis preview project", {{"error", project.error()}});
     return Fail(PreviewUnavailable());
   }
-  Result<std::string> map = MapPathForQGIS(settings_.host_data, settings_.qgis_data, *project);
+  Result<std::string> map =
+      MapPathForQGIS(settings_.host_data, settings_.qgis_data, *project);
   if (!map) {
     log_->Error("qgis preview map path", {{"error", map.error()}});
     return Fail(PreviewUnavailable());
@@ -180,7 +188,8 @@ Result<Image> Client::GetMap(const ctx::Context& c, const std::string& job_dir,
     }
     return Fail(PreviewUnavailable());
   }
-  std::string type = strx::Lower(strx::TrimSpace(resp->headers.Get("Content-Type").value_or("")));
+  std::string type = strx::Lower(
+      strx::TrimSpace(resp->headers.Get("Content-Type").value_or("")));
   if (resp->status < 400 && IsImage(type, resp->body)) {
     return Image{200, "image/png", std::move(resp->body)};
   }

@@ -24,8 +24,8 @@
 #include <string>
 
 #include "ctx/context.h"
-#include "qgispreview/project.h"
 #include "encerr/result.h"
+#include "qgispreview/project.h"
 #include "security/url.h"
 
 namespace mirelo::config {
@@ -68,18 +68,22 @@ class Client {
   // every other failure is logged and answers "raster_preview_unavailable".
   // Waiting for a free exchange slot ends with c.
   Result<Image> GetMap(const ctx::Context& c, const std::string& job_dir,
-                       const std::string& raster_path, const gdal::Inspection* inspect,
+                       const std::string& raster_path,
+                       const gdal::Inspection* inspect,
                        const security::QueryValues& query);
 
   // Writes job_dir/work/qgis/preview.qgs for the raster and returns its
   // path on this host, or a coded error (project.h). Runs of one job are
   // serialised; the project is replaced by rename, so QGIS Server never
   // reads half of one.
-  Result<std::string> EnsureProject(const std::string& job_dir, const std::string& raster_path,
+  Result<std::string> EnsureProject(const std::string& job_dir,
+                                    const std::string& raster_path,
                                     const gdal::Inspection* inspect);
 
   // Project bytes then come from gen instead of a PyQGIS run.
-  void SetGenerateProject(ProjectGenerator gen) { generate_project_ = std::move(gen); }
+  void SetGenerateProject(ProjectGenerator gen) {
+    generate_project_ = std::move(gen);
+  }
 
  private:
   struct Gate;
@@ -99,7 +103,8 @@ class Client {
   ProjectGenerator generate_project_;
 
   std::mutex jobs_mu_;
-  std::map<std::string, std::shared_ptr<JobLock>> job_locks_;  // guarded by jobs_mu_
+  std::map<std::string, std::shared_ptr<JobLock>>
+      job_locks_;  // guarded by jobs_mu_
 };
 
 }  // namespace mirelo::qgispreview

@@ -20,25 +20,33 @@ namespace mirelo::qgispreview {
 namespace {
 
 constexpr std::array<std::string_view, 10> kRefusedLocations = {
-    "/vsicurl/", "/vsis3/",  "/vsicurl_streaming/", "/vsiswift/", "/vsihttp/",
-    "http://",   "https://", "ftp://",              "s3://",      "file://"};
+    "/vsicurl/",  "/vsis3/",   "/vsicurl_streaming/",
+    "/vsiswift/", "/vsihttp/", "http://",
+    "https://",   "ftp://",    "s3://",
+    "file://"};
 // Drivers whose dataset is a description naming other files or URLs:
 // QGIS would open those outside the GDAL sandbox.
-constexpr std::array<std::string_view, 4> kIndirectDrivers = {"VRT", "WMS", "WMTS", "WCS"};
-constexpr std::array<std::string_view, 4> kIndirectHeaders = {"<VRTDataset", "<GDAL_WMS",
-                                                              "<GDAL_WMTS", "<WCS_GDAL"};
+constexpr std::array<std::string_view, 4> kIndirectDrivers = {"VRT", "WMS",
+                                                              "WMTS", "WCS"};
+constexpr std::array<std::string_view, 4> kIndirectHeaders = {
+    "<VRTDataset", "<GDAL_WMS", "<GDAL_WMTS", "<WCS_GDAL"};
 
 encerr::Error InvalidDataset() {
-  return encerr::Error::New("invalid_dataset", "The raster dataset could not be read.");
+  return encerr::Error::New("invalid_dataset",
+                            "The raster dataset could not be read.");
 }
 encerr::Error PathNotAllowed() {
-  return encerr::Error::New("path_traversal", "The raster path is not allowed.");
+  return encerr::Error::New("path_traversal",
+                            "The raster path is not allowed.");
 }
 encerr::Error LocationRefused() {
-  return encerr::Error::New("invalid_parameter", "The raster path is not allowed.");
+  return encerr::Error::New("invalid_parameter",
+                            "The raster path is not allowed.");
 }
 
-bool Outside(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
+bool Outside(std::string_view rel) {
+  return rel == ".." || rel.starts_with("../");
+}
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -67,12 +75,14 @@ std::vector<std::string_view> Elements(std::string_view path) {
 // The uploaded dataset may be a description of other files under any
 // name; a raster the server derived itself (work/) is one of its own
 // GeoTIFFs whatever the original was.
-Status RefuseIndirectRaster(const std::string& job_abs, const std::string& raster_abs,
+Status RefuseIndirectRaster(const std::string& job_abs,
+                            const std::string& raster_abs,
                             const gdal::Inspection* inspect) {
   bool derived = RelPath(job_abs, raster_abs).starts_with("work/");
   if (inspect != nullptr && !derived) {
     for (std::string_view d : kIndirectDrivers) {
-      if (strx::EqualFold(strx::TrimSpace(inspect->driver), d)) return Fail(LocationRefused());
+      if (strx::EqualFold(strx::TrimSpace(inspect->driver), d))
+        return Fail(LocationRefused());
     }
   }
   int fd = ::open(raster_abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -89,7 +99,8 @@ Status RefuseIndirectRaster(const std::string& job_abs, const std::string& raste
 }
 
 Status Chmod(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Fail(storage::PathError("chmod", path, errno));
+  if (::chmod(path.c_str(), mode) != 0)
+    return Fail(storage::PathError("chmod", path, errno));
   return Ok();
 }
 
@@ -113,7 +124,8 @@ Status ChmodAlong(const std::string& job_abs, const std::string& file) {
 // preview of the job is written, and must find the old or the new one.
 Status WriteByRename(const std::string& path, const std::string& bytes) {
   std::string tmp = DirOf(path) + "/.preview.qgs.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(tmp.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(encerr::WrapInternal());
   size_t done = 0;
   bool ok = ::fchmod(fd, 0644) == 0;
@@ -149,7 +161,8 @@ std::string RelPath(std::string_view base, std::string_view target) {
   std::vector<std::string_view> b = Elements(base);
   std::vector<std::string_view> t = Elements(target);
   size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  while (common < b.size() && common < t.size() && b[common] == t[common])
+    ++common;
   std::string out;
   for (size_t i = common; i < b.size(); ++i) out += out.empty() ? ".." : "/..";
   for (size_t i = common; i < t.size(); ++i) {
@@ -168,7 +181,8 @@ bool RefusedLocation(std::string_view path) {
   return std::string_view(strx::TrimSpace(lower)).ends_with(".vrt");
 }
 
-Result<std::string> RelativeDatasource(const std::string& job_dir, const std::string& project,
+Result<std::string> RelativeDatasource(const std::string& job_dir,
+                                       const std::string& project,
                                        const std::string& raster) {
   MIRELO_ASSIGN_OR_RETURN(std::string job, AbsPath(job_dir));
   MIRELO_ASSIGN_OR_RETURN(std::string proj, AbsPath(project));
@@ -186,11 +200,13 @@ Result<std::string> RelativeDatasource(const std::string& job_dir, const std::st
   return rel;
 }
 
-Result<std::string> MapPathForQGIS(std::string_view host_data, std::string_view qgis_data,
+Result<std::string> MapPathForQGIS(std::string_view host_data,
+                                   std::string_view qgis_data,
                                    std::string_view path) {
   MIRELO_ASSIGN_OR_RETURN(std::string abs, AbsPath(path));
   if (strx::IsBlank(host_data) || strx::IsBlank(qgis_data)) return abs;
-  MIRELO_ASSIGN_OR_RETURN(std::string host, AbsPath(strx::TrimSpace(host_data)));
+  MIRELO_ASSIGN_OR_RETURN(std::string host,
+                          AbsPath(strx::TrimSpace(host_data)));
   std::string rel = RelPath(host, abs);
   if (Outside(rel)) return Fail(PathNotAllowed());
   return storage::CleanJoin({strx::TrimSpace(qgis_data), rel});
@@ -201,22 +217,33 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
 }
 
 std::string RewriteQgsDatasource(std::string project, const std::string& raster,
-                                 const std::string& rel, const ProjectSettings& settings) {
+                                 const std::string& rel,
+                                 const ProjectSettings& settings) {
   const std::string replacement = XmlEscape(rel);
   std::vector<std::string> candidates = {raster};
   if (Result<std::string> abs = AbsPath(raster)) candidates.push_back(*abs);
-  if (!strx::IsBlank(settings.host_data) && !strx::IsBlank(settings.qgis_data)) {
+  if (!strx::IsBlank(settings.host_data) &&
+      !strx::IsBlank(settings.qgis_data)) {
     if (Result<std::string> mapped =
             MapPathForQGIS(settings.host_data, settings.qgis_data, raster)) {
       candidates.push_back(*mapped);
@@ -229,7 +256,8 @@ std::string RewriteQgsDatasource(std::string project, const std::string& raster,
       if (form == replacement) continue;
       std::string out;
       size_t at = 0;
-      for (size_t hit; (hit = project.find(form, at)) != std::string::npos; at = hit + form.size()) {
+      for (size_t hit; (hit = project.find(form, at)) != std::string::npos;
+           at = hit + form.size()) {
         out.append(project, at, hit - at);
         out += replacement;
       }
@@ -240,7 +268,8 @@ std::string RewriteQgsDatasource(std::string project, const std::string& raster,
   return project;
 }
 
-Status ExposePreviewForQGIS(const std::string& job_dir, const std::string& project,
+Status ExposePreviewForQGIS(const std::string& job_dir,
+                            const std::string& project,
                             const std::string& raster) {
   MIRELO_ASSIGN_OR_RETURN(std::string job, AbsPath(job_dir));
   if (!Chmod(DirOf(job), 0755)) return Fail(encerr::WrapInternal());
@@ -249,22 +278,29 @@ Status ExposePreviewForQGIS(const std::string& job_dir, const std::string& proje
 }
 
 Result<std::string> WritePreviewProject(const ProjectSettings& settings,
-                                        const ProjectGenerator& gen, const ProjectSpec& spec) {
+                                        const ProjectGenerator& gen,
+                                        const ProjectSpec& spec) {
   if (strx::IsBlank(spec.job_dir) || strx::IsBlank(spec.raster_path)) {
     return Fail(InvalidDataset());
   }
-  const std::string project = storage::CleanJoin({spec.job_dir, "work/qgis/preview.qgs"});
-  if (!storage::MkdirAll(DirOf(project), 0750)) return Fail(encerr::WrapInternal());
-  MIRELO_ASSIGN_OR_RETURN(std::string rel,
-                          RelativeDatasource(spec.job_dir, project, spec.raster_path));
+  const std::string project =
+      storage::CleanJoin({spec.job_dir, "work/qgis/preview.qgs"});
+  if (!storage::MkdirAll(DirOf(project), 0750))
+    return Fail(encerr::WrapInternal());
+  MIRELO_ASSIGN_OR_RETURN(
+      std::string rel,
+      RelativeDatasource(spec.job_dir, project, spec.raster_path));
   MIRELO_ASSIGN_OR_RETURN(std::string job_abs, AbsPath(spec.job_dir));
   MIRELO_ASSIGN_OR_RETURN(std::string raster_abs, AbsPath(spec.raster_path));
-  MIRELO_RETURN_IF_ERROR(RefuseIndirectRaster(job_abs, raster_abs, spec.inspect));
+  MIRELO_RETURN_IF_ERROR(
+      RefuseIndirectRaster(job_abs, raster_abs, spec.inspect));
   Result<std::string> bytes = gen ? gen(spec) : RunPyQGIS(settings, spec);
   if (!bytes) return Fail(bytes.error());
+  MIRELO_RETURN_IF_ERROR(WriteByRename(
+      project, RewriteQgsDatasource(std::move(*bytes), spec.raster_path, rel,
+                                    settings)));
   MIRELO_RETURN_IF_ERROR(
-      WriteByRename(project, RewriteQgsDatasource(std::move(*bytes), spec.raster_path, rel, settings)));
-  MIRELO_RETURN_IF_ERROR(ExposePreviewForQGIS(spec.job_dir, project, spec.raster_path));
+      ExposePreviewForQGIS(spec.job_dir, project, spec.raster_path));
   return project;
 }
 

@@ -46,11 +46,12 @@ struct ProjectSettings {
   std::chrono::milliseconds timeout{15000};
   std::string docker_bin;
   std::string qgis_container;
-  std::string qgis_python;  // blank: "python3"
+  std::string qgis_python;            // blank: "python3"
   std::shared_ptr<logx::Logger> log;  // never null
 };
 
-// "raster_preview_unavailable" "Raster visual preview is currently unavailable."
+// "raster_preview_unavailable" "Raster visual preview is currently
+// unavailable."
 encerr::Error PreviewUnavailable();
 
 // Writes the project of spec's raster (bytes from gen when set, else a
@@ -63,7 +64,8 @@ encerr::Error PreviewUnavailable();
 //   files that could not be written               "internal_error"
 // The callers serialise runs of one job.
 Result<std::string> WritePreviewProject(const ProjectSettings& settings,
-                                        const ProjectGenerator& gen, const ProjectSpec& spec);
+                                        const ProjectGenerator& gen,
+                                        const ProjectSpec& spec);
 
 // The steps, exposed for their tests.
 
@@ -77,22 +79,26 @@ std::string RelPath(std::string_view base, std::string_view target);
 bool RefusedLocation(std::string_view path);
 // The raster's path relative to the project's directory, after the
 // confinement and location checks.
-Result<std::string> RelativeDatasource(const std::string& job_dir, const std::string& project,
+Result<std::string> RelativeDatasource(const std::string& job_dir,
+                                       const std::string& project,
                                        const std::string& raster);
 // A path as QGIS Server sees it: unchanged when either data directory is
 // blank, else moved from the host data directory into the QGIS one
 // ("path_traversal" for a path outside it).
-Result<std::string> MapPathForQGIS(std::string_view host_data, std::string_view qgis_data,
+Result<std::string> MapPathForQGIS(std::string_view host_data,
+                                   std::string_view qgis_data,
                                    std::string_view path);
 // "&" first, then "<", ">" and '"'; apostrophes stay.
 std::string XmlEscape(std::string_view text);
 // Every spelling of the raster's location in the project (as given,
 // absolute, inside the container; raw and escaped) replaced by rel.
 std::string RewriteQgsDatasource(std::string project, const std::string& raster,
-                                 const std::string& rel, const ProjectSettings& settings);
+                                 const std::string& rel,
+                                 const ProjectSettings& settings);
 // Makes the jobs directory, the job directory and every directory down to
 // the project and the raster 0755, and both files 0644.
-Status ExposePreviewForQGIS(const std::string& job_dir, const std::string& project,
+Status ExposePreviewForQGIS(const std::string& job_dir,
+                            const std::string& project,
                             const std::string& raster);
 
 }  // namespace mirelo::qgispreview

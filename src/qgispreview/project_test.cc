@@ -3,14 +3,13 @@
 // runs (a fake Docker client and a fake interpreter record what they get).
 #include "qgispreview/project.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "encerr/error.h"
 #include "gdal/inspection.h"
@@ -27,7 +26,8 @@ std::string Slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void Put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0640)) {
+void Put(const fs::path& p, const std::string& text,
+         fs::perms mode = fs::perms(0640)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, mode);
@@ -41,7 +41,8 @@ unsigned ModeOf(const fs::path& p) {
 class ProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quarvel-qgis-project-" + std::to_string(::getpid()));
+    root_ = fs::temp_directory_path() /
+            ("quarvel-qgis-project-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     UseDataDir(root_ / "data");
     logx::Options opt;
@@ -70,7 +71,8 @@ class ProjectTest : public ::testing::Test {
 
   Result<std::string> Write(const fs::path& raster, const ProjectGenerator& gen,
                             const gdal::Inspection* inspect = nullptr) {
-    return WritePreviewProject(settings_, gen, ProjectSpec{job_.string(), raster.string(), inspect});
+    return WritePreviewProject(
+        settings_, gen, ProjectSpec{job_.string(), raster.string(), inspect});
   }
 
   fs::path root_, data_, job_, raster_;
@@ -84,7 +86,8 @@ TEST_F(ProjectTest, RefusedRasters) {
   fs::create_symlink(raster_, job_ / "input" / "link.tif");
   Put(job_ / "input" / "mosaic.VRT", "<VRTDataset/>");
   Put(job_ / "input" / "renamed.tif", "  <VRTDataset rasterXSize=\"1\">");
-  Put(job_ / "input" / "wms.tif", "<GDAL_WMS><Service name=\"TMS\"/></GDAL_WMS>");
+  Put(job_ / "input" / "wms.tif",
+      "<GDAL_WMS><Service name=\"TMS\"/></GDAL_WMS>");
   Put(data_ / "jobs" / "J2" / "input" / "x.tif", "II*\0");
   gdal::Inspection vrt;
   vrt.driver = "VRT";
@@ -94,20 +97,31 @@ TEST_F(ProjectTest, RefusedRasters) {
     const gdal::Inspection* inspect;
     const char* code;
   } cases[] = {
-      {"another job", (job_ / ".." / "J2" / "input" / "x.tif").string(), nullptr, "path_traversal"},
+      {"another job", (job_ / ".." / "J2" / "input" / "x.tif").string(),
+       nullptr, "path_traversal"},
       {"outside everything", "/etc/passwd", nullptr, "path_traversal"},
-      {"vsicurl outside the job", "/vsicurl/https://example.com/x.tif", nullptr, "path_traversal"},
-      {"vsicurl", (job_ / "vsicurl/x.tif").string(), nullptr, "invalid_parameter"},
-      {"https any case", job_.string() + "/input/HTTPS://host/x.tif", nullptr, "invalid_parameter"},
-      {"s3", job_.string() + "/input/s3://bucket/x.tif", nullptr, "invalid_parameter"},
-      {"vsis3 upper", job_.string() + "/VSIS3/bucket/x.tif", nullptr, "invalid_parameter"},
-      {"symbolic link", (job_ / "input" / "link.tif").string(), nullptr, "path_traversal"},
-      {"missing", (job_ / "input" / "none.tif").string(), nullptr, "invalid_dataset"},
+      {"vsicurl outside the job", "/vsicurl/https://example.com/x.tif", nullptr,
+       "path_traversal"},
+      {"vsicurl", (job_ / "vsicurl/x.tif").string(), nullptr,
+       "invalid_parameter"},
+      {"https any case", job_.string() + "/input/HTTPS://host/x.tif", nullptr,
+       "invalid_parameter"},
+      {"s3", job_.string() + "/input/s3://bucket/x.tif", nullptr,
+       "invalid_parameter"},
+      {"vsis3 upper", job_.string() + "/VSIS3/bucket/x.tif", nullptr,
+       "invalid_parameter"},
+      {"symbolic link", (job_ / "input" / "link.tif").string(), nullptr,
+       "path_traversal"},
+      {"missing", (job_ / "input" / "none.tif").string(), nullptr,
+       "invalid_dataset"},
       {"blank", "  ", nullptr, "invalid_dataset"},
-      {"vrt by name", (job_ / "input" / "mosaic.VRT").string(), nullptr, "invalid_parameter"},
+      {"vrt by name", (job_ / "input" / "mosaic.VRT").string(), nullptr,
+       "invalid_parameter"},
       {"vrt by driver", raster_.string(), &vrt, "invalid_parameter"},
-      {"vrt by content", (job_ / "input" / "renamed.tif").string(), nullptr, "invalid_parameter"},
-      {"wms description", (job_ / "input" / "wms.tif").string(), nullptr, "invalid_parameter"},
+      {"vrt by content", (job_ / "input" / "renamed.tif").string(), nullptr,
+       "invalid_parameter"},
+      {"wms description", (job_ / "input" / "wms.tif").string(), nullptr,
+       "invalid_parameter"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = Write(c.raster, Generator(), c.inspect);
@@ -118,7 +132,8 @@ TEST_F(ProjectTest, RefusedRasters) {
 
   // The server's own GeoTIFF view of a VRT upload is no description.
   Put(job_ / "work" / "transform_reproject.tif", "II*\0 warped");
-  EXPECT_TRUE(Write(job_ / "work" / "transform_reproject.tif", Generator(), &vrt));
+  EXPECT_TRUE(
+      Write(job_ / "work" / "transform_reproject.tif", Generator(), &vrt));
 }
 
 TEST_F(ProjectTest, RasterIsNamedRelativeToTheProjectInEverySpelling) {
@@ -136,7 +151,9 @@ TEST_F(ProjectTest, RasterIsNamedRelativeToTheProjectInEverySpelling) {
     Result<std::string> p = Write(raster_, Generator(c.spelled));
     ASSERT_TRUE(p) << c.name << ": " << p.error().Text();
     EXPECT_EQ(*p, (job_ / "work/qgis/preview.qgs").string());
-    EXPECT_EQ(Slurp(*p), "<datasource>../../input/dem.tif</datasource><s>../../input/dem.tif</s>")
+    EXPECT_EQ(Slurp(*p),
+              "<datasource>../../input/dem.tif</datasource><s>../../input/"
+              "dem.tif</s>")
         << c.name;
   }
   EXPECT_EQ(XmlEscape("a&b<c>\"d'&amp;"), "a&amp;b&lt;c&gt;&quot;d'&amp;amp;");
@@ -150,7 +167,8 @@ TEST_F(ProjectTest, ProjectAndRasterBecomeReadableForQGISServer) {
   fs::permissions(data_ / "jobs", fs::perms(0700));
   fs::permissions(data_, fs::perms(0750));
   ASSERT_TRUE(Write(raster_, Generator()));
-  for (const fs::path& d : {data_ / "jobs", job_, job_ / "input", job_ / "work", job_ / "work/qgis"}) {
+  for (const fs::path& d : {data_ / "jobs", job_, job_ / "input", job_ / "work",
+                            job_ / "work/qgis"}) {
     EXPECT_EQ(ModeOf(d), 0755u) << d;
   }
   EXPECT_EQ(ModeOf(raster_), 0644u);
@@ -160,12 +178,18 @@ TEST_F(ProjectTest, ProjectAndRasterBecomeReadableForQGISServer) {
 }
 
 TEST_F(ProjectTest, MapPathForQGIS) {
-  EXPECT_EQ(*MapPathForQGIS("/var/lib/mirelo", "/data", "/var/lib/mirelo/jobs/J/input/dem.tif"),
+  EXPECT_EQ(*MapPathForQGIS("/var/lib/mirelo", "/data",
+                            "/var/lib/mirelo/jobs/J/input/dem.tif"),
             "/data/jobs/J/input/dem.tif");
-  EXPECT_EQ(*MapPathForQGIS("", "/data", "/var/lib/mirelo/x"), "/var/lib/mirelo/x");
-  EXPECT_EQ(*MapPathForQGIS("/var/lib/mirelo", " ", "/var/lib/mirelo/x/../y"), "/var/lib/mirelo/y");
-  EXPECT_EQ(MapPathForQGIS("/var/lib/mirelo", "/data", "/var/lib/mirelo-other/x").error().code(),
-            "path_traversal");
+  EXPECT_EQ(*MapPathForQGIS("", "/data", "/var/lib/mirelo/x"),
+            "/var/lib/mirelo/x");
+  EXPECT_EQ(*MapPathForQGIS("/var/lib/mirelo", " ", "/var/lib/mirelo/x/../y"),
+            "/var/lib/mirelo/y");
+  EXPECT_EQ(
+      MapPathForQGIS("/var/lib/mirelo", "/data", "/var/lib/mirelo-other/x")
+          .error()
+          .code(),
+      "path_traversal");
 }
 
 // The PyQGIS runs, with scripts standing in for the Docker client and for
@@ -186,19 +210,22 @@ class PyQGISRunTest : public ProjectTest {
   // exec_status: the exit status of "docker exec … python3 …".
   void FakeDocker(int exec_status) {
     Script(bin_ / "docker",
-           "for a in \"$@\"; do echo \"$a\"; done >> " + (root_ / "docker.args").string() +
-               "\necho -- >> " + (root_ / "docker.args").string() + "\nenv > " +
+           "for a in \"$@\"; do echo \"$a\"; done >> " +
+               (root_ / "docker.args").string() + "\necho -- >> " +
+               (root_ / "docker.args").string() + "\nenv > " +
                (root_ / "docker.env").string() +
-               "\nif [ \"$3\" = cat ]; then printf '<datasource>/data/jobs/J1/input/dem.tif"
+               "\nif [ \"$3\" = cat ]; then printf "
+               "'<datasource>/data/jobs/J1/input/dem.tif"
                "</datasource>'; exit 0; fi\necho 'QGIS said no' >&2\nexit " +
                std::to_string(exec_status) + "\n");
   }
   // Writes a project naming the raster as given, or fails with status.
   void FakePython(int status) {
     Script(bin_ / "python",
-           "env > " + (root_ / "python.env").string() + "\nprintf '%s\\n' \"$@\" > " +
-               (root_ / "python.args").string() + "\n[ " + std::to_string(status) +
-               " = 0 ] || exit " + std::to_string(status) +
+           "env > " + (root_ / "python.env").string() +
+               "\nprintf '%s\\n' \"$@\" > " + (root_ / "python.args").string() +
+               "\n[ " + std::to_string(status) + " = 0 ] || exit " +
+               std::to_string(status) +
                "\nprintf '<datasource>%s</datasource>' \"$2\" > \"$3\"\n");
   }
   static void Script(const fs::path& p, const std::string& body) {
@@ -215,12 +242,16 @@ TEST_F(PyQGISRunTest, ContainerRunGetsMappedPathsAndTheProjectIsReadBack) {
   Result<std::string> p = Run();
   ASSERT_TRUE(p) << p.error().Text() << log_;
   EXPECT_EQ(Slurp(*p), "<datasource>../../input/dem.tif</datasource>");
-  EXPECT_EQ(Slurp(root_ / "docker.args"),
-            "exec\nquarvel-qgis\npython3\n/data/jobs/J1/work/qgis/_create_preview_project.py\n"
-            "/data/jobs/J1/input/dem.tif\n/tmp/quarvel-preview-J1.qgs\npreview\n--\n"
-            "exec\nquarvel-qgis\ncat\n/tmp/quarvel-preview-J1.qgs\n--\n");
-  EXPECT_FALSE(fs::exists(root_ / "python.args")) << "the host run is only a fallback";
-  EXPECT_EQ(Slurp(job_ / "work/qgis/_create_preview_project.py"), PreviewProjectScript());
+  EXPECT_EQ(
+      Slurp(root_ / "docker.args"),
+      "exec\nquarvel-qgis\npython3\n/data/jobs/J1/work/qgis/"
+      "_create_preview_project.py\n"
+      "/data/jobs/J1/input/dem.tif\n/tmp/quarvel-preview-J1.qgs\npreview\n--\n"
+      "exec\nquarvel-qgis\ncat\n/tmp/quarvel-preview-J1.qgs\n--\n");
+  EXPECT_FALSE(fs::exists(root_ / "python.args"))
+      << "the host run is only a fallback";
+  EXPECT_EQ(Slurp(job_ / "work/qgis/_create_preview_project.py"),
+            PreviewProjectScript());
   EXPECT_EQ(ModeOf(job_ / "work/qgis/_create_preview_project.py"), 0644u);
 }
 
@@ -230,20 +261,26 @@ TEST_F(PyQGISRunTest, FailedContainerRunFallsBackToTheHost) {
   Result<std::string> p = Run();
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(Slurp(*p), "<datasource>../../input/dem.tif</datasource>");
-  EXPECT_NE(log_.find(R"("msg":"qgis preview pyqgis docker exec failed","error":"exit status 1","output":"QGIS said no")"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.find(
+          R"("msg":"qgis preview pyqgis docker exec failed","error":"exit status 1","output":"QGIS said no")"),
+      std::string::npos)
       << log_;
   // The host run is given the host's paths.
   EXPECT_EQ(Slurp(root_ / "python.args"),
-            (job_ / "work/qgis/_create_preview_project.py").string() + "\n" + raster_.string() +
-                "\n" + (job_ / "work/qgis/preview.pyqgis.qgs").string() + "\npreview\n");
+            (job_ / "work/qgis/_create_preview_project.py").string() + "\n" +
+                raster_.string() + "\n" +
+                (job_ / "work/qgis/preview.pyqgis.qgs").string() +
+                "\npreview\n");
 
   FakePython(3);
   log_.clear();
   Result<std::string> none = Run();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), "raster_preview_unavailable");
-  EXPECT_NE(log_.find(R"("msg":"qgis preview pyqgis failed")"), std::string::npos) << log_;
+  EXPECT_NE(log_.find(R"("msg":"qgis preview pyqgis failed")"),
+            std::string::npos)
+      << log_;
 }
 
 TEST_F(PyQGISRunTest, WithoutBothDataDirectoriesOnlyTheHostRuns) {

@@ -21,7 +21,8 @@ std::string_view PreviewProjectScript();
 // Writes the script to J/work/qgis/_create_preview_project.py and returns
 // the project bytes QGIS wrote. A failed container run is logged and the
 // host run decides; its failure is "raster_preview_unavailable".
-Result<std::string> RunPyQGIS(const ProjectSettings& settings, const ProjectSpec& spec);
+Result<std::string> RunPyQGIS(const ProjectSettings& settings,
+                              const ProjectSpec& spec);
 
 // The environment of the host run: PATH, HOME, the locale, TMPDIR and the
 // QGIS, GDAL and PROJ variables of this process when set, then

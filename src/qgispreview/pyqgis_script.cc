@@ -87,6 +87,8 @@ if __name__ == "__main__":
 
 }  // namespace
 
-std::string_view PreviewProjectScript() { return {kScript, sizeof kScript - 1}; }
+std::string_view PreviewProjectScript() {
+  return {kScript, sizeof kScript - 1};
+}
 
 }  // namespace mirelo::qgispreview
