@@ -24,6 +24,9 @@
 namespace mirelo::gdal {
 class Runtime;
 }
+namespace mirelo::qgispreview {
+class Client;
+}
 
 namespace mirelo::jobs {
 
@@ -34,6 +37,11 @@ class Previewer {
   Previewer(JobStore& store, const gdal::Runtime* runtime) : store_(store), gdal_(runtime) {}
   Previewer(const Previewer&) = delete;
   Previewer& operator=(const Previewer&) = delete;
+
+  // The renderer of raster images; null (the default) or a client that is
+  // not available makes them "raster_preview_unavailable". Set before
+  // serving; it must outlive the previewer.
+  void SetRasterRenderer(qgispreview::Client* client) { qgis_ = client; }
 
   Result<WorkspaceTransform> SetWorkspaceTransform(const Call& call, std::string_view job_id,
                                                    const WorkspaceTransform& transform);
@@ -84,6 +92,7 @@ class Previewer {
 
   JobStore& store_;
   const gdal::Runtime* const gdal_;
+  qgispreview::Client* qgis_ = nullptr;
 };
 
 }  // namespace mirelo::jobs

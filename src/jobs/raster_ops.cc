@@ -5,6 +5,8 @@
 #include "gdal/runtime.h"
 #include "jobs/previews.h"
 #include "jobs/previewer.h"
+#include "qgispreview/client.h"
+#include "security/url.h"
 #include "transform/raster.h"
 #include "strx/ascii.h"
 
@@ -93,7 +95,7 @@ Result<RasterTransformPreviewResult> Previewer::RasterTransformPreview(
 }
 
 Result<RasterImage> Previewer::RasterPreview(const Call& call, std::string_view job_id,
-                                           std::string_view) {
+                                           std::string_view wms_query) {
   MIRELO_ASSIGN_OR_RETURN(SharedJob shared, store_.GetForRequest(call, job_id));
   Job job = JobStore::Snapshot(*shared);
   if (!job.inspection) {
@@ -102,8 +104,15 @@ Result<RasterImage> Previewer::RasterPreview(const Call& call, std::string_view 
   if (!IsRaster(job)) {
     return Fail(Error::New("invalid_parameter", "Raster visual preview is available for raster datasets."));
   }
-  // No rendering server is configured in this build.
-  return Fail(Error::New("raster_preview_unavailable", "Raster visual preview is currently unavailable."));
+  if (qgis_ == nullptr || !qgis_->Available()) {
+    return Fail(Error::New("raster_preview_unavailable",
+                           "Raster visual preview is currently unavailable."));
+  }
+  // Pairs that do not decode are dropped, as a browser's form reader would.
+  MIRELO_ASSIGN_OR_RETURN(qgispreview::Image img,
+                          qgis_->GetMap(call.ctx(), job.dir, RasterPreviewSource(job),
+                                        &*job.inspection, security::ParseQuery(wms_query)));
+  return RasterImage{img.status, std::move(img.content_type), std::move(img.body)};
 }
 
 }  // namespace mirelo::jobs

@@ -277,6 +277,10 @@ Result<RasterTransformPreviewResult> Service::RasterTransformPreview(
   return previewer_->RasterTransformPreview(call, job_id, operations);
 }
 
+void Service::SetRasterPreviewClient(qgispreview::Client* client) {
+  previewer_->SetRasterRenderer(client);
+}
+
 Result<RasterImage> Service::RasterPreview(const Call& call, std::string_view job_id,
                                            std::string_view wms_query) {
   return previewer_->RasterPreview(call, job_id, wms_query);

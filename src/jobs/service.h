@@ -49,6 +49,9 @@ class Logger;
 namespace mirelo::objectstore {
 struct Config;
 }
+namespace mirelo::qgispreview {
+class Client;
+}
 namespace mirelo::importers {
 struct HTTPRequest;
 }
@@ -93,6 +96,8 @@ class Service {
   void SetOwnerIndex(OwnerIndex* index) { store_->SetOwnerIndex(index); }
   void SetSavedDestinations(SavedDestinations* saved) { delivery_->SetSavedDestinations(saved); }
   void SetSavedSources(SavedSources* saved) { sources_->SetSavedSources(saved); }
+  // The QGIS Server client that renders raster previews (previewer.h).
+  void SetRasterPreviewClient(qgispreview::Client* client);
   // Adds or replaces the adapter of its kind; a null adapter is ignored.
   void RegisterImporter(std::shared_ptr<const importers::Adapter> adapter);
   const importers::Registry& importers() const { return intake_->importers(); }

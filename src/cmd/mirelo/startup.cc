@@ -22,6 +22,7 @@
 #include "pipelines/engine.h"
 #include "pipelines/service.h"
 #include "pipelines/store.h"
+#include "qgispreview/client.h"
 #include "sources/store.h"
 #include "recipes/store.h"
 #include "timex/timex.h"
@@ -141,6 +142,7 @@ struct LeftAlive {
   std::unique_ptr<pipelines::Store> pipeline_store;
   std::unique_ptr<pipelines::Engine> pipeline_engine;
   std::unique_ptr<pipelines::Service> pipelines;
+  std::unique_ptr<qgispreview::Client> qgis;
   std::unique_ptr<recipes::Store> recipes;
   std::unique_ptr<destinations::Store> destinations;
   std::unique_ptr<SavedSourcesOf> saved_sources;
@@ -176,6 +178,7 @@ Started::~Started() {
                              .pipeline_store = std::move(pipeline_store_),
                              .pipeline_engine = std::move(pipeline_engine_),
                              .pipelines = std::move(pipelines_),
+                             .qgis = std::move(qgis_),
                              .recipes = std::move(recipes_),
                              .destinations = std::move(destinations_),
                              .saved_sources = std::move(saved_sources_),
@@ -338,6 +341,10 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   s->jobs_->SetSavedDestinations(s->destinations_.get());
   s->saved_sources_ = std::make_unique<SavedSourcesOf>(*s->sources_);
   s->jobs_->SetSavedSources(s->saved_sources_.get());
+  // Raster previews through the QGIS Server sidecar; without its URL the
+  // client stays off and the previews answer "unavailable".
+  s->qgis_ = std::make_unique<qgispreview::Client>(log, cfg);
+  s->jobs_->SetRasterPreviewClient(s->qgis_.get());
   // One process serves a data directory, so a job left inspecting or
   // processing was cut off by the previous stop: it is failed now, before
   // anyone can read it mid-operation.

@@ -27,6 +27,9 @@ namespace mirelo::api {
 class AuthAccounts;
 class Server;
 }  // namespace mirelo::api
+namespace mirelo::qgispreview {
+class Client;
+}  // namespace mirelo::qgispreview
 namespace mirelo::destinations {
 class Store;
 }
@@ -86,6 +89,7 @@ class Started {
   std::unique_ptr<SavedSourcesOf> saved_sources_;
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
+  std::unique_ptr<qgispreview::Client> qgis_;
   std::unique_ptr<jobs::Service> jobs_;
   std::unique_ptr<pipelines::Store> pipeline_store_;
   std::unique_ptr<pipelines::Engine> pipeline_engine_;
