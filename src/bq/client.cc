@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -698,6 +699,39 @@ Result<std::unique_ptr<Client>> DefaultOpen(const ctx::Context& c,
                                             std::string_view key) {
   static const OpenFunc* open = new OpenFunc(OpenWith(Endpoints{}));
   return (*open)(c, project, key);
+}
+
+namespace {
+
+struct InstalledOpener {
+  std::mutex mu;
+  std::shared_ptr<const OpenFunc> open;  // guarded by mu
+};
+
+InstalledOpener& Installed() {
+  static auto* installed = new InstalledOpener();
+  return *installed;
+}
+
+}  // namespace
+
+void SetOpenForTest(OpenFunc open) {
+  InstalledOpener& i = Installed();
+  std::lock_guard l(i.mu);
+  i.open = open ? std::make_shared<const OpenFunc>(std::move(open)) : nullptr;
+}
+
+Result<std::unique_ptr<Client>> Open(const ctx::Context& c,
+                                     std::string_view project,
+                                     std::string_view key) {
+  std::shared_ptr<const OpenFunc> open;
+  {
+    InstalledOpener& i = Installed();
+    std::lock_guard l(i.mu);
+    open = i.open;
+  }
+  if (open) return (*open)(c, project, key);
+  return DefaultOpen(c, project, key);
 }
 
 }  // namespace mirelo::bq

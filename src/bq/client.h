@@ -106,6 +106,14 @@ Result<std::unique_ptr<Client>> DefaultOpen(const ctx::Context& c,
                                             std::string_view project,
                                             std::string_view key);
 
+// The opener deliveries and connection tests go through: DefaultOpen,
+// unless a test has installed another (before any call; an empty function
+// restores DefaultOpen).
+Result<std::unique_ptr<Client>> Open(const ctx::Context& c,
+                                     std::string_view project,
+                                     std::string_view key);
+void SetOpenForTest(OpenFunc open);
+
 // One REST value (as the API sends it, mostly text) in its exported form
 // for a column type: TIMESTAMP as RFC 3339 UTC text, NUMERIC as the exact
 // fraction in lowest terms ("5/2"), TIME with nine fraction digits, JSON
