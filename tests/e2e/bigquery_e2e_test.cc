@@ -382,6 +382,27 @@ TEST_F(BigQueryE2E, SavedDestinationShowsNoKeyAndTests) {
   EXPECT_EQ(Fake("/_table/out/saved_run")["rows"].size(), 2u);
 }
 
+TEST_F(BigQueryE2E, SavedSourceListsDatasetsOrTheDatasetTheRequestNames) {
+  Reply saved = PostJSON("/api/v1/sources",
+                         {{"name", "Warehouse source"},
+                          {"type", "bigquery"},
+                          {"configuration", Source({{"dataset", "geo"}, {"table", "places"}})}});
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const std::string id = saved.JSON()["id"];
+  Reply own = PostJSON("/api/v1/import/bigquery/discover", {{"source_id", id}});
+  ASSERT_EQ(own.status, 200) << own.body;
+  // The selection is not part of what a saved source keeps.
+  EXPECT_EQ(own.JSON()["datasets"], json({"geo", "out", "secret"})) << own.body;
+  Reply other = PostJSON("/api/v1/import/bigquery/discover",
+                         {{"source_id", id}, {"dataset", "geo"}});
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(other.JSON()["dataset"], "geo");
+  EXPECT_EQ(other.JSON()["tables"].size(), 5u) << other.body;
+  Reply tested = PostJSON("/api/v1/sources/" + id + "/test", json::object());
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(tested.JSON()["message"], "Connected to Google BigQuery project quarvel-test.");
+}
+
 // Last in the suite: no line of either key's body in any answer or log line.
 TEST_F(BigQueryE2E, ZZNoKeyMaterialInAnswersOrLog) {
   const std::string log = ReadFile(ServerLog());
