@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "destination/bigquery.h"
 #include "destination/database_delivery.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
@@ -54,7 +55,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"snowflake", nullptr, nullptr},
     {"webhook", ProbeWebhook, nullptr},
     {"azureblob", nullptr, nullptr},
-    {"bigquery", nullptr, nullptr},
+    {"bigquery", ProbeBigQuery, nullptr},
     {"duckdb", nullptr, nullptr},
     {"gdrive", nullptr, nullptr},
     {"geonode", nullptr, nullptr},
@@ -73,6 +74,8 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "sftp") return DeliverSFTP(ctx, *spec, secrets, input);
   if (spec->type == "webhook") return DeliverWebhook(ctx, *spec, secrets, input);
   if (spec->type == "s3") return DeliverS3(ctx, *spec, secrets, input);
+  // BigQuery errors leave through the client's own redaction.
+  if (spec->type == "bigquery") return DeliverBigQuery(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

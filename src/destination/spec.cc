@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "destination/bigquery.h"
 #include "destination/databases.h"
 #include "destination/postgis.h"
 #include "destination/s3.h"
@@ -72,6 +73,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "sftp") return ParseSFTP(spec.configuration, require_secrets, require_target);
   if (key == "s3") return ParseS3(spec.configuration, require_secrets, require_target);
   if (key == "webhook") return ParseWebhook(spec.configuration, require_secrets, require_target);
+  if (key == "bigquery") return ParseBigQuery(spec.configuration, require_target);
   return Fail(Unavailable(spec.type));
 }
 
@@ -370,6 +372,7 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
     out.password = strx::Trim(in.password);
     return out;
   }
+  if (kind == "bigquery") return BigQueryStoredSecrets(in);
   // geonode without a password, bigquery and snowflake read their
   // configuration or key material by their kind's own rules, which come
   // with their connectors.

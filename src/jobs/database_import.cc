@@ -82,6 +82,7 @@ void DatabaseImports::RegisterAdapters(
   reg(std::make_shared<importers::SQLServer>(frame_.NetworkToolFunc(), Registry()));
   reg(std::make_shared<importers::MySQL>(frame_.NetworkToolFunc(), Registry()));
   reg(std::make_shared<importers::Oracle>(frame_.NetworkToolFunc(), Registry()));
+  reg(BigQueryAdapter());
 }
 
 std::shared_ptr<const importers::PostGIS> DatabaseImports::PostGISAdapter() const {
@@ -152,11 +153,7 @@ Result<importers::OracleInfo> DatabaseImports::DiscoverOracleSpec(const Call& ca
 Status DatabaseImports::DiscoverWarehouseSpec(const Call& call, const source::Spec* spec) {
   MIRELO_ASSIGN_OR_RETURN(source::Parsed parsed, resolver_.ParseSource(call, spec, false));
   const std::string& type = parsed.spec.type;
-  if (type == "bigquery") {
-    auto req = source::BigQueryConnection(parsed.spec, parsed.secrets);
-    if (!req) return Fail(req.error());
-    source::WipeText(req->credentials);
-  } else if (type == "snowflake") {
+  if (type == "snowflake") {
     auto req = source::SnowflakeConnection(parsed.spec, parsed.secrets);
     if (!req) return Fail(req.error());
     source::WipeText(req->password);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "encerr/result.h"
+#include "importers/bigquery.h"
 #include "importers/database.h"
 #include "jobs/identity.h"
 #include "jobs/job_store.h"
@@ -46,10 +47,15 @@ class DatabaseImports {
                                                          const source::Spec* spec);
   Result<importers::MySQLInfo> DiscoverMySQLSpec(const Call& call, const source::Spec* spec);
   Result<importers::OracleInfo> DiscoverOracleSpec(const Call& call, const source::Spec* spec);
-  // BigQuery and Snowflake: the definition is resolved and built (so a
-  // refusal is answered as such), then the kind's "unsupported_source",
-  // since their clients are not part of this build.
+  // Snowflake: the definition is resolved and built (so a refusal is
+  // answered as such), then the kind's "unsupported_source", since its
+  // client is not part of this build.
   Status DiscoverWarehouseSpec(const Call& call, const source::Spec* spec);
+  // The datasets of a BigQuery project, or with a dataset (saved, or a
+  // "dataset" key of the request's configuration) its tables; the key is
+  // masked out of any failure.
+  Result<importers::BigQueryInfo> DiscoverBigQuerySpec(const Call& call,
+                                                       const source::Spec* spec);
   // The schemas (and, for a schema, its tables) of a saved PostGIS
   // destination; a blank schema uses the destination's own.
   Result<importers::PostGISInfo> DiscoverPostGISDestination(const Call& call,
@@ -62,18 +68,22 @@ class DatabaseImports {
   JobOutcome InspectSQLServer(const Call& call, const importers::SQLServerRequest& req);
   JobOutcome InspectMySQL(const Call& call, const importers::MySQLRequest& req);
   JobOutcome InspectOracle(const Call& call, const importers::OracleRequest& req);
+  // The request's key is the caller's to clear.
+  JobOutcome InspectBigQuery(const Call& call, const importers::BigQueryRequest& req);
 
   // Connection tests: the listing succeeds, with the kind's sentence.
   Result<source::ProbeResult> ProbePostGIS(const Call& call, importers::PostGISRequest req);
   Result<source::ProbeResult> ProbeSQLServer(const Call& call, importers::SQLServerRequest req);
   Result<source::ProbeResult> ProbeMySQL(const Call& call, importers::MySQLRequest req);
   Result<source::ProbeResult> ProbeOracle(const Call& call, importers::OracleRequest req);
+  Result<source::ProbeResult> ProbeBigQuery(const Call& call, importers::BigQueryRequest req);
 
  private:
   std::shared_ptr<const importers::PostGIS> PostGISAdapter() const;
   std::shared_ptr<const importers::SQLServer> SQLServerAdapter() const;
   std::shared_ptr<const importers::MySQL> MySQLAdapter() const;
   std::shared_ptr<const importers::Oracle> OracleAdapter() const;
+  std::shared_ptr<const importers::BigQuery> BigQueryAdapter() const;
   const gdal::Registry* Registry() const;
   JobOutcome Inspect(const Call& call, const importers::Adapter& adapter,
                      const std::function<void(importers::Request&)>& fill,

@@ -124,6 +124,13 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
                                             &DatabaseImports::InspectMySQL);
     if (type == "oracle") return InspectWith(call, spec, secrets, &source::ImportOracle,
                                              &DatabaseImports::InspectOracle);
+    if (type == "bigquery") {
+      Result<importers::BigQueryRequest> req = source::ImportBigQuery(spec, secrets);
+      if (!req) return {nullptr, req.error()};
+      JobOutcome out = db_->InspectBigQuery(call, *req);
+      source::WipeText(req->credentials);
+      return out;
+    }
   } else {
     static constexpr std::pair<std::string_view, Builder> kDatabases[] = {
         {"postgis", Built<source::ImportPostGIS>},

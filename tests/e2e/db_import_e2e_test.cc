@@ -347,8 +347,8 @@ TEST_F(DatabaseImportE2E, KindsWithoutADriverOrClientAnswerUnavailable) {
                        {{"host", "127.0.0.1"}, {"service_name", "FREEPDB1"},
                         {"username", "scott"}, {"password", "tiger"}});
   EXPECT_EQ(ora.JSON()["error"]["code"], "oracle_unavailable") << ora.body;
-  // The warehouse kinds build their definition, then answer that their
-  // client is not part of this build.
+  // A key whose private key does not read is refused before any request
+  // leaves the server.
   Reply bq = PostJSON("/api/v1/import/bigquery/discover",
                       {{"project", "quarvel-test-project"},
                        {"credentials",
@@ -356,8 +356,8 @@ TEST_F(DatabaseImportE2E, KindsWithoutADriverOrClientAnswerUnavailable) {
                          {"client_email", "reader@quarvel-test-project.iam.gserviceaccount.com"},
                          {"private_key", "-----BEGIN PRIVATE KEY-----\nMIIE\n"
                                          "-----END PRIVATE KEY-----\n"}}}});
-  EXPECT_EQ(bq.JSON()["error"]["code"], "unsupported_source") << bq.body;
-  EXPECT_EQ(bq.JSON()["error"]["details"]["type"], "bigquery") << bq.body;
+  EXPECT_EQ(bq.JSON()["error"]["code"], "bigquery_auth_failed") << bq.body;
+  EXPECT_EQ(bq.body.find("MIIE"), std::string::npos) << bq.body;
   Reply quoted = PostJSON("/api/v1/import/postgis/discover",
                           {{"host", "127.0.0.1"}, {"port", "5432"}});
   EXPECT_EQ(quoted.status, 400);
