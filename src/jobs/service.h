@@ -51,6 +51,8 @@ struct Config;
 }
 namespace mirelo::importers {
 struct HTTPRequest;
+struct STACRequest;
+struct CKANRequest;
 }
 
 namespace mirelo::jobs {
@@ -58,6 +60,7 @@ namespace mirelo::jobs {
 class Converter;
 class Previewer;
 class SourceProbes;
+class PublicDataImports;
 struct DataPreviewRequest;
 struct DataPreviewResult;
 struct MapPreview;
@@ -132,6 +135,9 @@ class Service {
   JobOutcome InspectFeatureServer(const Call& call, std::string_view url,
                                   std::optional<int64_t> layer_id);
   JobOutcome InspectS3(const Call& call, const objectstore::Config& request);
+  // One STAC asset or CKAN resource into a new job (public_data.h).
+  JobOutcome InspectSTAC(const Call& call, const importers::STACRequest& request);
+  JobOutcome InspectCKAN(const Call& call, const importers::CKANRequest& request);
   Result<DuckDBInfo> DiscoverDuckDB(const Call& call, std::string_view filename,
                                     std::shared_ptr<httpc::BodySource> body);
   JobOutcome InspectDuckDB(const Call& call, std::string_view filename,
@@ -206,6 +212,7 @@ class Service {
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<Previewer> previewer_;
   std::unique_ptr<DatabaseImports> databases_;
+  std::unique_ptr<PublicDataImports> public_data_;
 };
 
 }  // namespace mirelo::jobs
