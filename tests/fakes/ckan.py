@@ -49,6 +49,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def handle(self):
+        # A client that stops reading at its byte cap resets the connection.
+        try:
+            super().handle()
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+
     def send(self, code, body, ctype="application/json", extra=None):
         if not isinstance(body, bytes):
             body = json.dumps(body).encode()

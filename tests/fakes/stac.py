@@ -76,6 +76,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def handle(self):
+        # A client that stops reading at its byte cap resets the connection.
+        try:
+            super().handle()
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+
     def base(self):
         return "http://" + self.headers.get("Host", "localhost")
 
