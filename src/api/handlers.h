@@ -27,6 +27,9 @@ void RegisterImportHandlers(const Server& server, HandlerMap& handlers);
 // the listings of saved PostGIS sources and destinations.
 void RegisterDatabaseImportHandlers(const Server& server, HandlerMap& handlers);
 
+// Imports of one STAC asset or CKAN resource, inline or by saved source.
+void RegisterPublicDataImportHandlers(const Server& server, HandlerMap& handlers);
+
 // Saved destinations: list, create, read, update, delete and connection
 // tests, saved or draft.
 void RegisterDestinationHandlers(const Server& server, HandlerMap& handlers);

@@ -22,16 +22,12 @@ bool EndsWithFold(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-Result<std::string> NormalizePortalURL(std::string_view text) {
-  auto parsed = security::ParseOutboundURL(text);
-  if (!parsed) return Fail(InvalidPortal());
-  security::URL u = std::move(*parsed);
+security::URL PortalRoot(security::URL u) {
   u.raw_query.clear();
   u.force_query = false;
   u.fragment.clear();
   u.raw_fragment.clear();
   u.raw_path.clear();
-
   std::string path = u.path;
   TrimSlashes(path);
   std::string lower = strx::Lower(path);
@@ -46,7 +42,13 @@ Result<std::string> NormalizePortalURL(std::string_view text) {
   }
   TrimSlashes(path);
   u.path = std::move(path);
+  return u;
+}
 
+Result<std::string> NormalizePortalURL(std::string_view text) {
+  auto parsed = security::ParseOutboundURL(text);
+  if (!parsed) return Fail(InvalidPortal());
+  security::URL u = PortalRoot(std::move(*parsed));
   std::string root = dataset::RedactURL(u.String());
   if (root.empty()) return Fail(InvalidPortal());
   return root;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "encerr/result.h"
+#include "security/url.h"
 
 namespace mirelo::ckan {
 
@@ -16,6 +17,9 @@ namespace mirelo::ckan {
 // "invalid_ckan" "The CKAN portal URL is not valid." without details
 // (blank, not http(s), no host, user information).
 Result<std::string> NormalizePortalURL(std::string_view text);
+// The root of a parsed portal URL by the rules above, without query,
+// fragment or escaped form of the path.
+security::URL PortalRoot(security::URL url);
 
 }  // namespace mirelo::ckan
 

@@ -376,6 +376,14 @@ struct HopOutcome {
   bool follow = false;  // a redirect to follow; its body was not read
 };
 
+void DropQueryParams(URL& url, const std::vector<std::string>& names) {
+  if (names.empty() || url.raw_query.empty()) return;
+  security::QueryValues values = security::ParseQuery(url.raw_query);
+  bool dropped = false;
+  for (const auto& name : names) dropped = values.erase(name) > 0 || dropped;
+  if (dropped) url.raw_query = security::EncodeQuery(values);
+}
+
 }  // namespace
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -708,6 +716,7 @@ Result<Response> Client::Do(const ctx::Context& parent, const Request& req,
   BodySink* out = sink ? sink : &own;
   Response resp;
   int requests = 0;
+  const URL first = url;
   while (true) {
     ++requests;
     if (auto err = c.Err()) return Fail(*err);
@@ -744,9 +753,11 @@ Result<Response> Client::Do(const ctx::Context& parent, const Request& req,
         headers.Del("Content-Type");
       }
     }
-    if (!KeepsCredentials(url, next)) {
+    const auto& keeps = options_.redirects.keeps_credentials;
+    if (keeps ? !keeps(first, next) : !KeepsCredentials(url, next)) {
       for (const auto& name : options_.redirects.sensitive_headers)
         headers.Del(name);
+      DropQueryParams(next, options_.redirects.sensitive_query);
     }
     url = std::move(next);
   }

@@ -107,6 +107,13 @@ struct RedirectPolicy {
   // them. Clients add the names of their own secret headers.
   std::vector<std::string> sensitive_headers = {
       "Authorization", "Proxy-Authorization", "Cookie"};
+  // Replaces KeepsCredentials(previous hop, next) when set; it is given the
+  // chain's first URL, for clients whose credentials belong to one origin.
+  std::function<bool(const security::URL& first, const security::URL& next)>
+      keeps_credentials;
+  // Query parameters removed from the next URL (the rest re-encoded in name
+  // order) whenever the sensitive headers are dropped.
+  std::vector<std::string> sensitive_query;
 };
 
 struct Options {

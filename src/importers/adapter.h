@@ -26,6 +26,7 @@
 #include "encerr/result.h"
 #include "httpc/body.h"
 #include "importers/source_requests.h"
+#include "importers/web_requests.h"
 #include "objectstore/settings.h"
 #include "security/archive.h"
 
@@ -106,6 +107,9 @@ struct Request {
   SQLServerRequest sqlserver;
   MySQLRequest mysql;
   OracleRequest oracle;
+  // The chosen asset of a "stac" import, the resource of a "ckan" one.
+  STACRequest stac;
+  CKANRequest ckan;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;

@@ -9,6 +9,7 @@
 
 #include "dataset/location.h"
 #include "importers/naming.h"
+#include "importers/temp_file.h"
 #include "importers/upload.h"
 #include "storage/fsutil.h"
 #include "strx/ascii.h"
@@ -22,42 +23,6 @@ Error NotEnabled() { return Error::New("unsupported_source", "URL import is not 
 Error RedirectRefused() {
   return Error::New("url_redirect_not_allowed", "The redirect target is not allowed.");
 }
-
-// A temporary file removed on destruction unless kept.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    // Only an early return leaves the file open, and then it is unlinked.
-    (void)Close();
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  Status Create(const std::string& dir, std::string_view prefix) {
-    std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) return Fail(storage::PathError("create temp", tmpl, errno));
-    path_ = tmpl;
-    return Ok();
-  }
-  Status Close() {
-    if (fd_ < 0) return Ok();
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Fail(storage::PathError("close", path_, errno));
-    return Ok();
-  }
-  void Keep() { kept_ = true; }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "gdal/catalog.h"
 #include "gdal/runtime.h"
 #include "jobs/source_probe.h"
+#include "jobs/public_data.h"
 #include "source/kinds.h"
 #include "jobs/previewer.h"
 #include "logx/logx.h"
@@ -73,6 +74,11 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
       [this](std::shared_ptr<const importers::Adapter> a) { RegisterImporter(std::move(a)); });
   sources_->SetDatabaseImports(databases_.get());
   probes_->SetDatabaseImports(databases_.get());
+  RegisterImporter(std::make_shared<importers::STAC>(STACOptionsOf(cfg_)));
+  RegisterImporter(std::make_shared<importers::CKAN>(CKANOptionsOf(cfg_)));
+  public_data_ = std::make_unique<PublicDataImports>(*store_, *intake_, *remote_, gdal_, cfg_);
+  sources_->SetPublicDataImports(public_data_.get());
+  probes_->SetPublicDataImports(public_data_.get());
 }
 
 Service::~Service() = default;
@@ -165,6 +171,14 @@ JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& reque
   JobOutcome created = remote_->CreateFromAdapter(call, step, seed);
   if (!created.ok()) return created;
   return remote_->FinishInspect(call, created.job);
+}
+
+JobOutcome Service::InspectSTAC(const Call& call, const importers::STACRequest& request) {
+  return public_data_->InspectSTAC(call, request);
+}
+
+JobOutcome Service::InspectCKAN(const Call& call, const importers::CKANRequest& request) {
+  return public_data_->InspectCKAN(call, request);
 }
 
 Status Service::RequireDuckDB() const {

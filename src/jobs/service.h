@@ -54,6 +54,8 @@ class Client;
 }
 namespace mirelo::importers {
 struct HTTPRequest;
+struct STACRequest;
+struct CKANRequest;
 }
 
 namespace mirelo::jobs {
@@ -61,6 +63,7 @@ namespace mirelo::jobs {
 class Converter;
 class Previewer;
 class SourceProbes;
+class PublicDataImports;
 struct DataPreviewRequest;
 struct DataPreviewResult;
 struct MapPreview;
@@ -137,6 +140,9 @@ class Service {
   JobOutcome InspectFeatureServer(const Call& call, std::string_view url,
                                   std::optional<int64_t> layer_id);
   JobOutcome InspectS3(const Call& call, const objectstore::Config& request);
+  // One STAC asset or CKAN resource into a new job (public_data.h).
+  JobOutcome InspectSTAC(const Call& call, const importers::STACRequest& request);
+  JobOutcome InspectCKAN(const Call& call, const importers::CKANRequest& request);
   Result<DuckDBInfo> DiscoverDuckDB(const Call& call, std::string_view filename,
                                     std::shared_ptr<httpc::BodySource> body);
   JobOutcome InspectDuckDB(const Call& call, std::string_view filename,
@@ -211,6 +217,7 @@ class Service {
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<Previewer> previewer_;
   std::unique_ptr<DatabaseImports> databases_;
+  std::unique_ptr<PublicDataImports> public_data_;
 };
 
 }  // namespace mirelo::jobs

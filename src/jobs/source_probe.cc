@@ -6,6 +6,7 @@
 
 #include "dataset/origin.h"
 #include "jobs/database_import.h"
+#include "jobs/public_data.h"
 #include "source/hub.h"
 #include "source/kinds.h"
 #include "source/kinds_database.h"
@@ -117,6 +118,28 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     return out;
   }
   if (type == "gdrive") return Fail(Unsupported(type));
+  if (public_data_ != nullptr && type == "stac") {
+    MIRELO_ASSIGN_OR_RETURN(importers::STACRequest req, source::STACConnection(spec, secrets));
+    auto info = public_data_->STACAdapter()->Discover(call.ctx(), req);
+    source::WipeText(req.password);
+    if (!info) return Fail(info.error());
+    std::string title = strx::Trim(info->catalog.title);
+    source::ProbeResult out;
+    out.type = "stac";
+    out.message = title.empty() ? "Connected to the STAC API." : "Connected to " + title + ".";
+    return out;
+  }
+  if (public_data_ != nullptr && type == "ckan") {
+    MIRELO_ASSIGN_OR_RETURN(importers::CKANRequest req, source::CKANConnection(spec, secrets));
+    auto portal = public_data_->CKANAdapter()->Discover(call.ctx(), req);
+    source::WipeText(req.password);
+    if (!portal) return Fail(portal.error());
+    std::string title = strx::Trim(portal->title);
+    source::ProbeResult out;
+    out.type = "ckan";
+    out.message = title.empty() ? "Connected to the CKAN portal." : "Connected to " + title + ".";
+    return out;
+  }
   if (db_ != nullptr) {
     if (type == "postgis") {
       MIRELO_ASSIGN_OR_RETURN(importers::PostGISRequest req, source::PostGISConnection(spec, secrets));

@@ -19,6 +19,7 @@
 namespace mirelo::jobs {
 
 class DatabaseImports;
+class PublicDataImports;
 
 class SourceProbes {
  public:
@@ -39,6 +40,8 @@ class SourceProbes {
   // May be null (the database kinds then answer "unsupported_source"); set
   // before serving.
   void SetDatabaseImports(DatabaseImports* db) { db_ = db; }
+  // The STAC and CKAN imports; may be null.
+  void SetPublicDataImports(PublicDataImports* p) { public_data_ = p; }
 
  private:
   Result<source::ProbeResult> ProbeSource(const Call& call, const source::Spec& spec,
@@ -53,6 +56,7 @@ class SourceProbes {
   const Intake& intake_;
   const IntakeOptions url_options_;
   DatabaseImports* db_ = nullptr;
+  PublicDataImports* public_data_ = nullptr;
 };
 
 }  // namespace mirelo::jobs

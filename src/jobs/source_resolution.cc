@@ -6,6 +6,7 @@
 
 #include "jobs/database_import.h"
 #include "jobs/intake.h"
+#include "jobs/public_data.h"
 #include "source/kinds_database.h"
 #include "source/kinds_storage.h"
 #include "source/kinds_warehouse.h"
@@ -92,6 +93,20 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     JobOutcome out = inspect_s3_(call, *request);
     source::WipeText(request->access_key);
     source::WipeText(request->secret_key);
+    return out;
+  }
+  if (public_data_ != nullptr && type == "stac") {
+    Result<importers::STACRequest> request = source::ImportSTAC(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = public_data_->InspectSTAC(call, *request);
+    source::WipeText(request->password);
+    return out;
+  }
+  if (public_data_ != nullptr && type == "ckan") {
+    Result<importers::CKANRequest> request = source::ImportCKAN(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = public_data_->InspectCKAN(call, *request);
+    source::WipeText(request->password);
     return out;
   }
   // The kinds whose inspect operation comes with their importer: the

@@ -24,6 +24,7 @@
 namespace mirelo::jobs {
 
 class DatabaseImports;
+class PublicDataImports;
 class Intake;
 
 // Resolves an owner's saved source (the saved-sources store).
@@ -67,6 +68,8 @@ class SourceResolver {
   // May be null (the database kinds then answer "unsupported_source"); set
   // before serving.
   void SetDatabaseImports(DatabaseImports* db) { db_ = db; }
+  // The STAC and CKAN imports; may be null.
+  void SetPublicDataImports(PublicDataImports* p) { public_data_ = p; }
 
   // The import operations of the kinds whose importer runs in the remote
   // frame; unset, the kind answers "unsupported_source". Set by the service.
@@ -116,6 +119,7 @@ class SourceResolver {
   Intake& intake_;
   SavedSources* saved_ = nullptr;
   DatabaseImports* db_ = nullptr;
+  PublicDataImports* public_data_ = nullptr;
 };
 
 }  // namespace mirelo::jobs

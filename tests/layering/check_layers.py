@@ -24,7 +24,7 @@ LAYERS = [
                      "appsecret", "storage", "appdb", "dataset", "redact"]),
     ("engines", ["transform", "recipes", "gdal", "dbtool", "pgconn", "mssql",
                  "mysql", "oci", "duckdb", "bq", "sf"]),
-    ("connectors", ["objectstore", "blobstore", "gdrive", "ckan", "stac",
+    ("connectors", ["publicdata", "objectstore", "blobstore", "gdrive", "ckan", "stac",
                     "ogcfeatures", "geoserverclient", "geonodeclient",
                     "hubclient", "httpout"]),
     ("domain", ["importers", "source", "sources", "destination",
