@@ -106,6 +106,7 @@ struct Request {
   SQLServerRequest sqlserver;
   MySQLRequest mysql;
   OracleRequest oracle;
+  SnowflakeRequest snowflake;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;

@@ -82,6 +82,7 @@ void DatabaseImports::RegisterAdapters(
   reg(std::make_shared<importers::SQLServer>(frame_.NetworkToolFunc(), Registry()));
   reg(std::make_shared<importers::MySQL>(frame_.NetworkToolFunc(), Registry()));
   reg(std::make_shared<importers::Oracle>(frame_.NetworkToolFunc(), Registry()));
+  reg(NewSnowflakeAdapter());
 }
 
 std::shared_ptr<const importers::PostGIS> DatabaseImports::PostGISAdapter() const {

@@ -124,6 +124,15 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
                                             &DatabaseImports::InspectMySQL);
     if (type == "oracle") return InspectWith(call, spec, secrets, &source::ImportOracle,
                                              &DatabaseImports::InspectOracle);
+    if (type == "snowflake") {
+      Result<importers::SnowflakeRequest> req = source::ImportSnowflake(spec, secrets);
+      if (!req) return {nullptr, req.error()};
+      JobOutcome out = db_->InspectSnowflake(call, *req);
+      source::WipeText(req->password);
+      source::WipeText(req->private_key);
+      source::WipeText(req->passphrase);
+      return out;
+    }
   } else {
     static constexpr std::pair<std::string_view, Builder> kDatabases[] = {
         {"postgis", Built<source::ImportPostGIS>},
