@@ -349,7 +349,7 @@ class Client::Impl {
       }
       if (res->status == 429 || res->status == 503) {
         if (++busy > kBusyRetries) return Fail(APIError(res->status, res->body));
-        if (!c.WaitFor(std::chrono::seconds(busy))) return Fail(*c.Err());
+        if (c.WaitFor(std::chrono::seconds(busy))) return Fail(*c.Err());
         continue;
       }
       if (res->status != 200 && res->status != 202) return Fail(APIError(res->status, res->body));
@@ -373,7 +373,7 @@ class Client::Impl {
       target = base_url_ + status_url;
       verb = "GET";
       payload.clear();
-      if (!c.WaitFor(options_.poll_interval)) return Fail(*c.Err());
+      if (c.WaitFor(options_.poll_interval)) return Fail(*c.Err());
     }
   }
 

@@ -16,8 +16,9 @@ ST_ASWKT / ST_ASGEOJSON / TO_JSON, table definitions, bound INSERTs and
 INSERT … SELECT with TO_GEOGRAPHY / TO_GEOMETRY / PARSE_JSON / TO_BINARY.
 
 A plain-HTTP control port on 127.0.0.1 answers GET /requests (what was
-received, tokens left out), GET /table?name=DB.SCHEMA.TABLE (rows as JSON)
-and GET /tables (every table name).
+received, tokens left out), GET /table?name=DB.SCHEMA.TABLE (rows as JSON),
+GET /tables (every table name) and GET /clock?offset=N (the fake's clock
+moved by N seconds, to expire tokens).
 
 Usage: snowflake.py --config FILE --cert PEM --key PEM --address A --port P
                     --control-port C
@@ -39,6 +40,7 @@ import time
 import uuid
 
 LOCK = threading.Lock()
+CLOCK = {"offset": 0}  # seconds added to the fake's clock (GET /clock?offset=N)
 REQUESTS = []
 RESULTS = {}  # handle -> {"partitions": [...], "meta": ..., "polls": n}
 PARTITION_ROWS = 2
@@ -123,7 +125,7 @@ class Auth:
         digest = hashlib.sha256((head + "." + payload).encode()).digest()
         want = b"\x00\x01" + b"\xff" * (k - 3 - len(SHA256_PREFIX) - 32) + b"\x00" + SHA256_PREFIX + digest
         subject = self.account + "." + self.user
-        now = time.time()
+        now = time.time() + CLOCK["offset"]
         if (header.get("alg") != "RS256" or em != want or claims.get("sub") != subject
                 or claims.get("iss") != subject + "." + self.fingerprint
                 or not isinstance(claims.get("exp"), int) or claims["exp"] <= now
@@ -594,6 +596,9 @@ class Control(http.server.BaseHTTPRequestHandler):
         with LOCK:
             if self.path == "/requests":
                 out = REQUESTS
+            elif self.path.startswith("/clock?offset="):
+                CLOCK["offset"] = int(self.path.split("=", 1)[1])
+                out = CLOCK
             elif self.path == "/tables":
                 out = ["%s.%s.%s" % (d, s, t) for d, ss in DB.items() for s, ts in ss.items() for t in ts]
             elif self.path.startswith("/table?name="):
