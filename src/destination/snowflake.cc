@@ -155,12 +155,12 @@ mirelo::Result<SnowflakeInput> ReadSnowflakeInput(std::string_view configuration
   return in;
 }
 
-sf::Config ClientConfig(const SnowflakeDestConfig& c) {
+sf::Config SnowflakeClientConfig(const SnowflakeDestConfig& c) {
   return {.account = c.account, .username = c.username, .warehouse = c.warehouse,
           .database = c.database, .schema = c.schema, .role = c.role,
           .auth_method = c.auth_method};
 }
-sf::Secrets ClientSecrets(const Secrets& s) {
+sf::Secrets SnowflakeClientSecrets(const Secrets& s) {
   return {.password = s.password, .private_key = s.private_key, .passphrase = s.passphrase};
 }
 
@@ -169,11 +169,11 @@ Error SnowflakeInternalError() {
 }
 
 // Positions hold two numbers; a third (Z) cannot be written.
-bool HasZ(const json& coords) {
+bool SnowflakeHasZ(const json& coords) {
   if (!coords.is_array()) return false;
   if (!coords.empty() && coords[0].is_number()) return coords.size() > 2;
   for (const json& c : coords) {
-    if (HasZ(c)) return true;
+    if (SnowflakeHasZ(c)) return true;
   }
   return false;
 }
@@ -202,7 +202,7 @@ Status CheckSnowflakeGeometry(const json& g) {
                            {{"type", type->get<std::string>()}}));
   }
   auto coords = g.find("coordinates");
-  if (coords != g.end() && HasZ(*coords)) {
+  if (coords != g.end() && SnowflakeHasZ(*coords)) {
     return Fail(Error::New("snowflake_geometry",
                            "Snowflake spatial types hold two coordinates per position; this "
                            "geometry has Z values."));
@@ -210,7 +210,7 @@ Status CheckSnowflakeGeometry(const json& g) {
   return Ok();
 }
 
-struct Staged {
+struct SnowflakeStaged {
   std::string load_path;
   std::vector<sf::Field> fields;
 };
@@ -218,7 +218,7 @@ struct Staged {
 // The result as one JSON row per line in the output directory. Staging
 // assigns EPSG:4326 instead of letting GeoJSONSeq reproject, so the
 // coordinates reach Snowflake exactly as the result holds them.
-mirelo::Result<Staged> StageSnowflakeNDJSON(const ctx::Context& ctx, const gdal::Layer& layer,
+mirelo::Result<SnowflakeStaged> StageSnowflakeNDJSON(const ctx::Context& ctx, const gdal::Layer& layer,
                                             const std::string& spatial_type, const Input& input) {
   MIRELO_ASSIGN_OR_RETURN(std::string source, ContainerSource(input));
   const std::filesystem::path out_dir = std::filesystem::path(input.job_dir) / "output";
@@ -250,14 +250,14 @@ mirelo::Result<Staged> StageSnowflakeNDJSON(const ctx::Context& ctx, const gdal:
   MIRELO_ASSIGN_OR_RETURN(sf::LoadColumns columns, sf::LoadSchema(column, spatial_type, attrs));
   const bool with_spatial = spatial_type == "GEOGRAPHY" || spatial_type == "GEOMETRY";
 
-  Staged staged{.load_path = (out_dir / kSnowflakeLoadFile).string(),
+  SnowflakeStaged staged{.load_path = (out_dir / kSnowflakeLoadFile).string(),
                 .fields = std::move(columns.fields)};
   std::ifstream in(stage_host, std::ios::binary);
   if (!in) return Fail(SnowflakeInternalError());
   std::ofstream out(staged.load_path, std::ios::binary | std::ios::trunc);
   if (!out) return Fail(SnowflakeInternalError());
   ::chmod(staged.load_path.c_str(), 0640);
-  auto fail = [&](Error e) -> mirelo::Result<Staged> {
+  auto fail = [&](Error e) -> mirelo::Result<SnowflakeStaged> {
     out.close();
     std::filesystem::remove(staged.load_path, ec);
     return Fail(std::move(e));
@@ -329,7 +329,7 @@ mirelo::Result<Result> DeliverSnowflake(const ctx::Context& ctx, const Spec& spe
                                         const Secrets& secrets, const Input& input) {
   MIRELO_RETURN_IF_ERROR(CheckDeliverable(input, "Snowflake destination is for vector datasets."));
   MIRELO_ASSIGN_OR_RETURN(SnowflakeDestConfig c, DecodeSnowflakeDest(spec, true));
-  const sf::Secrets client_secrets = ClientSecrets(secrets);
+  const sf::Secrets client_secrets = SnowflakeClientSecrets(secrets);
   const std::vector<std::string> redaction = client_secrets.AllSecrets();
   auto wrapped = [&](const Error& e) { return sf::WrapDest(e, redaction); };
 
@@ -352,7 +352,7 @@ mirelo::Result<Result> DeliverSnowflake(const ctx::Context& ctx, const Spec& spe
     if (srid == 0) srid = sf::EPSGCode(*code);
   }
 
-  MIRELO_ASSIGN_OR_RETURN(Staged staged, StageSnowflakeNDJSON(ctx, layer, spatial_type, input));
+  MIRELO_ASSIGN_OR_RETURN(SnowflakeStaged staged, StageSnowflakeNDJSON(ctx, layer, spatial_type, input));
   struct RemoveLoad {
     std::string path;
     ~RemoveLoad() {
@@ -361,7 +361,7 @@ mirelo::Result<Result> DeliverSnowflake(const ctx::Context& ctx, const Spec& spe
     }
   } remove_load{staged.load_path};
 
-  auto client = sf::DefaultOpen(ctx, ClientConfig(c), client_secrets);
+  auto client = sf::DefaultOpen(ctx, SnowflakeClientConfig(c), client_secrets);
   if (!client) return Fail(wrapped(client.error()));
   auto exists = (*client)->TableExists(ctx, c.database, c.schema, c.table);
   if (!exists) return Fail(wrapped(exists.error()));
@@ -396,8 +396,8 @@ mirelo::Result<Result> DeliverSnowflake(const ctx::Context& ctx, const Spec& spe
 mirelo::Result<ProbeResult> ProbeSnowflake(const ctx::Context& ctx, const Spec& spec,
                                            const Secrets& secrets, const Input&) {
   MIRELO_ASSIGN_OR_RETURN(SnowflakeDestConfig c, DecodeSnowflakeDest(spec, false));
-  const sf::Secrets client_secrets = ClientSecrets(secrets);
-  auto client = sf::DefaultOpen(ctx, ClientConfig(c), client_secrets);
+  const sf::Secrets client_secrets = SnowflakeClientSecrets(secrets);
+  auto client = sf::DefaultOpen(ctx, SnowflakeClientConfig(c), client_secrets);
   if (!client) return Fail(sf::WrapProbe(client.error(), client_secrets.AllSecrets()));
   if (Status ping = (*client)->Ping(ctx); !ping) {
     return Fail(sf::WrapProbe(ping.error(), client_secrets.AllSecrets()));

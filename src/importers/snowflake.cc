@@ -22,10 +22,10 @@ Error SnowflakeInternal() { return Error::New("internal_error", "An unexpected e
 
 // The feature file: a FeatureCollection written through a buffer, refusing
 // to grow past the byte cap (the closing "]}" included).
-class FeatureFile {
+class SnowflakeFeatureFile {
  public:
-  FeatureFile(std::string path, int64_t max_bytes) : path_(std::move(path)), max_(max_bytes) {}
-  ~FeatureFile() { Close(); }
+  SnowflakeFeatureFile(std::string path, int64_t max_bytes) : path_(std::move(path)), max_(max_bytes) {}
+  ~SnowflakeFeatureFile() { Close(); }
 
   Status Open(const std::string& crs) {
     file_ = std::fopen(path_.c_str(), "wb");
@@ -109,7 +109,7 @@ std::shared_ptr<dataset::Info> SnowflakeFileInfo(const std::string& path, const 
   return info;
 }
 
-sf::Secrets SecretsOf(const SnowflakeRequest& r) {
+sf::Secrets SnowflakeSecretsOf(const SnowflakeRequest& r) {
   return {.password = r.password, .private_key = r.private_key, .passphrase = r.passphrase};
 }
 
@@ -160,7 +160,7 @@ mirelo::Result<std::unique_ptr<sf::Client>> Snowflake::Open(const ctx::Context& 
   if (!strx::IsBlank(req.database)) MIRELO_RETURN_IF_ERROR(sf::ValidateDatabase(req.database));
   if (!strx::IsBlank(req.schema)) MIRELO_RETURN_IF_ERROR(sf::ValidateSchema(req.schema));
   if (!strx::IsBlank(req.table)) MIRELO_RETURN_IF_ERROR(sf::ValidateTable(req.table));
-  sf::Secrets secrets = SecretsOf(req);
+  sf::Secrets secrets = SnowflakeSecretsOf(req);
   sf::Config config{.account = req.account, .username = req.username,
                     .warehouse = req.warehouse, .database = req.database,
                     .schema = req.schema, .role = req.role, .auth_method = req.auth_method};
@@ -240,7 +240,7 @@ Outcome Snowflake::Materialize(const ctx::Context& c, const Request& req) const 
   const std::string crs = MaterializeCRS(*described);
 
   Status written = [&]() -> Status {
-    FeatureFile out(geojson_path, MaxBytes());
+    SnowflakeFeatureFile out(geojson_path, MaxBytes());
     MIRELO_RETURN_IF_ERROR(out.Open(crs));
     const int64_t cap = MaxFeatures();
     MIRELO_RETURN_IF_ERROR((*client)->Read(

@@ -414,6 +414,13 @@ TEST_F(SnowflakeE2E, DeliveriesWriteModesAndRefusals) {
   ASSERT_EQ(Deliver(job, Destination("POINTS", "replace")).status, 200);
   EXPECT_EQ(Table("GEO.LOADS.POINTS")["rows"].size(), 2u);
 
+  // A move that fails after the rows went up leaves no staging table.
+  Control("/fail?next=%29%20SELECT%20");
+  Reply failed = Deliver(job, Destination("POINTS", "append"));
+  EXPECT_EQ(ErrorOf(failed)["code"], "snowflake_failed") << failed.body;
+  EXPECT_EQ(ErrorOf(failed)["message"], "The dataset could not be written to Snowflake.");
+  EXPECT_EQ(Table("GEO.LOADS.POINTS")["rows"].size(), 2u);
+
   const std::string mercator = Upload("mercator.geojson");
   Reply crs = Convert(mercator, Destination("MERC", "create", "geography"));
   EXPECT_EQ(ErrorOf(crs)["code"], "snowflake_crs") << crs.body;

@@ -17,8 +17,9 @@ INSERT … SELECT with TO_GEOGRAPHY / TO_GEOMETRY / PARSE_JSON / TO_BINARY.
 
 A plain-HTTP control port on 127.0.0.1 answers GET /requests (what was
 received, tokens left out), GET /table?name=DB.SCHEMA.TABLE (rows as JSON),
-GET /tables (every table name) and GET /clock?offset=N (the fake's clock
-moved by N seconds, to expire tokens).
+GET /tables (every table name), GET /clock?offset=N (the fake's clock
+moved by N seconds, to expire tokens) and GET /fail?next=TEXT (the next
+statement holding TEXT fails as Snowflake fails a bad cast).
 
 Usage: snowflake.py --config FILE --cert PEM --key PEM --address A --port P
                     --control-port C
@@ -37,10 +38,12 @@ import re
 import ssl
 import threading
 import time
+import urllib.parse
 import uuid
 
 LOCK = threading.Lock()
 CLOCK = {"offset": 0}  # seconds added to the fake's clock (GET /clock?offset=N)
+FAIL = {"needle": None}  # the next statement holding it fails (GET /fail?next=TEXT)
 REQUESTS = []
 RESULTS = {}  # handle -> {"partitions": [...], "meta": ..., "polls": n}
 PARTITION_ROWS = 2
@@ -546,6 +549,10 @@ class API(http.server.BaseHTTPRequestHandler):
         with LOCK:
             REQUESTS.append(record)
             try:
+                needle = FAIL["needle"]
+                if needle and needle in body.get("statement", ""):
+                    FAIL["needle"] = None
+                    raise SQLError(422, "100038", "22018", "Numeric value 'x' is not recognized")
                 columns, rows = run(body.get("statement", ""), binds, body)
             except SQLError as err:
                 return self.error_body(err)
@@ -596,6 +603,9 @@ class Control(http.server.BaseHTTPRequestHandler):
         with LOCK:
             if self.path == "/requests":
                 out = REQUESTS
+            elif self.path.startswith("/fail?next="):
+                FAIL["needle"] = urllib.parse.unquote(self.path.split("=", 1)[1])
+                out = FAIL
             elif self.path.startswith("/clock?offset="):
                 CLOCK["offset"] = int(self.path.split("=", 1)[1])
                 out = CLOCK
