@@ -198,6 +198,10 @@ Result<nlohmann::json> DiscoverKind(jobs::Service& svc, const jobs::Call& call,
     MIRELO_ASSIGN_OR_RETURN(auto info, db.DiscoverBigQuerySpec(call, &spec));
     return importers::BigQueryInfoToJSON(info);
   }
+  if (kind == "snowflake") {
+    MIRELO_ASSIGN_OR_RETURN(auto info, db.DiscoverSnowflakeSpec(call, &spec));
+    return importers::SnowflakeInfoToJSON(info);
+  }
   MIRELO_RETURN_IF_ERROR(db.DiscoverWarehouseSpec(call, &spec));
   return Fail(encerr::Error::New("unsupported_source", "This source type is not available."));
 }

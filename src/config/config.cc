@@ -250,6 +250,7 @@ Result<Config> Load(const Lookup& lookup) {
   c.feature_server_max_features =
       r.IntOr("MIRELO_FEATURESERVER_MAX_FEATURES", 2000000);
   c.feature_server_max_bytes = r.IntOr("MIRELO_FEATURESERVER_MAX_BYTES", 0);
+  c.snowflake_max_features = r.IntOr("MIRELO_SNOWFLAKE_MAX_FEATURES", 2000000);
 
   c.s3_import_enabled = r.BoolOr("MIRELO_S3_IMPORT_ENABLED", true);
   c.s3_timeout = r.DurationOr("MIRELO_S3_TIMEOUT", minutes(10));
@@ -339,6 +340,7 @@ Result<Config> Load(const Lookup& lookup) {
   AtLeast(c.azure_blob_max_bytes, std::int64_t{0});
   AtLeast(c.url_max_redirects, std::int64_t{1});
   AtLeast(c.feature_server_max_features, std::int64_t{1});
+  AtLeast(c.snowflake_max_features, std::int64_t{1});
   Within(c.qgis_max_width, std::int64_t{64}, std::int64_t{4096});
   Within(c.qgis_max_height, std::int64_t{64}, std::int64_t{4096});
   Within(c.qgis_concurrency, std::int64_t{1}, std::int64_t{8});

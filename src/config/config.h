@@ -114,6 +114,7 @@ struct Config {
   Duration feature_server_timeout{};     // MIRELO_FEATURESERVER_TIMEOUT, 10m; >= 30s
   std::int64_t feature_server_max_features = 0;  // MIRELO_FEATURESERVER_MAX_FEATURES, 2000000; >= 1
   std::int64_t feature_server_max_bytes = 0;     // MIRELO_FEATURESERVER_MAX_BYTES, 0; >= 0
+  std::int64_t snowflake_max_features = 0;  // MIRELO_SNOWFLAKE_MAX_FEATURES, 2000000; >= 1
 
   bool s3_import_enabled = true;         // MIRELO_S3_IMPORT_ENABLED, on
   Duration s3_timeout{};                 // MIRELO_S3_TIMEOUT, 10m; >= 30s

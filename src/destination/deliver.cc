@@ -9,6 +9,7 @@
 #include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "destination/sftp.h"
+#include "destination/snowflake.h"
 #include "destination/webhook.h"
 #include "encerr/error.h"
 #include "logx/logx.h"
@@ -52,7 +53,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"sqlserver", ProbeSQLServer, "Could not connect to SQL Server."},
     {"mysql", ProbeMySQL, "Could not connect to MySQL."},
     {"oracle", ProbeOracle, "Could not connect to Oracle Spatial."},
-    {"snowflake", nullptr, nullptr},
+    {"snowflake", ProbeSnowflake, nullptr},
     {"webhook", ProbeWebhook, nullptr},
     {"azureblob", nullptr, nullptr},
     {"bigquery", ProbeBigQuery, nullptr},
@@ -76,6 +77,8 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "s3") return DeliverS3(ctx, *spec, secrets, input);
   // BigQuery errors leave through the client's own redaction.
   if (spec->type == "bigquery") return DeliverBigQuery(ctx, *spec, secrets, input);
+  // Snowflake errors leave the kind redacted by the client's own rules.
+  if (spec->type == "snowflake") return DeliverSnowflake(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

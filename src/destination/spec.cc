@@ -11,6 +11,7 @@
 #include "destination/postgis.h"
 #include "destination/s3.h"
 #include "destination/sftp_config.h"
+#include "destination/snowflake.h"
 #include "destination/webhook.h"
 #include "encerr/error.h"
 #include "jsonx/marshal.h"
@@ -74,6 +75,9 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "s3") return ParseS3(spec.configuration, require_secrets, require_target);
   if (key == "webhook") return ParseWebhook(spec.configuration, require_secrets, require_target);
   if (key == "bigquery") return ParseBigQuery(spec.configuration, require_target);
+  if (key == "snowflake") {
+    return ParseSnowflake(spec.configuration, require_secrets, require_target);
+  }
   return Fail(Unavailable(spec.type));
 }
 
@@ -368,15 +372,15 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
     return out;
   }
   if (kind == "webhook") return WebhookStoredSecrets(*spec, in);
+  if (kind == "snowflake") return SnowflakeStoredSecrets(*spec, in);
   if (kind == "geonode" && !strx::IsBlank(in.password)) {
     out.password = strx::Trim(in.password);
     return out;
   }
   if (kind == "bigquery") return BigQueryStoredSecrets(in);
-  // geonode without a password, bigquery and snowflake read their
-  // configuration or key material by their kind's own rules, which come
-  // with their connectors.
-  if (kind == "geonode" || kind == "bigquery" || kind == "snowflake") {
+  // geonode without a password reads its configuration by its kind's own
+  // rules, which come with its connector.
+  if (kind == "geonode") {
     return Fail(Unavailable(kind));
   }
   return Fail(encerr::Error::New("invalid_destination",

@@ -110,6 +110,7 @@ struct Request {
   // The chosen asset of a "stac" import, the resource of a "ckan" one.
   STACRequest stac;
   CKANRequest ckan;
+  SnowflakeRequest snowflake;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;

@@ -83,6 +83,7 @@ void DatabaseImports::RegisterAdapters(
   reg(std::make_shared<importers::MySQL>(frame_.NetworkToolFunc(), Registry()));
   reg(std::make_shared<importers::Oracle>(frame_.NetworkToolFunc(), Registry()));
   reg(BigQueryAdapter());
+  reg(NewSnowflakeAdapter());
 }
 
 std::shared_ptr<const importers::PostGIS> DatabaseImports::PostGISAdapter() const {

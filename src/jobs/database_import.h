@@ -16,6 +16,7 @@
 #include "encerr/result.h"
 #include "importers/bigquery.h"
 #include "importers/database.h"
+#include "importers/snowflake.h"
 #include "jobs/identity.h"
 #include "jobs/job_store.h"
 #include "jobs/remote_import.h"
@@ -56,6 +57,14 @@ class DatabaseImports {
   // masked out of any failure.
   Result<importers::BigQueryInfo> DiscoverBigQuerySpec(const Call& call,
                                                        const source::Spec* spec);
+  // Snowflake, in process: one level of the account (a "database" and a
+  // "schema" hint of the request's configuration each narrow it on their
+  // own), a job from one table, and the connection test.
+  void SetSnowflakeMaxFeatures(int64_t cap) { snowflake_max_features_ = cap; }
+  Result<importers::SnowflakeInfo> DiscoverSnowflakeSpec(const Call& call,
+                                                         const source::Spec* spec);
+  JobOutcome InspectSnowflake(const Call& call, const importers::SnowflakeRequest& req);
+  Result<source::ProbeResult> ProbeSnowflake(const Call& call, importers::SnowflakeRequest req);
   // The schemas (and, for a schema, its tables) of a saved PostGIS
   // destination; a blank schema uses the destination's own.
   Result<importers::PostGISInfo> DiscoverPostGISDestination(const Call& call,
@@ -85,6 +94,8 @@ class DatabaseImports {
   std::shared_ptr<const importers::Oracle> OracleAdapter() const;
   std::shared_ptr<const importers::BigQuery> BigQueryAdapter() const;
   const gdal::Registry* Registry() const;
+  std::shared_ptr<const importers::Snowflake> SnowflakeAdapter() const;
+  std::shared_ptr<const importers::Snowflake> NewSnowflakeAdapter() const;
   JobOutcome Inspect(const Call& call, const importers::Adapter& adapter,
                      const std::function<void(importers::Request&)>& fill,
                      const dataset::Origin& seed);
@@ -93,6 +104,7 @@ class DatabaseImports {
   SourceResolver& resolver_;
   Delivery& delivery_;
   const gdal::Runtime* const gdal_;
+  int64_t snowflake_max_features_ = 0;  // set at start-up only
 };
 
 }  // namespace mirelo::jobs

@@ -70,6 +70,7 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
   databases_ = std::make_unique<DatabaseImports>(*remote_, *sources_, *delivery_, gdal_);
+  databases_->SetSnowflakeMaxFeatures(cfg_.snowflake_max_features);
   databases_->RegisterAdapters(
       [this](std::shared_ptr<const importers::Adapter> a) { RegisterImporter(std::move(a)); });
   sources_->SetDatabaseImports(databases_.get());

@@ -163,6 +163,11 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
                               source::BigQueryConnection(spec, secrets));
       return db_->ProbeBigQuery(call, std::move(req));
     }
+    if (type == "snowflake") {
+      MIRELO_ASSIGN_OR_RETURN(importers::SnowflakeRequest req,
+                              source::SnowflakeConnection(spec, secrets));
+      return db_->ProbeSnowflake(call, std::move(req));
+    }
   }
   using Branch = Status (*)(const source::Spec&, const source::Secrets&);
   static constexpr std::pair<std::string_view, Branch> kPending[] = {

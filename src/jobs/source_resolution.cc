@@ -146,6 +146,15 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
       source::WipeText(req->credentials);
       return out;
     }
+    if (type == "snowflake") {
+      Result<importers::SnowflakeRequest> req = source::ImportSnowflake(spec, secrets);
+      if (!req) return {nullptr, req.error()};
+      JobOutcome out = db_->InspectSnowflake(call, *req);
+      source::WipeText(req->password);
+      source::WipeText(req->private_key);
+      source::WipeText(req->passphrase);
+      return out;
+    }
   } else {
     static constexpr std::pair<std::string_view, Builder> kDatabases[] = {
         {"postgis", Built<source::ImportPostGIS>},

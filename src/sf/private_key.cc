@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -21,6 +22,22 @@ namespace {
 using encerr::Error;
 
 constexpr size_t kMaxKeyChars = 65536;
+// PBKDF2 rounds are the key's to choose; above this a pasted key would pin
+// a core for minutes, so it is refused as unreadable.
+constexpr long kMaxIterations = 10'000'000;
+
+// OpenSSL 3 keeps single DES in its legacy provider. Loading it (with the
+// default provider, which an explicit load would otherwise displace) once
+// per process lets DES-enciphered keys open.
+void LoadLegacyCiphers() {
+  static const bool loaded = [] {
+    OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    ERR_clear_error();
+    return true;
+  }();
+  (void)loaded;
+}
 
 Error Invalid(const char* message) {
   return Error::New("invalid_parameter", message);
@@ -189,8 +206,15 @@ DecryptFailure DecryptPKCS8(std::string_view der, std::string_view passphrase,
   if (OBJ_obj2nid(params->keyfunc->algorithm) != NID_id_pbkdf2) {
     return DecryptFailure::kUnreadable;
   }
+  PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(
+      ASN1_ITEM_rptr(PBKDF2PARAM), params->keyfunc->parameter));
+  if (kdf == nullptr) return DecryptFailure::kUnreadable;
+  const long iterations = ASN1_INTEGER_get(kdf->iter);
+  PBKDF2PARAM_free(kdf);
+  if (iterations <= 0 || iterations > kMaxIterations) return DecryptFailure::kUnreadable;
   int scheme = OBJ_obj2nid(params->encryption->algorithm);
   if (!SupportedScheme(scheme)) return DecryptFailure::kUnreadable;
+  LoadLegacyCiphers();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, OBJ_nid2sn(scheme), nullptr);
   if (cipher == nullptr) return DecryptFailure::kUnreadable;
   EVP_CIPHER_free(cipher);
@@ -251,6 +275,7 @@ Result<RSAKey> ParsePrivateKey(std::string_view key_text,
   std::optional<PEMBlock> block = FirstPEMBlock(text);
   if (!block) return Fail(Invalid("The private key is not valid PEM."));
   std::string_view passphrase = strx::TrimSpace(passphrase_text);
+  LoadLegacyCiphers();
   const bool legacy = block->headers.contains("DEK-Info");
   const bool enciphered = legacy || strx::Upper(strx::TrimSpace(block->type)) ==
                                         "ENCRYPTED PRIVATE KEY";

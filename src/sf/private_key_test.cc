@@ -9,6 +9,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +191,66 @@ TEST(SnowflakePrivateKeyTest, SecretsCoverBodyLinesAndPassphrase) {
       "pass phrase words", "pass phrase words"};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(PrivateKeySecrets("  ", "").empty());
+}
+
+// A PBES2 structure asking for more PBKDF2 rounds than the reader allows;
+// the enciphered bytes are never reached, so they are arbitrary.
+std::string OverIterated() {
+  X509_ALGOR* pbe =
+      PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 10'000'001, nullptr, 0, nullptr, NID_hmacWithSHA256);
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig, &alg, &data);
+  EXPECT_EQ(X509_ALGOR_copy(alg, pbe), 1);
+  const unsigned char junk[32] = {1, 2, 3};
+  ASN1_OCTET_STRING_set(data, junk, sizeof junk);
+  std::string pem = PEM([&](BIO* b) { return PEM_write_bio_PKCS8(b, sig); });
+  X509_SIG_free(sig);
+  X509_ALGOR_free(pbe);
+  return pem;
+}
+
+// Runs the openssl tool on the PKCS#1 key and returns what it printed.
+std::string OpenSSLTool(const std::string& args) {
+  char dir[] = "/tmp/sf-key-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string in = std::string(dir) + "/in.pem";
+  const std::string out = std::string(dir) + "/out.pem";
+  std::ofstream(in) << PKCS1();
+  const std::string cmd = "openssl " + args + " -in " + in + " -out " + out + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::stringstream ss;
+  ss << std::ifstream(out).rdbuf();
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  return ss.str();
+}
+
+TEST(SnowflakePrivateKeyTest, DESKeysFromTheOpenSSLTool) {
+  // Single DES lives in the tool's legacy provider too.
+  const std::string pass =
+      std::string(" -provider legacy -provider default -passout pass:'") + kPass + "'";
+  const std::pair<const char*, std::string> keys[] = {
+      {"PKCS#8 DES-CBC", OpenSSLTool("pkcs8 -topk8 -v2 des-cbc" + pass)},
+      {"PKCS#8 DES-EDE3-CBC", OpenSSLTool("pkcs8 -topk8 -v2 des3" + pass)},
+      {"legacy PEM DES-EDE3", OpenSSLTool("rsa -traditional -des3" + pass)},
+      {"legacy PEM DES", OpenSSLTool("rsa -traditional -des" + pass)},
+  };
+  for (const auto& [name, pem] : keys) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(pem.find("-----BEGIN"), std::string::npos);
+    Result<RSAKey> got = ParsePrivateKey(pem, kPass);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Bits(), 2048);
+    EXPECT_EQ(ParsePrivateKey(pem, "wrong horse").error().message(),
+              "The private-key passphrase is not correct.");
+  }
+}
+
+TEST(SnowflakePrivateKeyTest, IterationCountAboveTheCapIsUnreadable) {
+  Result<RSAKey> got = ParsePrivateKey(OverIterated(), kPass);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "The encrypted private key could not be read.");
 }
 
 }  // namespace

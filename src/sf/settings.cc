@@ -34,12 +34,6 @@ Error NotValid(const char* message, const char* key, std::string_view value) {
   return Error::New("invalid_parameter", message, {{key, std::string(value)}});
 }
 
-bool ValidIdent(std::string_view text) {
-  return strx::RuneCount(text) <= 255 &&
-         text.find_first_of(" \t\r\n.`'\"\\/;") == std::string_view::npos &&
-         RE2::FullMatch(text, IdentPattern());
-}
-
 Status ValidateIdent(std::string_view value, const char* required,
                      const char* invalid, const char* key) {
   std::string_view v = strx::TrimSpace(value);
@@ -49,6 +43,12 @@ Status ValidateIdent(std::string_view value, const char* required,
 }
 
 }  // namespace
+
+bool ValidIdent(std::string_view text) {
+  return strx::RuneCount(text) <= 255 &&
+         text.find_first_of(" \t\r\n.`'\"\\/;") == std::string_view::npos &&
+         RE2::FullMatch(text, IdentPattern());
+}
 
 std::vector<std::string> Secrets::AllSecrets() const {
   std::vector<std::string> out = Values();

@@ -46,6 +46,10 @@ struct Secrets {
 // key, jwt and snowflake_jwt; otherwise the trimmed, lower-cased method.
 std::string NormalizeAuth(std::string_view method);
 
+// One to 255 characters: a letter or underscore, then letters, digits,
+// underscores and dollars. Dotted and quoted names are refused.
+bool ValidIdent(std::string_view text);
+
 Status ValidateAccount(std::string_view account);
 Status ValidateUsername(std::string_view username);
 // A blank role passes.
