@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "destination/azureblob.h"
 #include "destination/database_delivery.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
@@ -53,7 +54,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"oracle", ProbeOracle, "Could not connect to Oracle Spatial."},
     {"snowflake", nullptr, nullptr},
     {"webhook", ProbeWebhook, nullptr},
-    {"azureblob", nullptr, nullptr},
+    {"azureblob", ProbeAzureBlob, nullptr},
     {"bigquery", nullptr, nullptr},
     {"duckdb", nullptr, nullptr},
     {"gdrive", nullptr, nullptr},
@@ -73,6 +74,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "sftp") return DeliverSFTP(ctx, *spec, secrets, input);
   if (spec->type == "webhook") return DeliverWebhook(ctx, *spec, secrets, input);
   if (spec->type == "s3") return DeliverS3(ctx, *spec, secrets, input);
+  if (spec->type == "azureblob") return DeliverAzureBlob(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

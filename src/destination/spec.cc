@@ -8,6 +8,7 @@
 
 #include "destination/databases.h"
 #include "destination/postgis.h"
+#include "destination/azureblob.h"
 #include "destination/s3.h"
 #include "destination/sftp_config.h"
 #include "destination/webhook.h"
@@ -71,6 +72,9 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "oracle") return ParseOracle(spec.configuration, require_target);
   if (key == "sftp") return ParseSFTP(spec.configuration, require_secrets, require_target);
   if (key == "s3") return ParseS3(spec.configuration, require_secrets, require_target);
+  if (key == "azureblob") {
+    return ParseAzureBlob(spec.configuration, require_secrets, require_target);
+  }
   if (key == "webhook") return ParseWebhook(spec.configuration, require_secrets, require_target);
   return Fail(Unavailable(spec.type));
 }
