@@ -1,5 +1,6 @@
 #include "blobstore/client.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>

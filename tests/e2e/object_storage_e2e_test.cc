@@ -466,8 +466,23 @@ TEST_F(ObjectStorageE2ETest, SavedDefinitionsShowNoCredential) {
   HttpReply theirs = As(*bob_, "POST", "/api/v1/import/azureblob/blobs",
                         {{"source_id", azure_id}, {"container", "quarvel"}});
   EXPECT_EQ(theirs.status, 404) << theirs.body;
+  HttpReply imported = Post("/api/v1/import/azureblob",
+                            {{"source_id", azure_id}, {"blob", "folder/sub/roads.geojson"}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.JSON()["filename"], "roads.geojson");
 
-  EXPECT_EQ(ReadAll(*log_).find(account_key), std::string::npos);
+  // A saved source without a container needs one in the request.
+  HttpReply bare = Post("/api/v1/sources", {{"name", "Account"},
+                                            {"type", "azureblob"},
+                                            {"configuration", AzureSAS("PEER_ACCOUNT_SAS")}});
+  ASSERT_EQ(bare.status, 201) << bare.body;
+  HttpReply unnamed = Post("/api/v1/import/azureblob/blobs", {{"source_id", bare.JSON()["id"]}});
+  ExpectError(unnamed, "invalid_parameter", "A container name is required.");
+
+  const std::string log = ReadAll(*log_);
+  EXPECT_EQ(log.find(account_key), std::string::npos);
+  const std::string sas = azure_->at("PEER_ACCOUNT_SAS");
+  EXPECT_EQ(log.find(sas.substr(sas.find("sig="))), std::string::npos);
 }
 
 }  // namespace
