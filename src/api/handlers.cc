@@ -13,6 +13,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterDatabaseImportHandlers(server, handlers);
   RegisterPipelineHandlers(server, handlers);
   RegisterPublicDataImportHandlers(server, handlers);
+  RegisterAzureBlobHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

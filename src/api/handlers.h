@@ -26,6 +26,8 @@ void RegisterImportHandlers(const Server& server, HandlerMap& handlers);
 // Database tables listed and imported, inline or by saved source, and
 // the listings of saved PostGIS sources and destinations.
 void RegisterDatabaseImportHandlers(const Server& server, HandlerMap& handlers);
+// The Azure Blob container and blob pickers and the blob import.
+void RegisterAzureBlobHandlers(const Server& server, HandlerMap& handlers);
 
 // Imports of one STAC asset or CKAN resource, inline or by saved source.
 void RegisterPublicDataImportHandlers(const Server& server, HandlerMap& handlers);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "destination/bigquery.h"
+#include "destination/azureblob.h"
 #include "destination/database_delivery.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
@@ -55,7 +56,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"oracle", ProbeOracle, "Could not connect to Oracle Spatial."},
     {"snowflake", ProbeSnowflake, nullptr},
     {"webhook", ProbeWebhook, nullptr},
-    {"azureblob", nullptr, nullptr},
+    {"azureblob", ProbeAzureBlob, nullptr},
     {"bigquery", ProbeBigQuery, nullptr},
     {"duckdb", nullptr, nullptr},
     {"gdrive", nullptr, nullptr},
@@ -79,6 +80,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "bigquery") return DeliverBigQuery(ctx, *spec, secrets, input);
   // Snowflake errors leave the kind redacted by the client's own rules.
   if (spec->type == "snowflake") return DeliverSnowflake(ctx, *spec, secrets, input);
+  if (spec->type == "azureblob") return DeliverAzureBlob(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

@@ -9,6 +9,7 @@
 #include "destination/bigquery.h"
 #include "destination/databases.h"
 #include "destination/postgis.h"
+#include "destination/azureblob.h"
 #include "destination/s3.h"
 #include "destination/sftp_config.h"
 #include "destination/snowflake.h"
@@ -73,6 +74,9 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "oracle") return ParseOracle(spec.configuration, require_target);
   if (key == "sftp") return ParseSFTP(spec.configuration, require_secrets, require_target);
   if (key == "s3") return ParseS3(spec.configuration, require_secrets, require_target);
+  if (key == "azureblob") {
+    return ParseAzureBlob(spec.configuration, require_secrets, require_target);
+  }
   if (key == "webhook") return ParseWebhook(spec.configuration, require_secrets, require_target);
   if (key == "bigquery") return ParseBigQuery(spec.configuration, require_target);
   if (key == "snowflake") {

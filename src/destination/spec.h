@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "encerr/result.h"
+#include "blobstore/client.h"
 #include "objectstore/client.h"
 
 namespace mirelo::logx {
@@ -81,6 +82,8 @@ struct Input {
   // The S3 client settings of the registered S3 importer (its time-outs and
   // any injected engine); unset: the client's defaults.
   std::optional<objectstore::Client> s3;
+  // The same for Azure Blob (the registered Azure Blob importer's client).
+  std::optional<blobstore::Client> azureblob;
   std::shared_ptr<logx::Logger> log;  // null: nothing is logged
 };
 

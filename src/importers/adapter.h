@@ -24,6 +24,7 @@
 #include "dataset/origin.h"
 #include "encerr/error.h"
 #include "encerr/result.h"
+#include "blobstore/settings.h"
 #include "httpc/body.h"
 #include "importers/source_requests.h"
 #include "importers/web_requests.h"
@@ -103,6 +104,8 @@ struct Request {
   BigQueryRequest bigquery;
   // The object of an "s3" import, with its decrypted keys.
   objectstore::Config s3;
+  // The blob of an "azureblob" import, with its decrypted credential.
+  blobstore::Config azureblob;
   PostGISRequest postgis;
   SQLServerRequest sqlserver;
   MySQLRequest mysql;

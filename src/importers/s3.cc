@@ -9,47 +9,13 @@
 
 #include "dataset/location.h"
 #include "importers/naming.h"
+#include "importers/temp_file.h"
 #include "importers/upload.h"
 #include "security/filename.h"
 #include "storage/fsutil.h"
 
 namespace mirelo::importers {
 namespace {
-
-// The download's temporary file, unlinked on destruction unless kept.
-class S3TempFile {
- public:
-  S3TempFile() = default;
-  ~S3TempFile() {
-    (void)Close();
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-  S3TempFile(const S3TempFile&) = delete;
-  S3TempFile& operator=(const S3TempFile&) = delete;
-
-  Status Create(const std::string& dir) {
-    std::string tmpl = dir + "/s3-XXXXXX";
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) return Fail(storage::PathError("create temp", tmpl, errno));
-    path_ = tmpl;
-    return Ok();
-  }
-  Status Close() {
-    if (fd_ < 0) return Ok();
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Fail(storage::PathError("close", path_, errno));
-    return Ok();
-  }
-  void Keep() { kept_ = true; }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-};
 
 bool HasExtension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -105,8 +71,8 @@ Outcome S3::Materialize(const ctx::Context& c, const Request& req) const {
   if (auto made = storage::MkdirAll(input, 0750); !made) {
     return Outcome::Failure(encerr::WrapInternal(made.error()));
   }
-  S3TempFile tmp;
-  if (auto made = tmp.Create(input); !made) {
+  TempFile tmp;
+  if (auto made = tmp.Create(input, "s3-"); !made) {
     return Outcome::Failure(encerr::WrapInternal(made.error()));
   }
   auto content_type = Client().Download(c, tmp.fd(), *config);

@@ -99,6 +99,7 @@ Status Delivery::DeliverDestination(const Call& call, Job& job, const destinatio
   input.run_id = RunID(call).empty() ? job.id : RunID(call);
   input.strict_guard = opts_.strict_guard;
   if (opts_.s3_client) input.s3 = opts_.s3_client();
+  if (opts_.azure_client) input.azureblob = opts_.azure_client();
   input.log = log_;
   auto delivered = destination::Deliver(call.ctx(), &used, secrets, input);
 
@@ -181,6 +182,7 @@ Result<destination::ProbeResult> Delivery::TestDestination(const Call& call,
   input.runtime = gdal_;
   input.strict_guard = opts_.strict_guard;
   if (opts_.s3_client) input.s3 = opts_.s3_client();
+  if (opts_.azure_client) input.azureblob = opts_.azure_client();
   auto probe = destination::Probe(call.ctx(), dest.spec, dest.secrets, input);
   if (auto removed = storage::RemoveAll(tmpl); !removed) {
     log_->Warn("destination test folder not removed",

@@ -18,6 +18,7 @@
 #include "jobs/identity.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
+#include "blobstore/client.h"
 #include "objectstore/client.h"
 
 namespace mirelo::gdal {
@@ -55,6 +56,8 @@ struct DeliveryOptions {
   // The S3 client settings of the registered S3 importer, read on every
   // delivery and test; unset: the client's defaults.
   std::function<objectstore::Client()> s3_client;
+  // The same for Azure Blob deliveries and tests.
+  std::function<blobstore::Client()> azure_client;
 };
 
 class Delivery {

@@ -34,6 +34,16 @@ importers::S3Options S3OptionsOf(const IntakeOptions& opts) {
   return s3;
 }
 
+importers::AzureBlobOptions AzureBlobOptionsOf(const IntakeOptions& opts) {
+  importers::AzureBlobOptions azure;
+  azure.disable = opts.azure_disabled;
+  azure.max_bytes = opts.azure_max_bytes;
+  azure.timeout = opts.azure_timeout;
+  azure.connect_timeout = opts.url_connect_timeout;
+  azure.header_timeout = opts.url_header_timeout;
+  return azure;
+}
+
 Intake::Intake(JobStore& store, const gdal::Runtime* runtime, std::shared_ptr<logx::Logger> log,
                IntakeOptions opts)
     : store_(store),
@@ -43,10 +53,11 @@ Intake::Intake(JobStore& store, const gdal::Runtime* runtime, std::shared_ptr<lo
       importers_(importers::Default()) {
   RegisterImporter(std::make_shared<importers::URL>(URLOptionsOf(opts_)));
   RegisterImporter(std::make_shared<importers::S3>(S3OptionsOf(opts_)));
+  RegisterImporter(std::make_shared<importers::AzureBlob>(AzureBlobOptionsOf(opts_)));
   // The other remote kinds register stand-ins that refuse every import;
   // each one's adapter replaces its stand-in here when it is built, with the
   // settings it takes from the configuration.
-  for (const char* kind : {"http", "featureserver", "azureblob", "gdrive", "hub", "postgis",
+  for (const char* kind : {"http", "featureserver", "gdrive", "hub", "postgis",
                            "sqlserver", "mysql", "oracle", "duckdb", "bigquery", "snowflake",
                            "geoserver", "geonode", "ogcfeatures", "stac", "ckan"}) {
     RegisterImporter(importers::Unavailable(kind));

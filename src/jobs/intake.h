@@ -21,6 +21,7 @@
 
 #include "dataset/origin.h"
 #include "encerr/result.h"
+#include "importers/azureblob.h"
 #include "importers/registry.h"
 #include "importers/s3.h"
 #include "importers/url.h"
@@ -58,12 +59,18 @@ struct IntakeOptions {
   bool s3_disabled = false;
   int64_t s3_max_bytes = 0;
   std::chrono::milliseconds s3_timeout{0};
+  // The Azure Blob import, set as the S3 one.
+  bool azure_disabled = false;
+  int64_t azure_max_bytes = 0;
+  std::chrono::milliseconds azure_timeout{0};
 };
 
 // The URL adapter's settings from the intake's.
 importers::URLOptions URLOptionsOf(const IntakeOptions& opts);
 // The S3 adapter's settings from the intake's.
 importers::S3Options S3OptionsOf(const IntakeOptions& opts);
+// The Azure Blob adapter's settings from the intake's.
+importers::AzureBlobOptions AzureBlobOptionsOf(const IntakeOptions& opts);
 
 class Intake {
  public:

@@ -33,6 +33,9 @@ IntakeOptions IntakeOptionsOf(const config::Config& cfg) {
   o.s3_disabled = !cfg.s3_import_enabled;
   o.s3_max_bytes = cfg.s3_max_bytes > 0 ? cfg.s3_max_bytes : o.url_max_bytes;
   o.s3_timeout = Millis(cfg.s3_timeout);
+  o.azure_disabled = !cfg.azure_blob_import_enabled;
+  o.azure_max_bytes = cfg.azure_blob_max_bytes > 0 ? cfg.azure_blob_max_bytes : o.url_max_bytes;
+  o.azure_timeout = Millis(cfg.azure_blob_timeout);
   return o;
 }
 
@@ -59,6 +62,9 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
       [this](const Call& call, const objectstore::Config& request) {
         return InspectS3(call, request);
       });
+  sources_->SetAzureBlobInspect([this](const Call& call, const blobstore::Config& request) {
+    return InspectAzureBlob(call, request);
+  });
   probes_ = std::make_unique<SourceProbes>(*sources_, *remote_, *intake_, IntakeOptionsOf(cfg_));
   delivery_ = std::make_unique<Delivery>(*store_, gdal_, log,
                                          DeliveryOptions{.scratch_parent = cfg_.data_dir,
@@ -66,6 +72,9 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
                                                          .s3_client = [this] {
                                                            return RegisteredS3(*remote_, cfg_)
                                                                ->Client();
+                                                         },
+                                                         .azure_client = [this] {
+                                                           return RegisteredAzureBlob()->Client();
                                                          }});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
@@ -180,6 +189,13 @@ JobOutcome Service::InspectSTAC(const Call& call, const importers::STACRequest& 
 
 JobOutcome Service::InspectCKAN(const Call& call, const importers::CKANRequest& request) {
   return public_data_->InspectCKAN(call, request);
+}
+
+std::shared_ptr<const importers::AzureBlob> Service::RegisteredAzureBlob() const {
+  return remote_->AdapterOf<importers::AzureBlob>("azureblob", [this] {
+    return std::make_shared<const importers::AzureBlob>(
+        AzureBlobOptionsOf(IntakeOptionsOf(cfg_)));
+  });
 }
 
 Status Service::RequireDuckDB() const {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blobstore/client.h"
 #include "config/config.h"
 #include "destination/spec.h"
 #include "encerr/error.h"
@@ -143,6 +144,18 @@ class Service {
   // One STAC asset or CKAN resource into a new job (public_data.h).
   JobOutcome InspectSTAC(const Call& call, const importers::STACRequest& request);
   JobOutcome InspectCKAN(const Call& call, const importers::CKANRequest& request);
+  // Azure Blob (azure_blob.cc): one blob into a new inspected job, and the
+  // container and blob pickers of a source definition (inline or saved; a
+  // container in the request's configuration overrides the saved one).
+  // The client settings are the registered Azure Blob adapter's.
+  JobOutcome InspectAzureBlob(const Call& call, const blobstore::Config& request);
+  Result<blobstore::ListContainersResult> ListAzureContainers(const Call& call,
+                                                              const source::Spec* spec,
+                                                              std::string_view marker,
+                                                              int32_t page_size);
+  Result<blobstore::ListBlobsResult> ListAzureBlobs(const Call& call, const source::Spec* spec,
+                                                    std::string_view prefix,
+                                                    std::string_view marker, int32_t page_size);
   Result<DuckDBInfo> DiscoverDuckDB(const Call& call, std::string_view filename,
                                     std::shared_ptr<httpc::BodySource> body);
   JobOutcome InspectDuckDB(const Call& call, std::string_view filename,
@@ -205,6 +218,9 @@ class Service {
   const storage::Root& store() const { return store_->root(); }
 
  private:
+  // The registered Azure Blob adapter, or one with the configured settings.
+  std::shared_ptr<const importers::AzureBlob> RegisteredAzureBlob() const;
+
   const config::Config cfg_;
   const gdal::Runtime* const gdal_;
   // Built in this order; each part refers only to those above it.

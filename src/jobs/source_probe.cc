@@ -117,6 +117,21 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     out.message = "Reached bucket " + config.bucket + ".";
     return out;
   }
+  if (type == "azureblob") {
+    MIRELO_ASSIGN_OR_RETURN(blobstore::Config config, source::AzureBlobConnection(spec, secrets));
+    auto adapter = frame_.AdapterOf<importers::AzureBlob>("azureblob", [this] {
+      return std::make_shared<const importers::AzureBlob>(AzureBlobOptionsOf(url_options_));
+    });
+    Result<blobstore::ProbeResult> reached = adapter->Client().Probe(call.ctx(), config);
+    source::WipeText(config.sas_token);
+    source::WipeText(config.account_key);
+    if (!reached) return Fail(reached.error());
+    source::ProbeResult out;
+    out.type = "azureblob";
+    out.message = strx::TrimSpace(reached->message).empty() ? "Connected to Azure Blob Storage."
+                                                             : reached->message;
+    return out;
+  }
   if (type == "gdrive") return Fail(Unsupported(type));
   if (public_data_ != nullptr && type == "stac") {
     MIRELO_ASSIGN_OR_RETURN(importers::STACRequest req, source::STACConnection(spec, secrets));
@@ -171,7 +186,6 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
   }
   using Branch = Status (*)(const source::Spec&, const source::Secrets&);
   static constexpr std::pair<std::string_view, Branch> kPending[] = {
-      {"azureblob", BuiltThenUnsupported<source::AzureBlobConnection>},
       {"http", BuiltThenUnsupported<source::ImportHTTP>},
       {"ckan", BuiltThenUnsupported<source::CKANConnection>},
       {"stac", BuiltThenUnsupported<source::STACConnection>},

@@ -109,6 +109,14 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     source::WipeText(request->password);
     return out;
   }
+  if (type == "azureblob" && inspect_azure_) {
+    Result<blobstore::Config> request = source::ImportAzureBlob(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = inspect_azure_(call, *request);
+    source::WipeText(request->sas_token);
+    source::WipeText(request->account_key);
+    return out;
+  }
   // The kinds whose inspect operation comes with their importer: the
   // definition is built into the importer's request as an import would
   // build it, and a refusal of the builder is the answer.

@@ -17,6 +17,7 @@
 #include "encerr/result.h"
 #include "jobs/identity.h"
 #include "jobs/job_store.h"
+#include "blobstore/settings.h"
 #include "objectstore/settings.h"
 #include "source/kinds.h"
 #include "source/spec.h"
@@ -75,6 +76,8 @@ class SourceResolver {
   // frame; unset, the kind answers "unsupported_source". Set by the service.
   using S3Inspect = std::function<JobOutcome(const Call&, const objectstore::Config&)>;
   void SetS3Inspect(S3Inspect inspect) { inspect_s3_ = std::move(inspect); }
+  using AzureBlobInspect = std::function<JobOutcome(const Call&, const blobstore::Config&)>;
+  void SetAzureBlobInspect(AzureBlobInspect inspect) { inspect_azure_ = std::move(inspect); }
 
   // The definition of a request and its credentials, which the caller
   // clears. A saved reference resolves among the caller's sources; for an
@@ -95,6 +98,7 @@ class SourceResolver {
 
  private:
   S3Inspect inspect_s3_;
+  AzureBlobInspect inspect_azure_;
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
   JobOutcome InspectResolved(const Call& call, const source::Spec& spec,
                              const source::Secrets& secrets);

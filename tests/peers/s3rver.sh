@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # s3rver (npm devDependency) on a free port of 127.0.0.1, for tests.
-#   s3rver.sh start DIR   starts a server in DIR and writes DIR/peer.env
+#   s3rver.sh start DIR [ADDRESS]   starts a server in DIR listening on
+#                                   ADDRESS (127.0.0.1) and writes DIR/peer.env
 #   s3rver.sh stop DIR    stops it and removes DIR
 # The bucket "qb" exists from the start; buckets are addressed path-style
 # only (any host name is accepted). s3rver accepts the access key id
@@ -14,6 +15,7 @@ root=$(cd "$here/../.." && pwd)
 . "$here/lib.sh"
 cmd=${1:?start|stop}
 dir=${2:?directory}
+addr=${3:-127.0.0.1}
 run_as=nobody
 bin="$root/node_modules/.bin/s3rver"
 
@@ -23,7 +25,7 @@ start)
   mkdir -p "$dir/data"
   dir=$(cd "$dir" && pwd)
   port=$(free_port)
-  args=(-d "$dir/data" -a 127.0.0.1 -p "$port" --silent --no-vhost-buckets --configure-bucket qb)
+  args=(-d "$dir/data" -a "$addr" -p "$port" --silent --no-vhost-buckets --configure-bucket qb)
   if [ "$(id -u)" -eq 0 ]; then
     chown -R "$run_as" "$dir"
     chmod 0755 "$dir"
@@ -33,12 +35,12 @@ start)
     setsid node "$bin" "${args[@]}" >"$dir/s3rver.log" 2>&1 </dev/null &
   fi
   echo $! > "$dir/server.pid"
-  if ! wait_for_port 127.0.0.1 "$port" 30; then
+  if ! wait_for_port "$addr" "$port" 30; then
     cat "$dir/s3rver.log" >&2
     exit 1
   fi
   cat > "$dir/peer.env" <<ENV
-PEER_HOST=127.0.0.1
+PEER_HOST=$addr
 PEER_PORT=$port
 PEER_BUCKET=qb
 PEER_ACCESS_KEY=S3RVER
@@ -54,7 +56,7 @@ stop)
   rm -rf "$dir"
   ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop DIR [ADDRESS]" >&2
   exit 2
   ;;
 esac
