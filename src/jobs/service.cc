@@ -6,6 +6,7 @@
 #include "jobs/source_probe.h"
 #include "source/kinds.h"
 #include "jobs/previewer.h"
+#include "jobs/preprocess.h"
 #include "logx/logx.h"
 
 namespace mirelo::jobs {
@@ -68,6 +69,7 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
                                                          }});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
+  preprocessor_ = std::make_unique<Preprocessor>(*store_, *intake_, gdal_);
   databases_ = std::make_unique<DatabaseImports>(*remote_, *sources_, *delivery_, gdal_);
   databases_->RegisterAdapters(
       [this](std::shared_ptr<const importers::Adapter> a) { RegisterImporter(std::move(a)); });
@@ -79,6 +81,11 @@ Service::~Service() = default;
 
 void Service::RegisterImporter(std::shared_ptr<const importers::Adapter> adapter) {
   intake_->RegisterImporter(std::move(adapter));
+}
+
+JobOutcome Service::Preprocess(const Call& call, std::string_view job_id, std::string_view script,
+                               std::string_view filename) {
+  return preprocessor_->Preprocess(call, job_id, script, filename);
 }
 
 Result<SharedJob> Service::Get(std::string_view id) { return store_->Get(id); }

@@ -56,6 +56,7 @@ struct HTTPRequest;
 namespace mirelo::jobs {
 
 class Converter;
+class Preprocessor;
 class Previewer;
 class SourceProbes;
 struct DataPreviewRequest;
@@ -160,6 +161,10 @@ class Service {
   JobOutcome Reproject(const Call& call, std::string_view job_id, std::string_view filename,
                        std::shared_ptr<httpc::BodySource> body, const ConvertRequest& request);
 
+  // Python pre-processing of the job's source (preprocess.h).
+  JobOutcome Preprocess(const Call& call, std::string_view job_id, std::string_view script,
+                        std::string_view filename);
+
   // Delivery (delivery.h).
   JobOutcome Deliver(const Call& call, std::string_view job_id, const destination::Spec* spec);
   Result<destination::ProbeResult> TestDestination(const Call& call, const destination::Spec* spec);
@@ -205,6 +210,7 @@ class Service {
   std::unique_ptr<Delivery> delivery_;
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<Previewer> previewer_;
+  std::unique_ptr<Preprocessor> preprocessor_;
   std::unique_ptr<DatabaseImports> databases_;
 };
 
