@@ -83,6 +83,11 @@ void Service::RegisterImporter(std::shared_ptr<const importers::Adapter> adapter
   intake_->RegisterImporter(std::move(adapter));
 }
 
+Result<SQLPreview> Service::PreviewSQL(const Call& call, std::string_view job_id,
+                                      const SQLPreviewRequest& request) {
+  return previewer_->PreviewSQL(call, job_id, request);
+}
+
 JobOutcome Service::Preprocess(const Call& call, std::string_view job_id, std::string_view script,
                                std::string_view filename) {
   return preprocessor_->Preprocess(call, job_id, script, filename);

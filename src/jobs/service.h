@@ -63,6 +63,8 @@ struct DataPreviewRequest;
 struct DataPreviewResult;
 struct MapPreview;
 struct SpatialPreviewRequest;
+struct SQLPreview;
+struct SQLPreviewRequest;
 struct SpatialPreviewResult;
 struct TransformPreview;
 struct RasterTransformPreviewResult;
@@ -194,6 +196,8 @@ class Service {
                                     std::string_view wms_query);
   Result<TransformGeometryResult> TransformGeometry(const Call& call, std::string_view job_id,
                                                     const TransformGeometryRequest& request);
+  Result<SQLPreview> PreviewSQL(const Call& call, std::string_view job_id,
+                                const SQLPreviewRequest& request);
 
   const config::Config& config() const { return cfg_; }
   const storage::Root& store() const { return store_->root(); }
