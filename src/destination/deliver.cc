@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "destination/database_delivery.h"
+#include "destination/duckdb_delivery.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "destination/sftp.h"
@@ -55,7 +56,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"webhook", ProbeWebhook, nullptr},
     {"azureblob", nullptr, nullptr},
     {"bigquery", nullptr, nullptr},
-    {"duckdb", nullptr, nullptr},
+    {"duckdb", ProbeDuckDB, nullptr},
     {"gdrive", nullptr, nullptr},
     {"geonode", nullptr, nullptr},
     {"geoserver", nullptr, nullptr},
@@ -73,6 +74,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "sftp") return DeliverSFTP(ctx, *spec, secrets, input);
   if (spec->type == "webhook") return DeliverWebhook(ctx, *spec, secrets, input);
   if (spec->type == "s3") return DeliverS3(ctx, *spec, secrets, input);
+  if (spec->type == "duckdb") return DeliverDuckDB(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);
