@@ -1,6 +1,8 @@
 #include "jobs/service.h"
 
 #include "jobs/converter.h"
+#include "importers/duckdb_import.h"
+#include "strx/ascii.h"
 #include "gdal/catalog.h"
 #include "gdal/runtime.h"
 #include "jobs/source_probe.h"
@@ -75,6 +77,7 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
       [this](std::shared_ptr<const importers::Adapter> a) { RegisterImporter(std::move(a)); });
   sources_->SetDatabaseImports(databases_.get());
   probes_->SetDatabaseImports(databases_.get());
+  RegisterImporter(DuckDBAdapter());
 }
 
 Service::~Service() = default;
@@ -185,16 +188,48 @@ Status Service::RequireDuckDB() const {
                                  "DuckDB is not available in this Quarvel runtime."));
 }
 
-Result<DuckDBInfo> Service::DiscoverDuckDB(const Call&, std::string_view,
-                                           std::shared_ptr<httpc::BodySource>) {
-  MIRELO_RETURN_IF_ERROR(RequireDuckDB());
-  return Fail(Pending("duckdb"));
+std::shared_ptr<const importers::DuckDB> Service::DuckDBAdapter() const {
+  return remote_->AdapterOf<importers::DuckDB>("duckdb", [this] {
+    return std::make_shared<const importers::DuckDB>(remote_->LocalToolFunc(),
+                                                     gdal_ != nullptr ? gdal_->registry() : nullptr);
+  });
 }
 
-JobOutcome Service::InspectDuckDB(const Call&, std::string_view,
-                                  std::shared_ptr<httpc::BodySource>, std::string_view) {
+Result<DuckDBInfo> Service::DiscoverDuckDB(const Call& call, std::string_view filename,
+                                           std::shared_ptr<httpc::BodySource> body) {
+  MIRELO_RETURN_IF_ERROR(RequireDuckDB());
+  MIRELO_ASSIGN_OR_RETURN(Scratch scratch, remote_->ScratchDir());
+  auto listed = DuckDBAdapter()->Discover(call.ctx(), scratch.path, filename, std::move(body));
+  scratch.Cleanup();
+  if (!listed) return Fail(listed.error());
+  DuckDBInfo out;
+  out.filename = listed->filename;
+  for (const auto& t : listed->tables) {
+    out.tables.push_back({t.name, t.has_geometry, t.geometry_type, t.geometry_column});
+  }
+  return out;
+}
+
+JobOutcome Service::InspectDuckDB(const Call& call, std::string_view filename,
+                                  std::shared_ptr<httpc::BodySource> body, std::string_view table) {
   if (Status ok = RequireDuckDB(); !ok) return {nullptr, ok.error()};
-  return {nullptr, Pending("duckdb")};
+  auto adapter = DuckDBAdapter();
+  dataset::Origin seed;
+  seed.kind = "duckdb";
+  seed.table = std::string(strx::TrimSpace(table));
+  JobOutcome created = remote_->CreateFromAdapter(
+      call,
+      [&](const std::string& job_dir) {
+        importers::Request r;
+        r.job_dir = job_dir;
+        r.filename = std::string(filename);
+        r.body = body;
+        r.duckdb = {std::string(filename), std::string(table)};
+        return adapter->Materialize(call.ctx(), r);
+      },
+      seed);
+  if (!created.ok()) return created;
+  return remote_->FinishInspect(call, created.job);
 }
 
 JobOutcome Service::AnalyzeJobImport(const Call&, std::string_view) {

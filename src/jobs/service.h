@@ -50,6 +50,7 @@ namespace mirelo::objectstore {
 struct Config;
 }
 namespace mirelo::importers {
+class DuckDB;
 struct HTTPRequest;
 }
 
@@ -128,8 +129,7 @@ class Service {
 
   // Direct imports of the remote kinds. Until a kind's importer is part of
   // the build its operation answers the kind's "unsupported_source"; the
-  // DuckDB ones first need a runtime that reads DuckDB
-  // ("duckdb_unavailable").
+  // DuckDB ones need a runtime that reads DuckDB ("duckdb_unavailable").
   JobOutcome InspectHTTP(const Call& call, const importers::HTTPRequest& request);
   Result<FeatureServerInfo> DiscoverFeatureServer(const Call& call, std::string_view url);
   JobOutcome InspectFeatureServer(const Call& call, std::string_view url,
@@ -203,6 +203,8 @@ class Service {
   const storage::Root& store() const { return store_->root(); }
 
  private:
+  std::shared_ptr<const importers::DuckDB> DuckDBAdapter() const;
+
   const config::Config cfg_;
   const gdal::Runtime* const gdal_;
   // Built in this order; each part refers only to those above it.
