@@ -1,6 +1,7 @@
 #include "jobs/service.h"
 
 #include "jobs/converter.h"
+#include "duckdb/duckdb.h"
 #include "importers/duckdb_import.h"
 #include "strx/ascii.h"
 #include "gdal/catalog.h"
@@ -184,8 +185,7 @@ JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& reque
 
 Status Service::RequireDuckDB() const {
   if (gdal_ != nullptr && gdal::DuckDBSupported(gdal_->registry(), false)) return Ok();
-  return Fail(encerr::Error::New("duckdb_unavailable",
-                                 "DuckDB is not available in this Quarvel runtime."));
+  return Fail(duckdb::Unavailable(false));
 }
 
 std::shared_ptr<const importers::DuckDB> Service::DuckDBAdapter() const {

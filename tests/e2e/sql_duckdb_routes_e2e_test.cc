@@ -171,6 +171,13 @@ TEST_F(SQLDuckDBRoutesE2ETest, DuckDBDeliveryReachesTheWriterCheck) {
   EXPECT_EQ(delivered.JSON()["error"]["code"], "duckdb_unavailable") << delivered.body;
   HttpReply tested = As("POST", "/api/v1/destinations/test", json{{"type", "duckdb"}}.dump());
   EXPECT_EQ(tested.JSON()["error"]["code"], "duckdb_unavailable") << tested.body;
+  // The importer refuses a runtime that cannot read DuckDB files.
+  std::string table = std::string("--") + kBoundary +
+                      "\r\nContent-Disposition: form-data; name=\"table\"\r\n\r\nroads\r\n";
+  HttpReply imported = As("POST", "/api/v1/import/duckdb",
+                          table + FilePart("file", "db.duckdb", "DUCK") + End(), Form());
+  EXPECT_EQ(imported.JSON()["error"]["code"], "duckdb_unavailable") << imported.body;
+  EXPECT_EQ(imported.JSON()["error"]["details"]["driver"], "DuckDB") << imported.body;
 }
 
 }  // namespace
