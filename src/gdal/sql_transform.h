@@ -1,5 +1,5 @@
 // SQL Transform: one user query over one layer, run by the embedded DuckDB
-// runner inside the engine (Runtime::SQLTransform), with the pieces it is
+// runner inside the engine (Runtime::SQLTransform), with the parts it is
 // built from. The runner checks the query again on DuckDB's own syntax
 // tree, loads the layer as the relation "source", writes the result as a
 // GeoPackage layer "sql_result" (with geometry) or a Parquet file (without)

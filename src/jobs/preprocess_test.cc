@@ -1,4 +1,4 @@
-// The pieces of pre-processing that need no engine: the script check, the
+// The parts of pre-processing that need no engine: the script check, the
 // source copy (shapefile companions, directory trees with links in them),
 // the dataset description of a new source and the failure details.
 #include "jobs/preprocess.h"
