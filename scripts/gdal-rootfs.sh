@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Builds the GDAL root filesystem the sandbox engine runs its tools in: a minimal
 # Debian 13 system with gdal-bin, python3-gdal and numpy, and an empty /workspace.
-# Cached under /var/cache/quarvel/; rebuilt only when this script changes.
-# Quiet when the cached tree is current.
+# Cached under /var/cache/quarvel/; the Debian tree is rebuilt only when its
+# part of this script (everything above the DuckDB step) changes. The DuckDB
+# library is a separate step keyed by the library's own checksum, so a new
+# library never rebuilds the tree. Quiet when the cached tree is current.
 set -euo pipefail
 
 cache=${QUARVEL_CACHE_DIR:-/var/cache/quarvel}
 dir="$cache/gdal-rootfs"
 stamp="$cache/gdal-rootfs.sha256"
-want=$(sha256sum "$0" | cut -d' ' -f1)
-
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$dir/usr/bin/ogr2ogr" ]; then
-  exit 0
-fi
+self=$(readlink -f "$0")
+want=$(sed '/^# DuckDB step/,$d' "$self" | sha256sum | cut -d' ' -f1)
+# The checksum trees built before the DuckDB step existed carry (the whole
+# script of that revision, whose Debian part is unchanged).
+legacy=fe63845bc3dd71a2b9f8ffd8fb3850df0576c0e9f7a45caf8a6c07ccf4daf12f
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+build_tree() {
 
 # The Debian archive this machine's apt already uses (deb822 or one-line format).
 mirror=${QUARVEL_DEBIAN_MIRROR:-}
@@ -56,3 +60,32 @@ fi
 "${sudo_cmd[@]}" mv "$tmp" "$dir"
 echo "$want" | "${sudo_cmd[@]}" tee "$stamp" >/dev/null
 echo "gdal-rootfs: ready ($("${sudo_cmd[@]}" chroot "$dir" gdalinfo --version))"
+}
+
+current=""
+if [ -f "$stamp" ]; then current=$(cat "$stamp"); fi
+if [ ! -x "$dir/usr/bin/ogr2ogr" ] || { [ "$current" != "$want" ] && [ "$current" != "$legacy" ]; }; then
+  build_tree
+fi
+
+# DuckDB step: libduckdb.so from the pinned npm package
+# @duckdb/node-bindings-linux-x64 (DuckDB with json and parquet built in) at
+# the path the helper scripts load it from, and the empty extension directory
+# they point DuckDB at. No extension is ever installed into the tree.
+repo=$(cd "$(dirname "$self")/.." && pwd)
+lib_src=${QUARVEL_LIBDUCKDB:-$repo/node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so}
+lib_dst="$dir/usr/lib/x86_64-linux-gnu/libduckdb.so"
+lib_stamp="$cache/gdal-rootfs-libduckdb.sha256"
+if [ -f "$lib_src" ]; then
+  lib_want=$(sha256sum "$lib_src" | cut -d' ' -f1)
+  lib_have=""
+  if [ -f "$lib_stamp" ]; then lib_have=$(cat "$lib_stamp"); fi
+  if [ "$lib_have" != "$lib_want" ] || [ ! -f "$lib_dst" ] || [ ! -d "$dir/root/.duckdb/extensions" ]; then
+    # Copied beside and renamed, so a sandbox run never loads half a file.
+    "${sudo_cmd[@]}" install -m 0644 "$lib_src" "$lib_dst.new"
+    "${sudo_cmd[@]}" mv -f "$lib_dst.new" "$lib_dst"
+    "${sudo_cmd[@]}" install -d -m 0755 "$dir/root/.duckdb" "$dir/root/.duckdb/extensions"
+    echo "$lib_want" | "${sudo_cmd[@]}" tee "$lib_stamp" >/dev/null
+    echo "gdal-rootfs: libduckdb.so ${lib_want:0:12} installed"
+  fi
+fi

@@ -1,6 +1,8 @@
 // Conversion jobs: inspect, validate, convert and reproject an upload or an
 // existing job, read a job, download its result, deliver it afterwards, and
 // the format catalogue.
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "api/access.h"
@@ -15,6 +17,7 @@
 #include "httpc/body.h"
 #include "jobs/identity.h"
 #include "jobs/job.h"
+#include "jobs/python_step.h"
 #include "jobs/service.h"
 #include "strx/ascii.h"
 
@@ -28,6 +31,14 @@ struct ProcessInput {
   std::shared_ptr<httpc::BodySource> file;
   jobs::ConvertRequest request;
 };
+
+// What a pre-process request carries.
+struct PreprocessBody {
+  std::string script;
+  std::string filename;
+};
+
+constexpr std::size_t kPreprocessJSONLimit = std::size_t{2} << 20;
 
 class JobHandlers {
  public:
@@ -48,6 +59,7 @@ class JobHandlers {
     bind("handleGetJob", &JobHandlers::GetJob);
     bind("handleDownload", &JobHandlers::Download);
     bind("handleDestination", &JobHandlers::Destination);
+    bind("handlePreprocess", &JobHandlers::Preprocess);
   }
 
  private:
@@ -152,6 +164,62 @@ class JobHandlers {
       spec = std::move(*parsed);
     }
     WriteOutcome(res, svc->Deliver(CallOf(req), req.PathValue("id"), &spec));
+    return Ok();
+  }
+
+  // The script and its file name, from a multipart form or a JSON object.
+  Result<PreprocessBody> ParsePreprocessBody(Request& req, ScratchDir& dir) const {
+    PreprocessBody out;
+    if (req.headers.Get("Content-Type").starts_with("multipart/form-data")) {
+      auto form = ParseUploadForm(server_, req, dir, "Expected a Python script.");
+      if (!form) {
+        if (form.error().code() == "upload_too_large") {
+          return Fail(encerr::Error::New("invalid_parameter", "The Python script is too large."));
+        }
+        return Fail(encerr::Error::New("invalid_parameter", "Expected a Python script."));
+      }
+      out.filename = FirstFormValue(*form, req, {"filename", "script_filename"});
+      const UploadedFile* part = form->File("script");
+      if (part == nullptr) {
+        out.script = FirstFormValue(*form, req, {"script", "script_content"});
+        return out;
+      }
+      // One byte past the limit tells an oversized script from one of
+      // exactly the limit.
+      std::ifstream in(part->path, std::ios::binary);
+      out.script.resize(static_cast<size_t>(jobs::kMaxPythonScriptBytes) + 1);
+      in.read(out.script.data(), static_cast<std::streamsize>(out.script.size()));
+      if (in.bad() || !in.is_open()) {
+        return Fail(encerr::Error::New("invalid_parameter", "The Python script could not be read."));
+      }
+      out.script.resize(static_cast<size_t>(in.gcount()));
+      if (out.filename.empty()) out.filename = part->filename;
+      return out;
+    }
+    MIRELO_ASSIGN_OR_RETURN(nlohmann::json body, req.DecodeJSON(kPreprocessJSONLimit, true));
+    if (!IsRecordBody(body)) return Fail(UnreadableJSON());
+    if (body.is_null()) return out;
+    std::string script, content, filename, script_filename;
+    if (!TextField(body, "script", &script) || !TextField(body, "script_content", &content) ||
+        !TextField(body, "filename", &filename) ||
+        !TextField(body, "script_filename", &script_filename)) {
+      return Fail(UnreadableJSON());
+    }
+    out.script = !script.empty() ? std::move(script) : std::move(content);
+    std::string_view name = strx::TrimSpace(filename);
+    out.filename = std::string(name.empty() ? strx::TrimSpace(script_filename) : name);
+    return out;
+  }
+
+  Status Preprocess(Request& req, Response& res) const {
+    MIRELO_RETURN_IF_ERROR(RequireUser(req));
+    MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
+    ScratchDir dir;
+    MIRELO_ASSIGN_OR_RETURN(PreprocessBody body, ParsePreprocessBody(req, dir));
+    jobs::JobOutcome out =
+        svc->Preprocess(CallOf(req), req.PathValue("id"), body.script, body.filename);
+    if (out.error) return Fail(*out.error);
+    WriteOutcome(res, out);
     return Ok();
   }
 

@@ -13,6 +13,7 @@
 #include "jobs/identity.h"
 #include "jobs/previews.h"
 #include "jobs/service.h"
+#include "jobs/sql_step.h"
 #include "jsonx/marshal.h"
 #include "transform/operation.h"
 #include "strx/ascii.h"
@@ -87,6 +88,7 @@ class PreviewHandlers {
     bind("handleTransformGeometry", &PreviewHandlers::TransformGeometry);
     bind("handleTransformPreview", &PreviewHandlers::TransformPreview);
     bind("handleTransformParse", &PreviewHandlers::TransformParse);
+    bind("handleSQLPreview", &PreviewHandlers::SQLPreview);
   }
 
  private:
@@ -123,6 +125,16 @@ class PreviewHandlers {
     jobs::DataPreviewRequest r{.layer = req.Query("layer"), .limit = LimitParam(req.Query("limit"))};
     MIRELO_ASSIGN_OR_RETURN(jobs::DataPreviewResult p,
                             svc->DataPreview(CallOf(req), req.PathValue("id"), r));
+    res.WriteJSON(200, jobs::ToJSON(p));
+    return Ok();
+  }
+
+  Status SQLPreview(Request& req, Response& res) const {
+    MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
+    MIRELO_ASSIGN_OR_RETURN(nlohmann::json body, ReadBody(req));
+    auto r = jobs::SQLPreviewRequestFromJSON(body);
+    if (!r) return Fail(UnreadableJSON());
+    MIRELO_ASSIGN_OR_RETURN(jobs::SQLPreview p, svc->PreviewSQL(CallOf(req), req.PathValue("id"), *r));
     res.WriteJSON(200, jobs::ToJSON(p));
     return Ok();
   }

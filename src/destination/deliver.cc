@@ -7,6 +7,7 @@
 #include "destination/bigquery.h"
 #include "destination/azureblob.h"
 #include "destination/database_delivery.h"
+#include "destination/duckdb_delivery.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "destination/sftp.h"
@@ -58,7 +59,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"webhook", ProbeWebhook, nullptr},
     {"azureblob", ProbeAzureBlob, nullptr},
     {"bigquery", ProbeBigQuery, nullptr},
-    {"duckdb", nullptr, nullptr},
+    {"duckdb", ProbeDuckDB, nullptr},
     {"gdrive", nullptr, nullptr},
     {"geonode", nullptr, nullptr},
     {"geoserver", nullptr, nullptr},
@@ -81,6 +82,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   // Snowflake errors leave the kind redacted by the client's own rules.
   if (spec->type == "snowflake") return DeliverSnowflake(ctx, *spec, secrets, input);
   if (spec->type == "azureblob") return DeliverAzureBlob(ctx, *spec, secrets, input);
+  if (spec->type == "duckdb") return DeliverDuckDB(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

@@ -31,7 +31,7 @@ TEST(ProbeDispatchTest, Types) {
       // A database kind reaches its own test, which needs the runtime.
       {"postgis", "runtime_unavailable"},
       {"mysql", "runtime_unavailable"},
-      {"duckdb", "destination_unavailable"},
+      {"duckdb", "runtime_unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.value_or("(none)"));

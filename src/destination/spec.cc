@@ -8,6 +8,7 @@
 
 #include "destination/bigquery.h"
 #include "destination/databases.h"
+#include "destination/duckdb_delivery.h"
 #include "destination/postgis.h"
 #include "destination/azureblob.h"
 #include "destination/s3.h"
@@ -82,6 +83,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "snowflake") {
     return ParseSnowflake(spec.configuration, require_secrets, require_target);
   }
+  if (key == "duckdb") return ParseDuckDB(spec.configuration, require_target);
   return Fail(Unavailable(spec.type));
 }
 

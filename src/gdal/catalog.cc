@@ -181,7 +181,14 @@ bool OCISupported(const Registry* r, bool write) {
 bool DuckDBSupported(const Registry* r, bool write) {
   if (r == nullptr) return false;
   const bool lib = HelperTrue(r, "libduckdb") || HelperTrue(r, "duckdb");
-  if (write) return lib;
+  if (write) {
+    // Every write loads the spatial extension; a library without it would
+    // pass the connection test and then fail each delivery.
+    if (lib && r->helpers && r->helpers->contains("duckdb_spatial")) {
+      return HelperTrue(r, "duckdb_spatial");
+    }
+    return lib;
+  }
   if (!ReadableADBC(r) || !lib) return false;
   if (r->helpers && r->helpers->contains("duckdb_adbc")) return HelperTrue(r, "duckdb_adbc");
   return HelperTrue(r, "libduckdb");

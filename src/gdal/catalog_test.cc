@@ -118,6 +118,10 @@ TEST(DatabaseSupportTest, HelpersAndChecks) {
   EXPECT_FALSE(DuckDBSupported(&duck, false));
   Registry duck_adbc = Sample(Helpers{{"libduckdb", true}, {"duckdb_adbc", true}});
   EXPECT_TRUE(DuckDBSupported(&duck_adbc, false));
+  Registry no_spatial = Sample(Helpers{{"libduckdb", true}, {"duckdb_spatial", false}});
+  EXPECT_FALSE(DuckDBSupported(&no_spatial, true));
+  Registry spatial = Sample(Helpers{{"libduckdb", true}, {"duckdb_spatial", true}});
+  EXPECT_TRUE(DuckDBSupported(&spatial, true));
   EXPECT_EQ(DuckDBReadDriver(&duck), "ADBC");
   EXPECT_EQ(DuckDBReadDriver(nullptr), "ADBC");
 

@@ -88,8 +88,39 @@ def duckdb_probe():
     lib = load_first([ctypes.util.find_library("duckdb"), "libduckdb.so",
                       "/usr/lib/x86_64-linux-gnu/libduckdb.so"])
     if lib is None:
-        return False, False
-    return True, hasattr(lib, "duckdb_adbc_init")
+        return False, False, False
+    return True, hasattr(lib, "duckdb_adbc_init"), duckdb_spatial_probe(lib)
+
+
+class _DuckResult(ctypes.Structure):
+    _fields_ = [("column_count", ctypes.c_uint64), ("row_count", ctypes.c_uint64),
+                ("rows_changed", ctypes.c_uint64), ("columns", ctypes.c_void_p),
+                ("error_message", ctypes.c_char_p), ("internal_data", ctypes.c_void_p)]
+
+
+# Whether the preinstalled spatial extension loads; nothing is installed.
+def duckdb_spatial_probe(lib):
+    db, con = ctypes.c_void_p(), ctypes.c_void_p()
+    try:
+        if lib.duckdb_open(None, ctypes.byref(db)) != 0:
+            return False
+        if lib.duckdb_connect(db, ctypes.byref(con)) != 0:
+            lib.duckdb_close(ctypes.byref(db))
+            return False
+        ok = True
+        for sql in (b"SET autoinstall_known_extensions=false",
+                    b"SET extension_directory='/root/.duckdb/extensions'", b"LOAD spatial"):
+            res = _DuckResult()
+            state = lib.duckdb_query(con, sql, ctypes.byref(res))
+            lib.duckdb_destroy_result(ctypes.byref(res))
+            if state != 0:
+                ok = False
+                break
+        lib.duckdb_disconnect(ctypes.byref(con))
+        lib.duckdb_close(ctypes.byref(db))
+        return ok
+    except Exception:
+        return False
 
 
 def odbc18_probe():
@@ -152,7 +183,7 @@ for i in range(gdal.GetDriverCount()):
                                           or md.get("DMD_LAYERCREATIONOPTIONLIST", "")),
     })
 
-libduckdb, adbc = duckdb_probe()
+libduckdb, adbc, duckdb_spatial = duckdb_probe()
 print(json.dumps({
     "gdal_version": gdal.VersionInfo("RELEASE_NAME") or "",
     "driver_count": gdal.GetDriverCount(),
@@ -160,6 +191,7 @@ print(json.dumps({
         "gpsbabel": shutil.which("gpsbabel") is not None,
         "libduckdb": libduckdb,
         "duckdb_adbc": adbc,
+        "duckdb_spatial": duckdb_spatial,
         "duckdb": shutil.which("duckdb") is not None,
         "odbc_driver_18": odbc18_probe(),
         "oracle_instant_client": oracle_probe(),

@@ -36,6 +36,8 @@ struct ConvertOptions;
 struct Inspection;
 struct Layer;
 struct RasterTransformResult;
+struct SQLTransformMeta;
+struct SQLTransformSpec;
 struct TablePreview;
 struct TablePreviewOptions;
 struct VectorPreviewOptions;
@@ -100,6 +102,22 @@ class Runtime final : public Tools {
 
   // The readings the server makes, each documented where it is defined
   // (convert.h, preview.h), over this runtime's tools.
+  // One SQL Transform of the layer at `input` into `output` (host paths in
+  // the job directory), in the job's SQL workspace work/sql, which it
+  // resets before and after. Two calls for one job must not overlap.
+  // Failures are classified by duckdb::MapSQLError (see sql_transform.h).
+  mirelo::Result<SQLTransformMeta> SQLTransform(const ctx::Context& ctx,
+                                                const std::string& job_dir,
+                                                const std::string& input,
+                                                const std::string& output,
+                                                const SQLTransformSpec& spec) const;
+  // Copies the dataset at `source` into a new table of the DuckDB database
+  // `dest` (both paths as the engine sees them). A failure other than
+  // "timeout" or "runtime_unavailable" is classified by duckdb::MapError.
+  ToolRun WriteDuckDB(const ctx::Context& ctx, const std::string& job_dir,
+                      const std::string& source, const std::string& dest,
+                      const std::string& table) const;
+
   mirelo::Result<Inspection> Inspect(const ctx::Context& ctx,
                                      const std::string& job_dir,
                                      const std::string& path,

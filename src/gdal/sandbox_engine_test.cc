@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "dataset/catalog.h"
+#include "gdal/catalog.h"
 #include "gdal/registry.h"
 #include "gdal/runtime.h"
 #include "logx/logx.h"
@@ -123,13 +124,18 @@ TEST_F(SandboxEngineTest, StartFindsVersionAndDrivers) {
   EXPECT_EQ(reason("PostgreSQL"), "database");
   EXPECT_EQ(reason("MySQL"), "database");
   EXPECT_EQ(reason("WMS"), "network");
-  // This rootfs has no gpsbabel program, DuckDB, SQL Server ODBC or Oracle.
+  // This rootfs has no gpsbabel program, DuckDB program or spatial
+  // extension, SQL Server ODBC or Oracle; it has libduckdb, whose ADBC entry
+  // point no GDAL driver here uses.
   ASSERT_TRUE(reg->helpers.has_value());
-  for (const char* h : {"gpsbabel", "libduckdb", "duckdb_adbc", "duckdb",
+  for (const char* h : {"gpsbabel", "duckdb", "duckdb_spatial",
                         "odbc_driver_18", "oracle_instant_client"}) {
     EXPECT_TRUE(reg->helpers->contains(h)) << h;
     EXPECT_FALSE(reg->Helper(h)) << h;
   }
+  EXPECT_TRUE(reg->Helper("libduckdb"));
+  EXPECT_FALSE(DuckDBSupported(reg, true));
+  EXPECT_FALSE(DuckDBSupported(reg, false));
   EXPECT_EQ(reason("GPSBabel"), "unsupported_runtime");
   EXPECT_NE(reg->DatabaseDriver("postgresql"), nullptr);
   EXPECT_GT(reg->total_raw, static_cast<int64_t>(reg->all.size()));

@@ -15,6 +15,7 @@
 #include "jobs/intake.h"
 #include "jobs/package.h"
 #include "jobs/previews.h"
+#include "jobs/sql_step.h"
 #include "jobs/transform_plan.h"
 #include "jobs/workspace_transform.h"
 #include "logx/logx.h"
@@ -311,13 +312,36 @@ Status Converter::ConvertJob(const Call& call, Job& job, const std::string& driv
         return Fail(InvalidParameter(
             "Output Fields are not used with SQL Transform. Project columns in the SELECT list."));
       }
-      // The SQL transform plugs in here.
-      return Fail(StepUnavailable("sql"));
+      auto source_crs = [&job](const gdal::Layer& layer) -> Result<std::string> {
+        std::string crs = FirstNonEmpty({LayerFileCRS(job, layer), job.preview_crs});
+        if (crs.empty()) return Fail(UnknownCRSErr(layer));
+        return crs;
+      };
+      const std::string layer = layers.empty() ? "" : layers.front();
+      Job from = job;
+      from.source_path = source;
+      MIRELO_ASSIGN_OR_RETURN(SQLApplied applied,
+                              ApplySQLTransform(gdal_, call.ctx(), from, req.sql, false, 0, layer,
+                                                source_crs));
+      // The query's result is what gets converted, as one layer.
+      source = applied.path;
+      allowed.clear();
+      for (const auto& l : applied.inspection.layers) allowed.push_back(l.name);
+      selected = {SQLResultLayer(&applied.inspection, applied.meta).name};
+      opts.layers = selected;
+      opts.allowed_layers = allowed;
+      if (gdal::DriverRequiresGeometry(driver->id) && !applied.meta.has_geometry) {
+        return Fail(Error::New("invalid_parameter",
+                               "This output format requires geometry. The selected dataset has no "
+                               "geometry.",
+                               json{{"format", driver->id}}));
+      }
+    } else {
+      MIRELO_ASSIGN_OR_RETURN(std::vector<transform::Operation> plan_ops,
+                              ParseOperations(req.operations));
+      MIRELO_ASSIGN_OR_RETURN(Plan plan, BuildPlan(&in, selected, req.keep_columns, plan_ops));
+      MIRELO_RETURN_IF_ERROR(ApplyPlanOptions(opts, plan.operations, selected.size(), plan.schema));
     }
-    MIRELO_ASSIGN_OR_RETURN(std::vector<transform::Operation> plan_ops,
-                            ParseOperations(req.operations));
-    MIRELO_ASSIGN_OR_RETURN(Plan plan, BuildPlan(&in, selected, req.keep_columns, plan_ops));
-    MIRELO_RETURN_IF_ERROR(ApplyPlanOptions(opts, plan.operations, selected.size(), plan.schema));
   }
 
   const std::string stem = StemOf(result_name);

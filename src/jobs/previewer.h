@@ -20,6 +20,7 @@
 #include "jobs/job.h"
 #include "jobs/job_store.h"
 #include "jobs/previews.h"
+#include "jobs/sql_step.h"
 
 namespace mirelo::gdal {
 class Runtime;
@@ -67,6 +68,9 @@ class Previewer {
                                     std::string_view wms_query);
   Result<TransformGeometryResult> TransformGeometry(const Call& call, std::string_view job_id,
                                                     const TransformGeometryRequest& request);
+  // The first rows and the map of one SQL query's result (sql_step.cc).
+  Result<SQLPreview> PreviewSQL(const Call& call, std::string_view job_id,
+                                const SQLPreviewRequest& request);
 
  private:
   struct DeclaredCRS {

@@ -1,12 +1,16 @@
 #include "jobs/service.h"
 
 #include "jobs/converter.h"
+#include "duckdb/duckdb.h"
+#include "importers/duckdb_import.h"
+#include "strx/ascii.h"
 #include "gdal/catalog.h"
 #include "gdal/runtime.h"
 #include "jobs/source_probe.h"
 #include "jobs/public_data.h"
 #include "source/kinds.h"
 #include "jobs/previewer.h"
+#include "jobs/preprocess.h"
 #include "logx/logx.h"
 
 namespace mirelo::jobs {
@@ -78,6 +82,7 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
                                                          }});
   converter_ = std::make_unique<Converter>(*store_, *intake_, *delivery_, gdal_, log);
   previewer_ = std::make_unique<Previewer>(*store_, gdal_);
+  preprocessor_ = std::make_unique<Preprocessor>(*store_, *intake_, gdal_);
   databases_ = std::make_unique<DatabaseImports>(*remote_, *sources_, *delivery_, gdal_);
   databases_->SetSnowflakeMaxFeatures(cfg_.snowflake_max_features);
   databases_->RegisterAdapters(
@@ -89,12 +94,23 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   public_data_ = std::make_unique<PublicDataImports>(*store_, *intake_, *remote_, gdal_, cfg_);
   sources_->SetPublicDataImports(public_data_.get());
   probes_->SetPublicDataImports(public_data_.get());
+  RegisterImporter(DuckDBAdapter());
 }
 
 Service::~Service() = default;
 
 void Service::RegisterImporter(std::shared_ptr<const importers::Adapter> adapter) {
   intake_->RegisterImporter(std::move(adapter));
+}
+
+Result<SQLPreview> Service::PreviewSQL(const Call& call, std::string_view job_id,
+                                      const SQLPreviewRequest& request) {
+  return previewer_->PreviewSQL(call, job_id, request);
+}
+
+JobOutcome Service::Preprocess(const Call& call, std::string_view job_id, std::string_view script,
+                               std::string_view filename) {
+  return preprocessor_->Preprocess(call, job_id, script, filename);
 }
 
 Result<SharedJob> Service::Get(std::string_view id) { return store_->Get(id); }
@@ -200,20 +216,51 @@ std::shared_ptr<const importers::AzureBlob> Service::RegisteredAzureBlob() const
 
 Status Service::RequireDuckDB() const {
   if (gdal_ != nullptr && gdal::DuckDBSupported(gdal_->registry(), false)) return Ok();
-  return Fail(encerr::Error::New("duckdb_unavailable",
-                                 "DuckDB is not available in this Quarvel runtime."));
+  return Fail(duckdb::Unavailable(false));
 }
 
-Result<DuckDBInfo> Service::DiscoverDuckDB(const Call&, std::string_view,
-                                           std::shared_ptr<httpc::BodySource>) {
+std::shared_ptr<const importers::DuckDB> Service::DuckDBAdapter() const {
+  return remote_->AdapterOf<importers::DuckDB>("duckdb", [this] {
+    return std::make_shared<const importers::DuckDB>(remote_->LocalToolFunc(),
+                                                     gdal_ != nullptr ? gdal_->registry() : nullptr);
+  });
+}
+
+Result<DuckDBInfo> Service::DiscoverDuckDB(const Call& call, std::string_view filename,
+                                           std::shared_ptr<httpc::BodySource> body) {
   MIRELO_RETURN_IF_ERROR(RequireDuckDB());
-  return Fail(Pending("duckdb"));
+  MIRELO_ASSIGN_OR_RETURN(Scratch scratch, remote_->ScratchDir());
+  auto listed = DuckDBAdapter()->Discover(call.ctx(), scratch.path, filename, std::move(body));
+  scratch.Cleanup();
+  if (!listed) return Fail(listed.error());
+  DuckDBInfo out;
+  out.filename = listed->filename;
+  for (const auto& t : listed->tables) {
+    out.tables.push_back({t.name, t.has_geometry, t.geometry_type, t.geometry_column});
+  }
+  return out;
 }
 
-JobOutcome Service::InspectDuckDB(const Call&, std::string_view,
-                                  std::shared_ptr<httpc::BodySource>, std::string_view) {
+JobOutcome Service::InspectDuckDB(const Call& call, std::string_view filename,
+                                  std::shared_ptr<httpc::BodySource> body, std::string_view table) {
   if (Status ok = RequireDuckDB(); !ok) return {nullptr, ok.error()};
-  return {nullptr, Pending("duckdb")};
+  auto adapter = DuckDBAdapter();
+  dataset::Origin seed;
+  seed.kind = "duckdb";
+  seed.table = std::string(strx::TrimSpace(table));
+  JobOutcome created = remote_->CreateFromAdapter(
+      call,
+      [&](const std::string& job_dir) {
+        importers::Request r;
+        r.job_dir = job_dir;
+        r.filename = std::string(filename);
+        r.body = body;
+        r.duckdb = {std::string(filename), std::string(table)};
+        return adapter->Materialize(call.ctx(), r);
+      },
+      seed);
+  if (!created.ok()) return created;
+  return remote_->FinishInspect(call, created.job);
 }
 
 JobOutcome Service::AnalyzeJobImport(const Call&, std::string_view) {

@@ -54,6 +54,7 @@ namespace mirelo::qgispreview {
 class Client;
 }
 namespace mirelo::importers {
+class DuckDB;
 struct HTTPRequest;
 struct STACRequest;
 struct CKANRequest;
@@ -62,6 +63,7 @@ struct CKANRequest;
 namespace mirelo::jobs {
 
 class Converter;
+class Preprocessor;
 class Previewer;
 class SourceProbes;
 class PublicDataImports;
@@ -69,6 +71,8 @@ struct DataPreviewRequest;
 struct DataPreviewResult;
 struct MapPreview;
 struct SpatialPreviewRequest;
+struct SQLPreview;
+struct SQLPreviewRequest;
 struct SpatialPreviewResult;
 struct TransformPreview;
 struct RasterTransformPreviewResult;
@@ -134,8 +138,7 @@ class Service {
 
   // Direct imports of the remote kinds. Until a kind's importer is part of
   // the build its operation answers the kind's "unsupported_source"; the
-  // DuckDB ones first need a runtime that reads DuckDB
-  // ("duckdb_unavailable").
+  // DuckDB ones need a runtime that reads DuckDB ("duckdb_unavailable").
   JobOutcome InspectHTTP(const Call& call, const importers::HTTPRequest& request);
   Result<FeatureServerInfo> DiscoverFeatureServer(const Call& call, std::string_view url);
   JobOutcome InspectFeatureServer(const Call& call, std::string_view url,
@@ -184,6 +187,10 @@ class Service {
   JobOutcome Reproject(const Call& call, std::string_view job_id, std::string_view filename,
                        std::shared_ptr<httpc::BodySource> body, const ConvertRequest& request);
 
+  // Python pre-processing of the job's source (preprocess.h).
+  JobOutcome Preprocess(const Call& call, std::string_view job_id, std::string_view script,
+                        std::string_view filename);
+
   // Delivery (delivery.h).
   JobOutcome Deliver(const Call& call, std::string_view job_id, const destination::Spec* spec);
   Result<destination::ProbeResult> TestDestination(const Call& call, const destination::Spec* spec);
@@ -213,6 +220,8 @@ class Service {
                                     std::string_view wms_query);
   Result<TransformGeometryResult> TransformGeometry(const Call& call, std::string_view job_id,
                                                     const TransformGeometryRequest& request);
+  Result<SQLPreview> PreviewSQL(const Call& call, std::string_view job_id,
+                                const SQLPreviewRequest& request);
 
   const config::Config& config() const { return cfg_; }
   const storage::Root& store() const { return store_->root(); }
@@ -220,6 +229,7 @@ class Service {
  private:
   // The registered Azure Blob adapter, or one with the configured settings.
   std::shared_ptr<const importers::AzureBlob> RegisteredAzureBlob() const;
+  std::shared_ptr<const importers::DuckDB> DuckDBAdapter() const;
 
   const config::Config cfg_;
   const gdal::Runtime* const gdal_;
@@ -232,6 +242,7 @@ class Service {
   std::unique_ptr<Delivery> delivery_;
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<Previewer> previewer_;
+  std::unique_ptr<Preprocessor> preprocessor_;
   std::unique_ptr<DatabaseImports> databases_;
   std::unique_ptr<PublicDataImports> public_data_;
 };
