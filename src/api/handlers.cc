@@ -11,6 +11,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterDestinationHandlers(server, handlers);
   RegisterSourceHandlers(server, handlers);
   RegisterDatabaseImportHandlers(server, handlers);
+  RegisterGDriveHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

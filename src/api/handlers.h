@@ -32,6 +32,9 @@ void RegisterDatabaseImportHandlers(const Server& server, HandlerMap& handlers);
 void RegisterDestinationHandlers(const Server& server, HandlerMap& handlers);
 // The caller's saved sources: list, create, read, change, delete.
 void RegisterSourceHandlers(const Server& server, HandlerMap& handlers);
+// Google Drive: the consent round trip, the caller's connections, the file
+// and folder listings and the import of a Drive file.
+void RegisterGDriveHandlers(const Server& server, HandlerMap& handlers);
 
 }  // namespace mirelo::api
 

@@ -38,6 +38,10 @@ class LoginThrottle;
 namespace mirelo::destinations {
 class Store;
 }
+namespace mirelo::gdrive {
+class Store;
+struct OAuth;
+}
 
 namespace mirelo::api {
 
@@ -76,6 +80,12 @@ struct Services {
   // The saved sources behind /api/v1/sources; those routes answer
   // "internal_error" without it.
   sources::Store* sources = nullptr;
+  // The Google Drive connections and consent states, and the OAuth client
+  // of the installation (not configured without a Google client or a
+  // public URL); the Drive routes answer "gdrive_not_configured" without
+  // them.
+  gdrive::Store* gdrive = nullptr;
+  const gdrive::OAuth* gdrive_oauth = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

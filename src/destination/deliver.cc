@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "destination/database_delivery.h"
+#include "destination/gdrive.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "destination/sftp.h"
@@ -56,7 +57,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"azureblob", nullptr, nullptr},
     {"bigquery", nullptr, nullptr},
     {"duckdb", nullptr, nullptr},
-    {"gdrive", nullptr, nullptr},
+    {"gdrive", ProbeGDrive, nullptr},
     {"geonode", nullptr, nullptr},
     {"geoserver", nullptr, nullptr},
     {"hub", nullptr, nullptr},
@@ -73,6 +74,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "sftp") return DeliverSFTP(ctx, *spec, secrets, input);
   if (spec->type == "webhook") return DeliverWebhook(ctx, *spec, secrets, input);
   if (spec->type == "s3") return DeliverS3(ctx, *spec, secrets, input);
+  if (spec->type == "gdrive") return DeliverGDrive(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "destination/databases.h"
+#include "destination/gdrive.h"
 #include "destination/postgis.h"
 #include "destination/s3.h"
 #include "destination/sftp_config.h"
@@ -72,6 +73,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "sftp") return ParseSFTP(spec.configuration, require_secrets, require_target);
   if (key == "s3") return ParseS3(spec.configuration, require_secrets, require_target);
   if (key == "webhook") return ParseWebhook(spec.configuration, require_secrets, require_target);
+  if (key == "gdrive") return ParseGDrive(spec.configuration, require_target);
   return Fail(Unavailable(spec.type));
 }
 

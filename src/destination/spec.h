@@ -25,6 +25,9 @@ class Logger;
 namespace mirelo::gdal {
 class Runtime;
 }
+namespace mirelo::gdrive {
+class API;
+}
 
 namespace mirelo::destination {
 
@@ -81,6 +84,8 @@ struct Input {
   // The S3 client settings of the registered S3 importer (its time-outs and
   // any injected engine); unset: the client's defaults.
   std::optional<objectstore::Client> s3;
+  // The Drive client; null when Drive is not configured.
+  std::shared_ptr<const gdrive::API> drive;
   std::shared_ptr<logx::Logger> log;  // null: nothing is logged
 };
 

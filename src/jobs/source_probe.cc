@@ -116,7 +116,10 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     out.message = "Reached bucket " + config.bucket + ".";
     return out;
   }
-  if (type == "gdrive") return Fail(Unsupported(type));
+  if (type == "gdrive") {
+    if (!gdrive_probe_) return Fail(Unsupported(type));
+    return gdrive_probe_(call, spec);
+  }
   if (db_ != nullptr) {
     if (type == "postgis") {
       MIRELO_ASSIGN_OR_RETURN(importers::PostGISRequest req, source::PostGISConnection(spec, secrets));

@@ -39,6 +39,9 @@ class SourceProbes {
   // May be null (the database kinds then answer "unsupported_source"); set
   // before serving.
   void SetDatabaseImports(DatabaseImports* db) { db_ = db; }
+  // The Drive source test; unset, a Drive source cannot be tested.
+  using GDriveProbe = std::function<Result<source::ProbeResult>(const Call&, const source::Spec&)>;
+  void SetGDriveProbe(GDriveProbe probe) { gdrive_probe_ = std::move(probe); }
 
  private:
   Result<source::ProbeResult> ProbeSource(const Call& call, const source::Spec& spec,
@@ -53,6 +56,7 @@ class SourceProbes {
   const Intake& intake_;
   const IntakeOptions url_options_;
   DatabaseImports* db_ = nullptr;
+  GDriveProbe gdrive_probe_;
 };
 
 }  // namespace mirelo::jobs

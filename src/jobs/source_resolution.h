@@ -72,6 +72,8 @@ class SourceResolver {
   // frame; unset, the kind answers "unsupported_source". Set by the service.
   using S3Inspect = std::function<JobOutcome(const Call&, const objectstore::Config&)>;
   void SetS3Inspect(S3Inspect inspect) { inspect_s3_ = std::move(inspect); }
+  using GDriveInspect = std::function<JobOutcome(const Call&, const source::Spec&)>;
+  void SetGDriveInspect(GDriveInspect inspect) { inspect_gdrive_ = std::move(inspect); }
 
   // The definition of a request and its credentials, which the caller
   // clears. A saved reference resolves among the caller's sources; for an
@@ -92,6 +94,7 @@ class SourceResolver {
 
  private:
   S3Inspect inspect_s3_;
+  GDriveInspect inspect_gdrive_;
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
   JobOutcome InspectResolved(const Call& call, const source::Spec& spec,
                              const source::Secrets& secrets);
