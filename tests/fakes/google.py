@@ -291,7 +291,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def control(self, path, data):
         if path == "/_fake/log":
-            return self.send(200, {"requests": state["log"], "revoked": state["revoked"]})
+            return self.send(200, {"requests": state["log"], "revoked": state["revoked"],
+                                   "refresh_tokens": list(state["refresh"].keys())})
         if path == "/_fake/files" and self.command == "GET":
             return self.send(200, {"files": [dict(file_view(r), parents=r["parents"],
                                                    upload=r.get("upload", ""),
