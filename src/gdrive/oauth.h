@@ -1,4 +1,4 @@
-// The Google OAuth 2.0 pieces of connecting Drive: whether the installation
+// The Google OAuth 2.0 steps of connecting Drive: whether the installation
 // has a client, the consent URL for a state, the code exchange, the refresh
 // of an access token before each use of Drive, the revocation of a token,
 // fresh states and the sanitising of the path the browser returns to.
