@@ -14,6 +14,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterPipelineHandlers(server, handlers);
   RegisterPublicDataImportHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);
+  RegisterGDriveHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -39,6 +39,9 @@ void RegisterDestinationHandlers(const Server& server, HandlerMap& handlers);
 void RegisterSourceHandlers(const Server& server, HandlerMap& handlers);
 // Saved Jobs and their Runs.
 void RegisterPipelineHandlers(const Server& server, HandlerMap& handlers);
+// Google Drive: the consent round trip, the caller's connections, the file
+// and folder listings and the import of a Drive file.
+void RegisterGDriveHandlers(const Server& server, HandlerMap& handlers);
 
 }  // namespace mirelo::api
 

@@ -41,6 +41,10 @@ class Store;
 namespace mirelo::pipelines {
 class Service;
 }
+namespace mirelo::gdrive {
+class Store;
+struct OAuth;
+}
 
 namespace mirelo::api {
 
@@ -83,6 +87,12 @@ struct Services {
   // /api/v1/jobs; they answer "internal_error" without it, and the delete
   // guards of sources and destinations then check nothing.
   pipelines::Service* pipelines = nullptr;
+  // The Google Drive connections and consent states, and the OAuth client
+  // of the installation (not configured without a Google client or a
+  // public URL); the Drive routes answer "gdrive_not_configured" without
+  // them.
+  gdrive::Store* gdrive = nullptr;
+  const gdrive::OAuth* gdrive_oauth = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

@@ -8,6 +8,7 @@
 #include "destination/azureblob.h"
 #include "destination/database_delivery.h"
 #include "destination/duckdb_delivery.h"
+#include "destination/gdrive.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "destination/sftp.h"
@@ -60,7 +61,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"azureblob", ProbeAzureBlob, nullptr},
     {"bigquery", ProbeBigQuery, nullptr},
     {"duckdb", ProbeDuckDB, nullptr},
-    {"gdrive", nullptr, nullptr},
+    {"gdrive", ProbeGDrive, nullptr},
     {"geonode", nullptr, nullptr},
     {"geoserver", nullptr, nullptr},
     {"hub", nullptr, nullptr},
@@ -83,6 +84,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "snowflake") return DeliverSnowflake(ctx, *spec, secrets, input);
   if (spec->type == "azureblob") return DeliverAzureBlob(ctx, *spec, secrets, input);
   if (spec->type == "duckdb") return DeliverDuckDB(ctx, *spec, secrets, input);
+  if (spec->type == "gdrive") return DeliverGDrive(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

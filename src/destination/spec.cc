@@ -9,6 +9,7 @@
 #include "destination/bigquery.h"
 #include "destination/databases.h"
 #include "destination/duckdb_delivery.h"
+#include "destination/gdrive.h"
 #include "destination/postgis.h"
 #include "destination/azureblob.h"
 #include "destination/s3.h"
@@ -84,6 +85,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
     return ParseSnowflake(spec.configuration, require_secrets, require_target);
   }
   if (key == "duckdb") return ParseDuckDB(spec.configuration, require_target);
+  if (key == "gdrive") return ParseGDrive(spec.configuration, require_target);
   return Fail(Unavailable(spec.type));
 }
 

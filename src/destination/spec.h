@@ -26,6 +26,9 @@ class Logger;
 namespace mirelo::gdal {
 class Runtime;
 }
+namespace mirelo::gdrive {
+class API;
+}
 
 namespace mirelo::destination {
 
@@ -84,6 +87,8 @@ struct Input {
   std::optional<objectstore::Client> s3;
   // The same for Azure Blob (the registered Azure Blob importer's client).
   std::optional<blobstore::Client> azureblob;
+  // The Drive client; null when Drive is not configured.
+  std::shared_ptr<const gdrive::API> drive;
   std::shared_ptr<logx::Logger> log;  // null: nothing is logged
 };
 

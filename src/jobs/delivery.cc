@@ -9,6 +9,8 @@
 
 #include "destination/deliver.h"
 #include "destination/target.h"
+#include "gdrive/errors.h"
+#include "jobs/gdrive_access.h"
 #include "logx/logx.h"
 #include "storage/fsutil.h"
 #include "strx/ascii.h"
@@ -59,6 +61,14 @@ Result<destination::Parsed> Delivery::ResolveSaved(const Call& call,
   return saved_->Resolve(strx::TrimSpace(spec.destination_id), call.identity().user_id, spec.type);
 }
 
+Result<destination::Secrets> Delivery::SecretsFor(const Call& call,
+                                                  const destination::Spec& spec,
+                                                  const destination::Secrets& secrets) {
+  if (spec.type != "gdrive") return secrets;
+  if (gdrive_ == nullptr) return Fail(gdrive::NotConfigured());
+  return gdrive_->PrepareDelivery(call, spec, secrets);
+}
+
 Result<destination::Parsed> Delivery::ParseDestination(const Call& call,
                                                       const destination::Spec* spec) {
   if (spec != nullptr && !strx::TrimSpace(spec->destination_id).empty()) {
@@ -100,8 +110,12 @@ Status Delivery::DeliverDestination(const Call& call, Job& job, const destinatio
   input.strict_guard = opts_.strict_guard;
   if (opts_.s3_client) input.s3 = opts_.s3_client();
   if (opts_.azure_client) input.azureblob = opts_.azure_client();
+  if (gdrive_ != nullptr) input.drive = gdrive_->api();
   input.log = log_;
-  auto delivered = destination::Deliver(call.ctx(), &used, secrets, input);
+  auto used_secrets = SecretsFor(call, used, secrets);
+  auto delivered = used_secrets ? destination::Deliver(call.ctx(), &used, *used_secrets, input)
+                                : mirelo::Result<destination::Result>(Fail(used_secrets.error()));
+  if (used_secrets) used_secrets->Clear();
 
   std::lock_guard l(*job.mu);
   job.destination = destination::Public(&used);
@@ -170,6 +184,12 @@ Result<destination::ProbeResult> Delivery::TestDestination(const Call& call,
     destination::Secrets* s;
     ~Wipe() { s->Clear(); }
   } wipe{&dest.secrets};
+  // A Drive test needs its token before anything else is made.
+  MIRELO_ASSIGN_OR_RETURN(destination::Secrets used, SecretsFor(call, dest.spec, dest.secrets));
+  struct WipeUsed {
+    destination::Secrets* s;
+    ~WipeUsed() { s->Clear(); }
+  } wipe_used{&used};
   std::string parent = opts_.scratch_parent;
   if (parent.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -183,7 +203,8 @@ Result<destination::ProbeResult> Delivery::TestDestination(const Call& call,
   input.strict_guard = opts_.strict_guard;
   if (opts_.s3_client) input.s3 = opts_.s3_client();
   if (opts_.azure_client) input.azureblob = opts_.azure_client();
-  auto probe = destination::Probe(call.ctx(), dest.spec, dest.secrets, input);
+  if (gdrive_ != nullptr) input.drive = gdrive_->api();
+  auto probe = destination::Probe(call.ctx(), dest.spec, used, input);
   if (auto removed = storage::RemoveAll(tmpl); !removed) {
     log_->Warn("destination test folder not removed",
                {{"dir", tmpl}, {"error", removed.error()}});

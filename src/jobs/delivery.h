@@ -30,6 +30,8 @@ class Logger;
 
 namespace mirelo::jobs {
 
+class GDriveAccess;
+
 // Resolves an owner's saved destination (the saved-destinations store).
 class SavedDestinations {
  public:
@@ -71,6 +73,9 @@ class Delivery {
   // May be null (every saved destination is then not found); set before
   // serving.
   void SetSavedDestinations(SavedDestinations* saved) { saved_ = saved; }
+  // Drive deliveries and tests get their access token and client here;
+  // may be null (Drive is then not configured). Set before serving.
+  void SetGDrive(GDriveAccess* gdrive) { gdrive_ = gdrive; }
 
   // Delivers a converted job's result; a null spec is the download kind.
   JobOutcome Deliver(const Call& call, std::string_view job_id, const destination::Spec* spec);
@@ -90,12 +95,17 @@ class Delivery {
 
  private:
   Result<destination::Parsed> ResolveSaved(const Call& call, const destination::Spec& spec);
+  // The secrets a delivery or test of the spec uses: for Drive a copy
+  // holding a fresh access token, which the caller clears.
+  Result<destination::Secrets> SecretsFor(const Call& call, const destination::Spec& spec,
+                                          const destination::Secrets& secrets);
 
   JobStore& store_;
   const gdal::Runtime* const gdal_;
   const std::shared_ptr<logx::Logger> log_;
   const DeliveryOptions opts_;
   SavedDestinations* saved_ = nullptr;
+  GDriveAccess* gdrive_ = nullptr;
 };
 
 }  // namespace mirelo::jobs

@@ -1,9 +1,14 @@
 #include "jobs/service.h"
 
+#include "destination/gdrive.h"
+#include "gdrive/client.h"
+#include "gdrive/oauth.h"
 #include "jobs/converter.h"
 #include "duckdb/duckdb.h"
 #include "importers/duckdb_import.h"
 #include "strx/ascii.h"
+#include "jobs/gdrive_access.h"
+#include "source/kinds_storage.h"
 #include "gdal/catalog.h"
 #include "gdal/runtime.h"
 #include "jobs/source_probe.h"
@@ -95,6 +100,17 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   sources_->SetPublicDataImports(public_data_.get());
   probes_->SetPublicDataImports(public_data_.get());
   RegisterImporter(DuckDBAdapter());
+  gdrive_ = std::make_unique<GDriveAccess>(
+      *remote_, gdal_,
+      GDriveAccessOptions{.max_bytes = cfg_.google_drive_max_bytes,
+                          .zip = IntakeOptionsOf(cfg_).zip});
+  sources_->SetGDriveInspect([this](const Call& call, const source::Spec& spec) {
+    return gdrive_->InspectSpec(call, spec);
+  });
+  probes_->SetGDriveProbe([this](const Call& call, const source::Spec& spec) {
+    return gdrive_->Probe(call, spec);
+  });
+  delivery_->SetGDrive(gdrive_.get());
 }
 
 Service::~Service() = default;
@@ -179,6 +195,33 @@ Result<FeatureServerInfo> Service::DiscoverFeatureServer(const Call&, std::strin
 
 JobOutcome Service::InspectFeatureServer(const Call&, std::string_view, std::optional<int64_t>) {
   return {nullptr, Pending("featureserver")};
+}
+
+void Service::SetGDrive(gdrive::Store* store, const gdrive::OAuth& oauth,
+                        std::shared_ptr<const gdrive::API> api) {
+  gdrive_->Set(store, oauth, std::move(api));
+}
+
+std::shared_ptr<const gdrive::API> Service::DriveAPI() const { return gdrive_->api(); }
+
+Result<gdrive::ListResult> Service::ListGDrive(const Call& call, const source::Spec* spec,
+                                               std::string_view folder_id,
+                                               std::string_view page_token, int page_size,
+                                               bool folders_only) {
+  MIRELO_ASSIGN_OR_RETURN(source::Parsed parsed, sources_->ParseSource(call, spec, false));
+  parsed.secrets.Clear();
+  MIRELO_ASSIGN_OR_RETURN(std::string id, source::GDriveConnectionID(parsed.spec));
+  return gdrive_->List(call, id, folder_id, page_token, page_size, folders_only, false);
+}
+
+Result<gdrive::ListResult> Service::ListGDriveDest(const Call& call,
+                                                   const destination::Spec* spec,
+                                                   std::string_view folder_id,
+                                                   std::string_view page_token, int page_size) {
+  MIRELO_ASSIGN_OR_RETURN(destination::Parsed parsed, delivery_->ParseConnection(call, spec));
+  parsed.secrets.Clear();
+  MIRELO_ASSIGN_OR_RETURN(std::string id, destination::GDriveConnectionID(parsed.spec));
+  return gdrive_->List(call, id, folder_id, page_token, page_size, true, true);
 }
 
 JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& request) {

@@ -58,12 +58,20 @@ class DuckDB;
 struct HTTPRequest;
 struct STACRequest;
 struct CKANRequest;
+struct GDriveRequest;
+}
+namespace mirelo::gdrive {
+class API;
+class Store;
+struct OAuth;
+struct ListResult;
 }
 
 namespace mirelo::jobs {
 
 class Converter;
 class Preprocessor;
+class GDriveAccess;
 class Previewer;
 class SourceProbes;
 class PublicDataImports;
@@ -109,6 +117,21 @@ class Service {
   // Adds or replaces the adapter of its kind; a null adapter is ignored.
   void RegisterImporter(std::shared_ptr<const importers::Adapter> adapter);
   const importers::Registry& importers() const { return intake_->importers(); }
+  // Google Drive (gdrive_access.h): the connection store, the OAuth client
+  // and the Drive client; store must outlive the service. Call before
+  // serving.
+  void SetGDrive(gdrive::Store* store, const gdrive::OAuth& oauth,
+                 std::shared_ptr<const gdrive::API> api);
+  // Null until SetGDrive gave one.
+  std::shared_ptr<const gdrive::API> DriveAPI() const;
+  // One page of a Drive folder through the connection of a source
+  // definition (saved or inline), or of a destination (folders only).
+  Result<gdrive::ListResult> ListGDrive(const Call& call, const source::Spec* spec,
+                                        std::string_view folder_id, std::string_view page_token,
+                                        int page_size, bool folders_only);
+  Result<gdrive::ListResult> ListGDriveDest(const Call& call, const destination::Spec* spec,
+                                            std::string_view folder_id,
+                                            std::string_view page_token, int page_size);
 
   // The store (job_store.h).
   Result<SharedJob> Get(std::string_view id);
@@ -245,6 +268,7 @@ class Service {
   std::unique_ptr<Preprocessor> preprocessor_;
   std::unique_ptr<DatabaseImports> databases_;
   std::unique_ptr<PublicDataImports> public_data_;
+  std::unique_ptr<GDriveAccess> gdrive_;
 };
 
 }  // namespace mirelo::jobs

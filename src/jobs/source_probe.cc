@@ -132,7 +132,10 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
                                                              : reached->message;
     return out;
   }
-  if (type == "gdrive") return Fail(Unsupported(type));
+  if (type == "gdrive") {
+    if (!gdrive_probe_) return Fail(Unsupported(type));
+    return gdrive_probe_(call, spec);
+  }
   if (public_data_ != nullptr && type == "stac") {
     MIRELO_ASSIGN_OR_RETURN(importers::STACRequest req, source::STACConnection(spec, secrets));
     auto info = public_data_->STACAdapter()->Discover(call.ctx(), req);

@@ -42,6 +42,9 @@ class SourceProbes {
   void SetDatabaseImports(DatabaseImports* db) { db_ = db; }
   // The STAC and CKAN imports; may be null.
   void SetPublicDataImports(PublicDataImports* p) { public_data_ = p; }
+  // The Drive source test; unset, a Drive source cannot be tested.
+  using GDriveProbe = std::function<Result<source::ProbeResult>(const Call&, const source::Spec&)>;
+  void SetGDriveProbe(GDriveProbe probe) { gdrive_probe_ = std::move(probe); }
 
  private:
   Result<source::ProbeResult> ProbeSource(const Call& call, const source::Spec& spec,
@@ -57,6 +60,7 @@ class SourceProbes {
   const IntakeOptions url_options_;
   DatabaseImports* db_ = nullptr;
   PublicDataImports* public_data_ = nullptr;
+  GDriveProbe gdrive_probe_;
 };
 
 }  // namespace mirelo::jobs

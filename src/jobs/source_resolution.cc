@@ -181,6 +181,7 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     if (Status built = build(spec, secrets); !built) return {nullptr, built.error()};
     return {nullptr, Unavailable(type)};
   }
+  if (type == "gdrive" && inspect_gdrive_) return inspect_gdrive_(call, spec);
   // Drive and the hub import from the definition itself.
   if (type == "gdrive" || type == "hub") return {nullptr, Unavailable(type)};
   if (type == "qfieldcloud" || type == "merginmaps") {

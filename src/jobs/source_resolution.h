@@ -78,6 +78,8 @@ class SourceResolver {
   void SetS3Inspect(S3Inspect inspect) { inspect_s3_ = std::move(inspect); }
   using AzureBlobInspect = std::function<JobOutcome(const Call&, const blobstore::Config&)>;
   void SetAzureBlobInspect(AzureBlobInspect inspect) { inspect_azure_ = std::move(inspect); }
+  using GDriveInspect = std::function<JobOutcome(const Call&, const source::Spec&)>;
+  void SetGDriveInspect(GDriveInspect inspect) { inspect_gdrive_ = std::move(inspect); }
 
   // The definition of a request and its credentials, which the caller
   // clears. A saved reference resolves among the caller's sources; for an
@@ -99,6 +101,7 @@ class SourceResolver {
  private:
   S3Inspect inspect_s3_;
   AzureBlobInspect inspect_azure_;
+  GDriveInspect inspect_gdrive_;
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
   JobOutcome InspectResolved(const Call& call, const source::Spec& spec,
                              const source::Secrets& secrets);

@@ -9,7 +9,9 @@
 
 namespace mirelo::cmd {
 
-int RunServer() {
+int RunServer() { return RunServerWith(GoogleEndpoints{}); }
+
+int RunServerWith(const GoogleEndpoints& google) {
   // Until the configuration is read, the default text logger on standard
   // error is the only place to report to.
   if (Status st = config::LoadEnvFiles(); !st) {
@@ -26,7 +28,7 @@ int RunServer() {
 
   // Whatever the sequence acquired is released when this returns, last
   // acquired first.
-  std::unique_ptr<Started> started = StartUp(*cfg, logger);
+  std::unique_ptr<Started> started = StartUp(*cfg, logger, google);
   if (!started) return 1;
   SignalContext& signals = started->signals();
 

@@ -12,6 +12,10 @@ namespace mirelo::cmd {
 // standard error.
 int RunServer();
 
+struct GoogleEndpoints;
+// The same with Google's endpoints replaced (test servers only).
+int RunServerWith(const GoogleEndpoints& google);
+
 }  // namespace mirelo::cmd
 
 #endif  // MIRELO_CMD_MIRELO_SERVER_H_

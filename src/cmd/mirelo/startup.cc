@@ -18,6 +18,9 @@
 #include "cmd/mirelo/system_report.h"
 #include "destinations/store.h"
 #include "gdal/runtime.h"
+#include "gdrive/client.h"
+#include "gdrive/oauth.h"
+#include "gdrive/store.h"
 #include "jobs/service.h"
 #include "pipelines/engine.h"
 #include "pipelines/service.h"
@@ -147,6 +150,8 @@ struct LeftAlive {
   std::unique_ptr<destinations::Store> destinations;
   std::unique_ptr<SavedSourcesOf> saved_sources;
   std::unique_ptr<sources::Store> sources;
+  std::unique_ptr<gdrive::Store> gdrive;
+  std::unique_ptr<gdrive::OAuth> gdrive_oauth;
   std::unique_ptr<auth::Service> accounts;
   std::unique_ptr<gdal::Runtime> gdal;
   LeftAlive* before;
@@ -183,6 +188,8 @@ Started::~Started() {
                              .destinations = std::move(destinations_),
                              .saved_sources = std::move(saved_sources_),
                              .sources = std::move(sources_),
+                             .gdrive = std::move(gdrive_),
+                             .gdrive_oauth = std::move(gdrive_oauth_),
                              .accounts = std::move(accounts_),
                              .gdal = std::move(gdal_),
                              .before = left_alive};
@@ -213,7 +220,8 @@ void ExpireSessions(const ctx::Context& ctx, auth::Service& accounts,
 }
 
 std::unique_ptr<Started> StartUp(const config::Config& cfg,
-                                 std::shared_ptr<logx::Logger> log) {
+                                 std::shared_ptr<logx::Logger> log,
+                                 const GoogleEndpoints& google) {
   auto s = std::make_unique<Started>();
   s->log_ = log;
   logx::Logger& L = *log;
@@ -296,6 +304,11 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
     Fatal(L, "saved sources", st.error(), true);
     return nullptr;
   }
+  s->gdrive_ = std::make_unique<gdrive::Store>(&s->db_->SQL(), key->key);
+  if (Status st = s->gdrive_->CheckEncryptionKey(); !st) {
+    Fatal(L, "google drive connections", st.error(), true);
+    return nullptr;
+  }
 
   // 9. Legacy recipe files, imported once for the administrator created
   // above, else the oldest administrator, else the oldest user.
@@ -345,6 +358,16 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   // client stays off and the previews answer "unavailable".
   s->qgis_ = std::make_unique<qgispreview::Client>(log, cfg);
   s->jobs_->SetRasterPreviewClient(s->qgis_.get());
+  s->gdrive_oauth_ = std::make_unique<gdrive::OAuth>();
+  s->gdrive_oauth_->client_id = cfg.google_client_id;
+  s->gdrive_oauth_->client_secret = cfg.google_client_secret;
+  s->gdrive_oauth_->redirect_url = cfg.GoogleDriveCallbackURL();
+  s->gdrive_oauth_->endpoint = {google.auth, google.token, google.revoke};
+  auto drive = std::make_shared<gdrive::Client>();
+  drive->endpoint = google.drive;
+  drive->timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.google_drive_timeout);
+  s->jobs_->SetGDrive(s->gdrive_.get(), *s->gdrive_oauth_, std::move(drive));
   // One process serves a data directory, so a job left inspecting or
   // processing was cut off by the previous stop: it is failed now, before
   // anyone can read it mid-operation.
@@ -417,6 +440,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   services.destinations = s->destinations_.get();
   services.sources = s->sources_.get();
   services.pipelines = s->pipelines_.get();
+  services.gdrive = s->gdrive_.get();
+  services.gdrive_oauth = s->gdrive_oauth_.get();
   const gdal::Runtime* runtime = s->gdal_.get();
   services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
   s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),

@@ -16,6 +16,10 @@
 #include "encerr/result.h"
 #include "storage/root.h"
 
+namespace mirelo::gdrive {
+class Store;
+struct OAuth;
+}  // namespace mirelo::gdrive
 namespace mirelo::appdb {
 class Conn;
 class DB;
@@ -77,7 +81,8 @@ class Started {
 
  private:
   friend std::unique_ptr<Started> StartUp(const config::Config& cfg,
-                                          std::shared_ptr<logx::Logger> log);
+                                          std::shared_ptr<logx::Logger> log,
+                                 const GoogleEndpoints& google);
 
   std::shared_ptr<logx::Logger> log_;
   std::optional<storage::Root> root_;
@@ -86,6 +91,8 @@ class Started {
   std::unique_ptr<recipes::Store> recipes_;
   std::unique_ptr<destinations::Store> destinations_;
   std::unique_ptr<sources::Store> sources_;
+  std::unique_ptr<gdrive::Store> gdrive_;
+  std::unique_ptr<gdrive::OAuth> gdrive_oauth_;
   std::unique_ptr<SavedSourcesOf> saved_sources_;
   std::unique_ptr<gdal::Runtime> gdal_;
   std::optional<ctx::Context> gdal_start_;
@@ -107,8 +114,19 @@ class Started {
 // failure it has logged why (and, for the failures an operator must see
 // even without the JSON log, written the message on standard error) and
 // returns null.
+// Where the Drive and OAuth clients send their requests. The server leaves
+// every field empty, meaning Google's own hosts; only test servers fill
+// them, never from the configuration.
+struct GoogleEndpoints {
+  std::string drive;   // the Drive API base URL
+  std::string auth;    // authorisation, token and revocation URLs
+  std::string token;
+  std::string revoke;
+};
+
 std::unique_ptr<Started> StartUp(const config::Config& cfg,
-                                 std::shared_ptr<logx::Logger> log);
+                                 std::shared_ptr<logx::Logger> log,
+                                 const GoogleEndpoints& google = {});
 
 // The owner of legacy recipe files: the oldest user of role admin, else the
 // oldest user; empty without users.
