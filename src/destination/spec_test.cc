@@ -39,7 +39,7 @@ TEST(ParseTest, KindsSignInAndReferences) {
        "Download is the only destination available without signing in."},
       {"unknown before sign-in", Spec{"FtP", "", ""}, false, "", "", "invalid_destination",
        "Unknown destination type."},
-      {"unbuilt kind", Spec{" GDrive ", "", "{}"}, true, "", "", "destination_unavailable",
+      {"unbuilt kind", Spec{" Hub ", "", "{}"}, true, "", "", "destination_unavailable",
        "This destination type is not available yet."},
       {"built kind, mixed case", Spec{" PostGIS ", "", "{}"}, true, "", "", "invalid_destination",
        "PostGIS host is required."},

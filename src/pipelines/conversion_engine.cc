@@ -1,4 +1,3 @@
-#include "jobs/python_step.h"
 #include "jobs/service.h"
 #include "pipelines/engine.h"
 
@@ -23,9 +22,9 @@ class ConversionServiceEngine final : public Engine {
   jobs::JobOutcome InspectURL(const jobs::Call& call, std::string_view url) override {
     return svc_.InspectURL(call, url);
   }
-  jobs::JobOutcome Preprocess(const jobs::Call&, std::string_view, std::string_view,
-                              std::string_view) override {
-    return jobs::JobOutcome{.job = nullptr, .error = jobs::TransformStepUnavailable("python")};
+  jobs::JobOutcome Preprocess(const jobs::Call& call, std::string_view job_id,
+                              std::string_view script, std::string_view filename) override {
+    return svc_.Preprocess(call, job_id, script, filename);
   }
 
  private:

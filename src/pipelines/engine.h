@@ -37,8 +37,6 @@ class Engine {
 };
 
 // The conversion-job service as an Engine; it must outlive the result.
-// Preprocess answers the service's "transform step unavailable" refusal
-// while the Python runner is not part of the build.
 std::unique_ptr<Engine> ConversionEngine(jobs::Service& service);
 
 }  // namespace mirelo::pipelines

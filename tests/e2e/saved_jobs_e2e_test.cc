@@ -263,6 +263,27 @@ TEST_F(SavedJobsE2E, RunCopiesTheTableAndRetryRecoversAFailure) {
   EXPECT_EQ(crossed.JSON()["error"]["code"], "run_not_found");
 }
 
+// A Job's Python step runs in the engine before the conversion; a failing
+// script fails the Run with the step's own code.
+TEST_F(SavedJobsE2E, PythonStepRunsBeforeTheConversion) {
+  json body = JobBody("Copy with a script", "roads", "scripted_copy");
+  body["python_script"] = "import shutil, sys\nshutil.copyfile(sys.argv[1], sys.argv[2])\n";
+  body["python_filename"] = "copy.py";
+  const std::string id = CreateJob(body);
+  Reply ran = Call("POST", "/api/v1/jobs/" + id + "/run", *admin_);
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(ran.JSON()["status"], "succeeded") << ran.body;
+  EXPECT_EQ(Psql("SELECT count(*) FROM public.scripted_copy"), "2\n");
+
+  body = JobBody("Failing script", "roads", "never_copied");
+  body["python_script"] = "import sys\nsys.exit(3)\n";
+  const std::string failing = CreateJob(body);
+  Reply failed = Call("POST", "/api/v1/jobs/" + failing + "/run", *admin_);
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(failed.JSON()["status"], "failed") << failed.body;
+  EXPECT_EQ(failed.JSON()["error"]["code"], "preprocess_failed") << failed.body;
+}
+
 TEST_F(SavedJobsE2E, OtherUsersAndBadBodiesAreRefused) {
   const std::string id = CreateJob(JobBody("Private", "roads", "private_copy"));
   const std::string run = Call("POST", "/api/v1/jobs/" + id + "/run", *admin_).JSON().value("id", "");

@@ -276,7 +276,15 @@ TEST_F(SFTPWebhookE2E, SFTPKeyDeliveryCreateOverwriteAndPathErrors) {
 }
 
 TEST_F(SFTPWebhookE2E, SFTPHostKeyAuthenticationAndReachability) {
-  const std::string log_before = quarvel_testing::ReadFile(Peer("PEER_LOG"));
+  // sshd may still be writing the end of an earlier session: wait until its
+  // log stands still.
+  std::string log_before = quarvel_testing::ReadFile(Peer("PEER_LOG"));
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string now = quarvel_testing::ReadFile(Peer("PEER_LOG"));
+    if (now == log_before) break;
+    log_before = now;
+  }
   json no_fp = SFTP(Root() + "/out/x.geojson");
   no_fp.erase("host_key_fingerprint");
   Reply refused = Deliver("sftp", no_fp);
