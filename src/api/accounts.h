@@ -73,6 +73,16 @@ class Accounts {
       std::string_view expires_in, const std::vector<std::string>& scopes) = 0;
   virtual Status RevokeToken(std::string_view user_id,
                              std::string_view token_id) = 0;
+
+  // Self sign-up (see auth::Service): the {"pending","message",
+  // "email_sent"} answer. Without an implementation sign-up is off.
+  virtual Result<nlohmann::json> Signup(std::string_view email,
+                                        std::string_view password,
+                                        std::string_view confirm_password,
+                                        std::string_view client_key);
+  virtual Result<nlohmann::json> ResendVerification(
+      std::string_view email, std::string_view client_key);
+  virtual Status VerifyEmail(std::string_view token);
 };
 
 }  // namespace mirelo::api

@@ -4,6 +4,7 @@
 
 #include "auth/scopes.h"
 #include "auth/service.h"
+#include "ctx/context.h"
 
 namespace mirelo::api {
 
@@ -78,6 +79,31 @@ Result<nlohmann::json> AuthAccounts::CreateToken(std::string_view user_id,
 
 Status AuthAccounts::RevokeToken(std::string_view user_id, std::string_view token_id) {
   return service_.RevokeToken(user_id, token_id);
+}
+
+// The verification mail is sent within the request but not cut short when
+// the client goes away, so the service gets no request cancellation.
+Result<nlohmann::json> AuthAccounts::Signup(std::string_view email,
+                                            std::string_view password,
+                                            std::string_view confirm_password,
+                                            std::string_view client_key) {
+  MIRELO_ASSIGN_OR_RETURN(
+      auth::SignupResult r,
+      service_.Signup(ctx::Context::Background(), email, password,
+                      confirm_password, client_key));
+  return auth::ToJSON(r);
+}
+
+Result<nlohmann::json> AuthAccounts::ResendVerification(
+    std::string_view email, std::string_view client_key) {
+  MIRELO_ASSIGN_OR_RETURN(
+      auth::SignupResult r,
+      service_.ResendVerification(ctx::Context::Background(), email, client_key));
+  return auth::ToJSON(r);
+}
+
+Status AuthAccounts::VerifyEmail(std::string_view token) {
+  return service_.VerifyEmail(token);
 }
 
 }  // namespace mirelo::api

@@ -33,6 +33,12 @@ class AuthAccounts : public Accounts {
                                      std::string_view expires_in,
                                      const std::vector<std::string>& scopes) override;
   Status RevokeToken(std::string_view user_id, std::string_view token_id) override;
+  Result<nlohmann::json> Signup(std::string_view email, std::string_view password,
+                                std::string_view confirm_password,
+                                std::string_view client_key) override;
+  Result<nlohmann::json> ResendVerification(std::string_view email,
+                                            std::string_view client_key) override;
+  Status VerifyEmail(std::string_view token) override;
 
  private:
   auth::Service& service_;

@@ -19,6 +19,7 @@
 #include "destinations/store.h"
 #include "gdal/runtime.h"
 #include "jobs/service.h"
+#include "mail/smtp.h"
 #include "pipelines/engine.h"
 #include "pipelines/service.h"
 #include "pipelines/store.h"
@@ -27,6 +28,7 @@
 #include "timex/timex.h"
 #include "logx/logx.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
 #include "webui/webui.h"
 
 namespace mirelo::cmd {
@@ -391,7 +393,18 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
 
   // 16. The console's files.
   // 17. The API server over every service.
-  s->accounts_->SetPublicURL(cfg.public_url);
+  // One SMTP value from the MIRELO_SMTP_* settings for every holder.
+  auto smtp = std::make_shared<mail::SMTP>();
+  smtp->host = strx::Trim(cfg.smtp_host);
+  smtp->port = static_cast<int>(cfg.smtp_port);
+  smtp->username = strx::Trim(cfg.smtp_username);
+  smtp->password = strx::Trim(cfg.smtp_password);
+  smtp->tls_mode = strx::Trim(cfg.smtp_tls_mode);
+  smtp->from = strx::Trim(cfg.smtp_from);
+  smtp->from_name = strx::Trim(cfg.smtp_from_name);
+  smtp->log = log;
+  s->accounts_->SetMail(smtp, cfg.public_url);
+  s->accounts_->SetSelfSignup(cfg.deployment.IsShared());
   s->api_accounts_ = std::make_unique<api::AuthAccounts>(*s->accounts_);
   api::Options opts;
   opts.listen_addr = cfg.listen_addr;
