@@ -352,6 +352,16 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   // service as engine. The language-model parser, the notification
   // webhooks with an SMTP sender, and field sync join here with their
   // packages.
+  // One SMTP value from the MIRELO_SMTP_* settings for every holder.
+  auto smtp = std::make_shared<mail::SMTP>();
+  smtp->host = strx::Trim(cfg.smtp_host);
+  smtp->port = static_cast<int>(cfg.smtp_port);
+  smtp->username = strx::Trim(cfg.smtp_username);
+  smtp->password = strx::Trim(cfg.smtp_password);
+  smtp->tls_mode = strx::Trim(cfg.smtp_tls_mode);
+  smtp->from = strx::Trim(cfg.smtp_from);
+  smtp->from_name = strx::Trim(cfg.smtp_from_name);
+  smtp->log = log;
   s->pipeline_store_ = std::make_unique<pipelines::Store>(s->db_->SQL());
   s->pipeline_engine_ = pipelines::ConversionEngine(*s->jobs_);
   s->pipelines_ = std::make_unique<pipelines::Service>(pipelines::ServiceDeps{
@@ -363,6 +373,7 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
       .files = &*s->root_,
       .clock = &timex::SystemClock(),
       .log = log,
+      .mail = smtp,
       .qfield_sync_enabled = cfg.qfield_sync_enabled,
       .mergin_sync_enabled = cfg.mergin_sync_enabled});
 
@@ -393,16 +404,6 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
 
   // 16. The console's files.
   // 17. The API server over every service.
-  // One SMTP value from the MIRELO_SMTP_* settings for every holder.
-  auto smtp = std::make_shared<mail::SMTP>();
-  smtp->host = strx::Trim(cfg.smtp_host);
-  smtp->port = static_cast<int>(cfg.smtp_port);
-  smtp->username = strx::Trim(cfg.smtp_username);
-  smtp->password = strx::Trim(cfg.smtp_password);
-  smtp->tls_mode = strx::Trim(cfg.smtp_tls_mode);
-  smtp->from = strx::Trim(cfg.smtp_from);
-  smtp->from_name = strx::Trim(cfg.smtp_from_name);
-  smtp->log = log;
   s->accounts_->SetMail(smtp, cfg.public_url);
   s->accounts_->SetSelfSignup(cfg.deployment.IsShared());
   s->api_accounts_ = std::make_unique<api::AuthAccounts>(*s->accounts_);
