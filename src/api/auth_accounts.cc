@@ -106,4 +106,43 @@ Status AuthAccounts::VerifyEmail(std::string_view token) {
   return service_.VerifyEmail(token);
 }
 
+Result<nlohmann::json> AuthAccounts::ListAccountUsers(std::string_view account_id) {
+  MIRELO_ASSIGN_OR_RETURN(std::vector<auth::AccountUser> users,
+                          service_.ListAccountUsers(account_id));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auth::AccountUser& u : users) out.push_back(auth::ToJSON(u));
+  return out;
+}
+
+Result<nlohmann::json> AuthAccounts::GetAccountUser(std::string_view account_id,
+                                                    std::string_view user_id) {
+  MIRELO_ASSIGN_OR_RETURN(auth::AccountUser u, service_.GetAccountUser(account_id, user_id));
+  return auth::ToJSON(u);
+}
+
+Result<nlohmann::json> AuthAccounts::UpdateAccountUser(std::string_view account_id,
+                                                       const Principal& caller,
+                                                       std::string_view user_id,
+                                                       const NewUser& update) {
+  MIRELO_ASSIGN_OR_RETURN(
+      auth::AccountUser u,
+      service_.UpdateAccountUser(account_id, caller, user_id,
+                                 {update.username, update.display_name, update.email,
+                                  update.role}));
+  return auth::ToJSON(u);
+}
+
+Status AuthAccounts::SetAccountUserDisabled(std::string_view account_id,
+                                            const Principal& caller,
+                                            std::string_view user_id, bool disabled) {
+  return service_.SetAccountUserDisabled(account_id, caller, user_id, disabled);
+}
+
+Status AuthAccounts::ResetAccountUserPassword(std::string_view account_id,
+                                              const Principal& caller,
+                                              std::string_view user_id,
+                                              std::string_view password) {
+  return service_.ResetAccountUserPassword(account_id, caller, user_id, password);
+}
+
 }  // namespace mirelo::api
