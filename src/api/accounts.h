@@ -73,6 +73,33 @@ class Accounts {
       std::string_view expires_in, const std::vector<std::string>& scopes) = 0;
   virtual Status RevokeToken(std::string_view user_id,
                              std::string_view token_id) = 0;
+
+  // Self sign-up (see auth::Service): the {"pending","message",
+  // "email_sent"} answer. Without an implementation sign-up is off.
+  virtual Result<nlohmann::json> Signup(std::string_view email,
+                                        std::string_view password,
+                                        std::string_view confirm_password,
+                                        std::string_view client_key);
+  virtual Result<nlohmann::json> ResendVerification(
+      std::string_view email, std::string_view client_key);
+  virtual Status VerifyEmail(std::string_view token);
+
+  // Members of an account (see auth::Service). Users of another account
+  // read as missing. Without an implementation they answer
+  // "internal_error".
+  virtual Result<nlohmann::json> ListAccountUsers(std::string_view account_id);
+  virtual Result<nlohmann::json> GetAccountUser(std::string_view account_id,
+                                                std::string_view user_id);
+  virtual Result<nlohmann::json> UpdateAccountUser(
+      std::string_view account_id, const Principal& caller,
+      std::string_view user_id, const NewUser& update);
+  virtual Status SetAccountUserDisabled(std::string_view account_id,
+                                        const Principal& caller,
+                                        std::string_view user_id, bool disabled);
+  virtual Status ResetAccountUserPassword(std::string_view account_id,
+                                          const Principal& caller,
+                                          std::string_view user_id,
+                                          std::string_view password);
 };
 
 }  // namespace mirelo::api

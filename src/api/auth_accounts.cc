@@ -4,6 +4,7 @@
 
 #include "auth/scopes.h"
 #include "auth/service.h"
+#include "ctx/context.h"
 
 namespace mirelo::api {
 
@@ -78,6 +79,70 @@ Result<nlohmann::json> AuthAccounts::CreateToken(std::string_view user_id,
 
 Status AuthAccounts::RevokeToken(std::string_view user_id, std::string_view token_id) {
   return service_.RevokeToken(user_id, token_id);
+}
+
+// The verification mail is sent within the request but not cut short when
+// the client goes away, so the service gets no request cancellation.
+Result<nlohmann::json> AuthAccounts::Signup(std::string_view email,
+                                            std::string_view password,
+                                            std::string_view confirm_password,
+                                            std::string_view client_key) {
+  MIRELO_ASSIGN_OR_RETURN(
+      auth::SignupResult r,
+      service_.Signup(ctx::Context::Background(), email, password,
+                      confirm_password, client_key));
+  return auth::ToJSON(r);
+}
+
+Result<nlohmann::json> AuthAccounts::ResendVerification(
+    std::string_view email, std::string_view client_key) {
+  MIRELO_ASSIGN_OR_RETURN(
+      auth::SignupResult r,
+      service_.ResendVerification(ctx::Context::Background(), email, client_key));
+  return auth::ToJSON(r);
+}
+
+Status AuthAccounts::VerifyEmail(std::string_view token) {
+  return service_.VerifyEmail(token);
+}
+
+Result<nlohmann::json> AuthAccounts::ListAccountUsers(std::string_view account_id) {
+  MIRELO_ASSIGN_OR_RETURN(std::vector<auth::AccountUser> users,
+                          service_.ListAccountUsers(account_id));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auth::AccountUser& u : users) out.push_back(auth::ToJSON(u));
+  return out;
+}
+
+Result<nlohmann::json> AuthAccounts::GetAccountUser(std::string_view account_id,
+                                                    std::string_view user_id) {
+  MIRELO_ASSIGN_OR_RETURN(auth::AccountUser u, service_.GetAccountUser(account_id, user_id));
+  return auth::ToJSON(u);
+}
+
+Result<nlohmann::json> AuthAccounts::UpdateAccountUser(std::string_view account_id,
+                                                       const Principal& caller,
+                                                       std::string_view user_id,
+                                                       const NewUser& update) {
+  MIRELO_ASSIGN_OR_RETURN(
+      auth::AccountUser u,
+      service_.UpdateAccountUser(account_id, caller, user_id,
+                                 {update.username, update.display_name, update.email,
+                                  update.role}));
+  return auth::ToJSON(u);
+}
+
+Status AuthAccounts::SetAccountUserDisabled(std::string_view account_id,
+                                            const Principal& caller,
+                                            std::string_view user_id, bool disabled) {
+  return service_.SetAccountUserDisabled(account_id, caller, user_id, disabled);
+}
+
+Status AuthAccounts::ResetAccountUserPassword(std::string_view account_id,
+                                              const Principal& caller,
+                                              std::string_view user_id,
+                                              std::string_view password) {
+  return service_.ResetAccountUserPassword(account_id, caller, user_id, password);
 }
 
 }  // namespace mirelo::api

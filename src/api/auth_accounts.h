@@ -33,6 +33,24 @@ class AuthAccounts : public Accounts {
                                      std::string_view expires_in,
                                      const std::vector<std::string>& scopes) override;
   Status RevokeToken(std::string_view user_id, std::string_view token_id) override;
+  Result<nlohmann::json> Signup(std::string_view email, std::string_view password,
+                                std::string_view confirm_password,
+                                std::string_view client_key) override;
+  Result<nlohmann::json> ResendVerification(std::string_view email,
+                                            std::string_view client_key) override;
+  Status VerifyEmail(std::string_view token) override;
+  Result<nlohmann::json> ListAccountUsers(std::string_view account_id) override;
+  Result<nlohmann::json> GetAccountUser(std::string_view account_id,
+                                        std::string_view user_id) override;
+  Result<nlohmann::json> UpdateAccountUser(std::string_view account_id,
+                                           const Principal& caller,
+                                           std::string_view user_id,
+                                           const NewUser& update) override;
+  Status SetAccountUserDisabled(std::string_view account_id, const Principal& caller,
+                                std::string_view user_id, bool disabled) override;
+  Status ResetAccountUserPassword(std::string_view account_id, const Principal& caller,
+                                  std::string_view user_id,
+                                  std::string_view password) override;
 
  private:
   auth::Service& service_;

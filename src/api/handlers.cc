@@ -4,6 +4,8 @@ namespace mirelo::api {
 
 void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterAccountHandlers(server, handlers);
+  RegisterSignupHandlers(server, handlers);
+  RegisterMemberHandlers(server, handlers);
   RegisterSystemHandlers(server, handlers);
   RegisterJobHandlers(server, handlers);
   RegisterPreviewHandlers(server, handlers);

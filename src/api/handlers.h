@@ -9,6 +9,10 @@ namespace mirelo::api {
 // Sign-in, sign-out, the caller, password change, users, and the caller's
 // profile, preferences, scopes and access tokens.
 void RegisterAccountHandlers(const Server& server, HandlerMap& handlers);
+// Sign-up, the re-send of its mail and the verification link.
+void RegisterSignupHandlers(const Server& server, HandlerMap& handlers);
+// The account administrator's routes over the members of its account.
+void RegisterMemberHandlers(const Server& server, HandlerMap& handlers);
 
 // The system report.
 void RegisterSystemHandlers(const Server& server, HandlerMap& handlers);

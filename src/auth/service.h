@@ -26,6 +26,7 @@
 
 #include "auth/password.h"
 #include "auth/principal.h"
+#include "auth/window_limiter.h"
 #include "encerr/result.h"
 #include "timex/timex.h"
 
@@ -38,6 +39,14 @@ class Session;
 namespace mirelo::logx {
 class Logger;
 }  // namespace mirelo::logx
+
+namespace mirelo::ctx {
+class Context;
+}  // namespace mirelo::ctx
+
+namespace mirelo::mail {
+class Sender;
+}  // namespace mirelo::mail
 
 namespace mirelo::auth {
 
@@ -145,6 +154,16 @@ struct CreatedToken {
 };
 // The TokenView keys plus "token".
 nlohmann::json ToJSON(const CreatedToken& token);
+
+// The answer of a sign-up or a re-send; neutral whether or not the address
+// was known.
+struct SignupResult {
+  bool pending = true;
+  std::string message;
+  bool email_sent = false;
+};
+// {"pending","message","email_sent"}.
+nlohmann::json ToJSON(const SignupResult& result);
 
 inline constexpr int kMaxLiveTokens = 50;
 // Rows kept per user, live or not; the oldest dead rows give way beyond it.
@@ -259,6 +278,34 @@ class Service {
   Status SetUserDisabled(std::string_view user_id, bool disabled);
   Status RevokeAccountSessions(std::string_view account_id);
 
+  // Sign-up and e-mail verification.
+
+  // The mail sender of verification mail (may be null) and the public URL
+  // its links start with. Called once at start-up.
+  void SetMail(std::shared_ptr<const mail::Sender> sender,
+               std::string_view public_url);
+  // Whether visitors may sign themselves up (the "shared" deployment).
+  void SetSelfSignup(bool on) { self_signup_ = on; }
+  // A pending customer account with its member user and a mailed
+  // verification link. An address already known answers exactly like a
+  // new one and mails nothing. client_key names the caller for the limits.
+  Result<SignupResult> Signup(const ctx::Context& context,
+                              std::string_view email,
+                              std::string_view password,
+                              std::string_view confirm_password,
+                              std::string_view client_key);
+  // A new link for a pending address; always the neutral answer unless
+  // refused by the deployment or the limits.
+  Result<SignupResult> ResendVerification(const ctx::Context& context,
+                                          std::string_view email,
+                                          std::string_view client_key);
+  // The operator's re-send for a pending user.
+  Status ResendVerificationForUser(const ctx::Context& context,
+                                   std::string_view user_id);
+  // Consumes the token and the account's other open tokens and activates
+  // the account. Refusals: "verification_invalid".
+  Status VerifyEmail(std::string_view raw_token);
+
   // Members of an account (the caller's own account).
   //
   // A user of another account reads as missing ("The user could not be
@@ -304,6 +351,15 @@ class Service {
   Status ResetPassword(std::string_view username, std::string_view password,
                        bool must_change, std::string_view keep_session_id);
   Status GuardMemberChange(const Principal& caller, const AccountUser& member);
+  Result<std::string> CreatePendingSignup(const std::string& email,
+                                         std::string_view password);
+  // The new raw token, or nullopt when the address has nothing pending.
+  Result<std::optional<std::string>> RotateVerification(
+      const std::string& email);
+  Status SendVerification(const ctx::Context& context,
+                          const std::string& email,
+                          const std::string& raw_token);
+  bool MailReady() const;
   void TouchPAT(std::string_view id, const std::optional<std::string>& last);
   timex::TimePoint Now() const { return clock_->Now(); }
   std::string NowStamp() const { return timex::Format(Now()); }
@@ -315,6 +371,9 @@ class Service {
   std::unique_ptr<DerivationGate> gate_;
   std::string dummy_hash_;  // written once in New, then only read
   std::string public_url_;  // set before serving starts
+  std::shared_ptr<const mail::Sender> mail_;  // set before serving starts
+  bool self_signup_ = false;                  // set before serving starts
+  WindowLimiter limiter_;
   // Validated sessions; used only under the database connection's lock.
   std::unique_ptr<SessionCache> session_cache_;
 };

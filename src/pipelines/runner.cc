@@ -122,7 +122,7 @@ void Service::Execute(const ctx::Context& ctx, Run& run) {
   if (Status st = deps_.store->UpdateRun(run); !st) {
     Log().Error("run finish persist", {{"error", st.error()}, {"run_id", run.id}});
   }
-  DispatchNotifications(run);
+  DispatchNotifications(ctx, run);
 }
 
 Status Service::RunConvert(const ctx::Context& ctx, Run& run) {
@@ -195,16 +195,6 @@ Status Service::RunConvert(const ctx::Context& ctx, Run& run) {
   if (converted.error) return Fail(*converted.error);
   if (delivery_error) return Fail(*delivery_error);
   return Ok();
-}
-
-void Service::DispatchNotifications(Run& run) {
-  // Notices are not sent by this build (no mail sender or webhook store is
-  // wired); a finished Run is written once more, as it would be with its
-  // attempts appended, so the hook stays in place.
-  if (run.status != kRunFailed && run.status != kRunSucceeded) return;
-  if (Status st = deps_.store->UpdateRun(run); !st) {
-    Log().Error("notification persist", {{"error", st.error()}, {"run_id", run.id}});
-  }
 }
 
 }  // namespace mirelo::pipelines

@@ -48,6 +48,10 @@ namespace mirelo::logx {
 class Logger;
 }
 
+namespace mirelo::mail {
+class Sender;
+}  // namespace mirelo::mail
+
 namespace mirelo::pipelines {
 
 inline constexpr std::chrono::seconds kTickPeriod{15};
@@ -62,6 +66,9 @@ struct ServiceDeps {
   const storage::Root* files = nullptr;         // may be null
   const timex::Clock* clock = &timex::SystemClock();
   std::shared_ptr<logx::Logger> log;            // null: the process default
+  // Sends the e-mail notices of finished Runs; null: every e-mail attempt
+  // fails as not configured.
+  std::shared_ptr<const mail::Sender> mail;
   bool qfield_sync_enabled = true;
   bool mergin_sync_enabled = true;
   // Sync Jobs need the field-sync engine, which this build does not have:
@@ -131,7 +138,8 @@ class Service {
   void Unlock(std::string_view job_id);
   void Execute(const ctx::Context& ctx, Run& run);
   Status RunConvert(const ctx::Context& ctx, Run& run);
-  void DispatchNotifications(Run& run);
+  // Sends the notices a finished Run asks for and records each attempt.
+  void DispatchNotifications(const ctx::Context& ctx, Run& run);
   timex::TimePoint Now() const { return deps_.clock->Now(); }
   logx::Logger& Log() const;
 

@@ -22,6 +22,7 @@
 #include "gdrive/oauth.h"
 #include "gdrive/store.h"
 #include "jobs/service.h"
+#include "mail/smtp.h"
 #include "pipelines/engine.h"
 #include "pipelines/service.h"
 #include "pipelines/store.h"
@@ -31,6 +32,7 @@
 #include "timex/timex.h"
 #include "logx/logx.h"
 #include "storage/fsutil.h"
+#include "strx/ascii.h"
 #include "webui/webui.h"
 
 namespace mirelo::cmd {
@@ -380,6 +382,16 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   // service as engine. The language-model parser, the notification
   // webhooks with an SMTP sender, and field sync join here with their
   // packages.
+  // One SMTP value from the MIRELO_SMTP_* settings for every holder.
+  auto smtp = std::make_shared<mail::SMTP>();
+  smtp->host = strx::Trim(cfg.smtp_host);
+  smtp->port = static_cast<int>(cfg.smtp_port);
+  smtp->username = strx::Trim(cfg.smtp_username);
+  smtp->password = strx::Trim(cfg.smtp_password);
+  smtp->tls_mode = strx::Trim(cfg.smtp_tls_mode);
+  smtp->from = strx::Trim(cfg.smtp_from);
+  smtp->from_name = strx::Trim(cfg.smtp_from_name);
+  smtp->log = log;
   s->pipeline_store_ = std::make_unique<pipelines::Store>(s->db_->SQL());
   s->pipeline_engine_ = pipelines::ConversionEngine(*s->jobs_);
   s->pipelines_ = std::make_unique<pipelines::Service>(pipelines::ServiceDeps{
@@ -391,6 +403,7 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
       .files = &*s->root_,
       .clock = &timex::SystemClock(),
       .log = log,
+      .mail = smtp,
       .qfield_sync_enabled = cfg.qfield_sync_enabled,
       .mergin_sync_enabled = cfg.mergin_sync_enabled});
 
@@ -421,7 +434,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
 
   // 16. The console's files.
   // 17. The API server over every service.
-  s->accounts_->SetPublicURL(cfg.public_url);
+  s->accounts_->SetMail(smtp, cfg.public_url);
+  s->accounts_->SetSelfSignup(cfg.deployment.IsShared());
   s->api_accounts_ = std::make_unique<api::AuthAccounts>(*s->accounts_);
   api::Options opts;
   opts.listen_addr = cfg.listen_addr;
