@@ -84,7 +84,7 @@ test('column suggestions: case, single containment, edit distance', () => {
     ['NAME', 'name'],
     ['opul', 'population'],
     ['popu', 'pop'],
-    ['city', 'city_code'],
+    ['city', null],
     ['naem', 'name'],
     ['zzzzzzzz', null],
   ];
