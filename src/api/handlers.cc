@@ -12,6 +12,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterSourceHandlers(server, handlers);
   RegisterDatabaseImportHandlers(server, handlers);
   RegisterPipelineHandlers(server, handlers);
+  RegisterWorkspaceHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

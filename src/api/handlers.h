@@ -35,6 +35,9 @@ void RegisterSourceHandlers(const Server& server, HandlerMap& handlers);
 // Saved Jobs and their Runs.
 void RegisterPipelineHandlers(const Server& server, HandlerMap& handlers);
 
+// Workspaces and the transformation catalogue.
+void RegisterWorkspaceHandlers(const Server& server, HandlerMap& handlers);
+
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_HANDLERS_H_
