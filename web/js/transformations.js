@@ -984,6 +984,176 @@
     });
   }
 
+
+  // The add/edit form. Every field is a labelled control whose id is
+  // prefix + "-op-" + key, so two forms on one page stay apart.
+  var FIELD_TYPES = ['Integer', 'Integer64', 'Real', 'String'];
+
+  function fid(prefix, key) { return prefix + '-op-' + key; }
+
+  function columnField(prefix, key, label, value, schema) {
+    var names = schemaNames(schema);
+    var id = fid(prefix, key);
+    if (!names.length) return textField(prefix, key, label, value);
+    return '<label for="' + id + '">' + esc(label) + '</label><select id="' + id + '" class="browser-default" data-key="' + key + '">' +
+      '<option value=""></option>' + names.map(function (n) {
+        return '<option value="' + esc(n) + '"' + (n === value ? ' selected' : '') + '>' + esc(n) + '</option>';
+      }).join('') + '</select>';
+  }
+
+  function textField(prefix, key, label, value, placeholder) {
+    var id = fid(prefix, key);
+    return '<label for="' + id + '">' + esc(label) + '</label><input id="' + id + '" class="browser-default" data-key="' + key +
+      '" value="' + esc(value == null ? '' : value) + '"' + (placeholder ? ' placeholder="' + esc(placeholder) + '"' : '') + '>';
+  }
+
+  function selectField(prefix, key, label, value, choices) {
+    var id = fid(prefix, key);
+    return '<label for="' + id + '">' + esc(label) + '</label><select id="' + id + '" class="browser-default" data-key="' + key + '">' +
+      choices.map(function (c) {
+        return '<option value="' + esc(c[0]) + '"' + (String(c[0]) === String(value) ? ' selected' : '') + '>' + esc(c[1]) + '</option>';
+      }).join('') + '</select>';
+  }
+
+  function checkField(prefix, key, label, on) {
+    var id = fid(prefix, key);
+    return '<label for="' + id + '" class="op-check"><input type="checkbox" id="' + id + '" data-key="' + key + '"' +
+      (on ? ' checked' : '') + '><span>' + esc(label) + '</span></label>';
+  }
+
+  var FILTER_OPERATORS = [['=', '='], ['!=', '!='], ['>', '>'], ['<', '<'], ['>=', '>='], ['<=', '<='],
+    ['in', 'is one of'], ['not_in', 'is not one of']];
+  var MODES = [['simple', 'Simple'], ['expression', 'Expression']];
+
+  function buildEditFieldsForType(op, schema, prefix) {
+    op = op || {};
+    var t = op.type;
+    var crs = schema && schema.crs;
+    switch (t) {
+      case 'drop_column': case 'trim_whitespace': return columnField(prefix, 'column', 'Column', op.column, schema);
+      case 'rename_column':
+        return columnField(prefix, 'from', 'From', op.from, schema) + textField(prefix, 'to', 'To', op.to);
+      case 'replace_text':
+        return columnField(prefix, 'column', 'Column', op.column, schema) + textField(prefix, 'find', 'Find', op.find) +
+          textField(prefix, 'replace', 'Replace', op.replace);
+      case 'multiply_column': case 'divide_column':
+        return columnField(prefix, 'column', 'Column', op.column, schema) + textField(prefix, 'factor', 'Factor', op.factor);
+      case 'compute_column': {
+        var expr = op.mode === 'expression';
+        return selectField(prefix, 'mode', 'Mode', expr ? 'expression' : 'simple', MODES) +
+          textField(prefix, 'target_column', 'Output column', op.target_column || op.column) +
+          (expr ? '<label for="' + fid(prefix, 'expression') + '">Expression</label><textarea id="' + fid(prefix, 'expression') +
+            '" data-key="expression" class="browser-default">' + esc(op.expression) + '</textarea>' +
+            '<p class="create-hint">Expression syntax: Field names, numbers, quoted text, + − × ÷, comparisons, AND / OR, parentheses, IN, and functions abs, round, length, lower, upper, trim, coalesce, substr, nullif, and CAST. This is not a SQL query.</p>'
+            : textField(prefix, 'expression', 'Expression', op.expression) +
+            '<p class="create-hint">Use + − × ÷ with field names and numbers.</p>');
+      }
+      case 'convert_type':
+        return columnField(prefix, 'column', 'Column', op.column, schema) +
+          selectField(prefix, 'target_type', 'Target type', op.target_type || 'integer',
+            [['integer', 'integer'], ['float', 'float'], ['string', 'string']]);
+      case 'filter_rows': {
+        if (op.mode === 'expression') {
+          return selectField(prefix, 'mode', 'Mode', 'expression', MODES) +
+            '<label for="' + fid(prefix, 'expression') + '">Expression</label><textarea id="' + fid(prefix, 'expression') +
+            '" data-key="expression" class="browser-default">' + esc(op.expression) + '</textarea>' +
+            '<p class="create-hint">Keep rows matching a condition such as population > 10000 AND status = \'active\'. This is not a SQL query.</p>';
+        }
+        var list = op.operator === 'in' || op.operator === 'not_in';
+        return selectField(prefix, 'mode', 'Mode', 'simple', MODES) + columnField(prefix, 'column', 'Column', op.column, schema) +
+          selectField(prefix, 'operator', 'Operator', op.operator || '=', FILTER_OPERATORS) +
+          textField(prefix, 'value', list ? 'Values (comma-separated)' : 'Value',
+            list && Array.isArray(op.values) ? op.values.join(', ') : op.value);
+      }
+      case 'clip':
+        return '<p class="create-hint">' + esc(crs ? 'Coordinates use source CRS: ' + crs :
+          'Source CRS is unknown. Values are in the dataset’s coordinate units.') + '</p>' +
+          (schema && schema.is_raster ? '' : selectField(prefix, 'mode', 'Clip using', op.mode === 'geometry' ? 'geometry' : 'bbox',
+            [['bbox', 'Bounding box'], ['geometry', 'Geometry']])) +
+          (op.mode === 'geometry' ? '<label for="' + fid(prefix, 'geometry') + '">Geometry</label><textarea id="' + fid(prefix, 'geometry') +
+            '" data-key="geometry" class="browser-default" placeholder="Paste WKT or GeoJSON Polygon / MultiPolygon.">' + esc(op.geometry) + '</textarea>'
+            : textField(prefix, 'min_x', 'Min X', op.min_x) + textField(prefix, 'min_y', 'Min Y', op.min_y) +
+            textField(prefix, 'max_x', 'Max X', op.max_x) + textField(prefix, 'max_y', 'Max Y', op.max_y));
+      case 'simplify':
+        return textField(prefix, 'tolerance', 'Tolerance', op.tolerance) + '<p class="create-hint">' + esc(unitsHint(crs)) + '</p>' +
+          checkField(prefix, 'preserve_topology', 'Preserve topology', op.preserve_topology !== false);
+      case 'buffer':
+        return textField(prefix, 'distance', 'Distance', op.distance) + '<p class="create-hint">' + esc(unitsHint(crs)) + '</p>' +
+          textField(prefix, 'quadrant_segments', 'Quadrant segments', op.quadrant_segments);
+      case 'reproject':
+        return textField(prefix, 'target_crs', 'Target CRS', op.target_crs, 'EPSG:32617');
+      case 'resample':
+        return selectField(prefix, 'method', 'Resampling method', op.method || 'nearest',
+          [['nearest', 'Nearest Neighbor'], ['bilinear', 'Bilinear'], ['cubic', 'Cubic']]) +
+          '<p class="create-hint">Nearest Neighbor is best for categorical/classified rasters. Bilinear is a good general-purpose option for continuous imagery. Cubic is smoother interpolation for continuous imagery.</p>' +
+          textField(prefix, 'resolution_x', 'Pixel size X', op.resolution_x) +
+          textField(prefix, 'resolution_y', 'Pixel size Y', op.resolution_y == null ? op.resolution_x : op.resolution_y) +
+          checkField(prefix, 'keep_square', 'Keep pixels square', op.keep_square !== false);
+      case 'keep_columns':
+        return textField(prefix, 'columns', 'Columns (comma-separated)', (op.columns || []).join(', '));
+      case undefined: case null: case '': return '<p>Choose a transformation.</p>';
+      default: return '<p>This operation has no editable fields.</p>';
+    }
+  }
+
+  function buildEditForm(op, allowed, schema, prefix) {
+    op = op || {};
+    var groups = pickerGroups(allowed, op.type);
+    var picker = '<label for="' + fid(prefix, 'type') + '">Transformation</label><select id="' + fid(prefix, 'type') +
+      '" class="browser-default"><option value=""></option>' + groups.map(function (g) {
+        return '<optgroup label="' + esc(g.name) + '">' + g.types.map(function (t) {
+          return '<option value="' + t + '"' + (t === op.type ? ' selected' : '') + '>' + esc(meta(t).label) + '</option>';
+        }).join('') + '</optgroup>';
+      }).join('') + '</select>';
+    return picker + '<div id="' + fid(prefix, 'fields') + '" class="op-fields">' + buildEditFieldsForType(op, schema, prefix) + '</div>';
+  }
+
+  function formValues(rootEl) {
+    var v = {};
+    Array.prototype.forEach.call(rootEl.querySelectorAll('[data-key]'), function (el) {
+      v[el.getAttribute('data-key')] = el.type === 'checkbox' ? el.checked : el.value;
+    });
+    return v;
+  }
+
+  function readEditForm(op, prefix) {
+    var doc = root.document;
+    var typeEl = doc.getElementById(fid(prefix, 'type'));
+    var type = (typeEl && typeEl.value) || (op && op.type) || '';
+    var fields = doc.getElementById(fid(prefix, 'fields'));
+    if (!type) return { type: '' };
+    var out = operationFromValues(type, fields ? formValues(fields) : {});
+    if (op && (type === 'multiply_column' || type === 'divide_column') && out.factor == null) out.factor = op.factor;
+    return out;
+  }
+
+  // Rebuilds the fields when the type, a mode or the clip choice changes,
+  // keeping what was typed so far; Y follows X while pixels stay square.
+  function bindEditForm(rootEl, schema, prefix) {
+    var doc = root.document;
+    function rebuild(type) {
+      var fields = doc.getElementById(fid(prefix, 'fields'));
+      var op = type ? blankOperation(type) : {};
+      if (type && fields.getAttribute('data-type') === type) op = Object.assign(op, formValues(fields));
+      fields.innerHTML = buildEditFieldsForType(op, schema, prefix);
+      fields.setAttribute('data-type', type || '');
+    }
+    var typeEl = doc.getElementById(fid(prefix, 'type'));
+    var fieldsEl = doc.getElementById(fid(prefix, 'fields'));
+    fieldsEl.setAttribute('data-type', typeEl.value || '');
+    typeEl.addEventListener('change', function () { rebuild(typeEl.value); });
+    fieldsEl.addEventListener('change', function (ev) {
+      var key = ev.target && ev.target.getAttribute('data-key');
+      if (key === 'mode' || key === 'operator') rebuild(typeEl.value);
+    });
+    fieldsEl.addEventListener('input', function (ev) {
+      if (!ev.target || ev.target.getAttribute('data-key') !== 'resolution_x') return;
+      var sq = doc.getElementById(fid(prefix, 'keep_square'));
+      var y = doc.getElementById(fid(prefix, 'resolution_y'));
+      if (sq && sq.checked && y) y.value = ev.target.value;
+    });
+  }
+
   var api = {
     META: META,
     OP_GROUPS: OP_GROUPS,
@@ -1010,6 +1180,12 @@
     isMetricCrs: isMetricCrs,
     unitsHint: unitsHint,
     pickerGroups: pickerGroups,
+    buildEditForm: buildEditForm,
+    buildEditFieldsForType: buildEditFieldsForType,
+    readEditForm: readEditForm,
+    bindEditForm: bindEditForm,
+    onModalOpened: function () {},
+    onModalClosed: function () {},
     renderOperationsList: renderOperationsList,
     renderSummary: renderSummary,
     renderSchemaDiff: renderSchemaDiff,
