@@ -66,7 +66,7 @@ test('vector plan: rename, filter and compute through the dialog, previewed and 
     await uploadFile(page, file);
     await addFromPalette(page, 'processing', 'transform', '');
     await page.waitForSelector('#transform-panel:not(.hide)');
-    await page.check('#transform-mode-basic');
+    await page.click('label[for="transform-mode-basic"]');
     await addStep(page, 'Rename column', [['From', 'name'], ['To', 'label']]);
     await addStep(page, 'Filter rows', [['Column', 'pop'], ['Operator', '>'], ['Value', '50']]);
     await addStep(page, 'Compute column', [['Output column', 'pop_k'], ['Expression', 'pop / 1000']]);
@@ -114,7 +114,7 @@ test('vector refusals: a computed field named like a column, a degenerate clip, 
     fs.writeFileSync(file, JSON.stringify(TOWNS));
     await uploadFile(page, file);
     await addFromPalette(page, 'processing', 'transform', '');
-    await page.check('#transform-mode-basic');
+    await page.click('label[for="transform-mode-basic"]');
     await addStep(page, 'Compute column', [['Output column', 'POP'], ['Expression', 'pop * 2']]);
     assert.equal(await dialogError(page), 'Field "POP" already exists in the dataset.');
     await page.click('#transform-dialog-cancel');
@@ -123,12 +123,12 @@ test('vector refusals: a computed field named like a column, a degenerate clip, 
     await page.click('#transform-dialog-cancel');
 
     // SQL kept when the switch back to Basic is declined.
-    await page.check('#transform-mode-sql');
+    await page.click('label[for="transform-mode-sql"]');
     await page.fill('#transform-sql', 'SELECT name FROM source');
     page.removeAllListeners('dialog');
     let asked = '';
     page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
-    await page.check('#transform-mode-basic');
+    await page.click('label[for="transform-mode-basic"]');
     assert.equal(asked, 'Switch between Basic and SQL? The other mode is not applied at the same time. Unsaved work in the mode you leave will not run.');
     assert.equal(await page.evaluate(() => window.MireloApp.getAuthoringMode()), 'sql');
     assert.equal(await page.inputValue('#transform-sql'), 'SELECT name FROM source');
@@ -156,7 +156,7 @@ test('raster plan: Resample, Reproject, Clip listed as Clip, Reproject, Resample
     await page.waitForSelector('#transform-add:not(.hide)');
     await addStep(page, 'Resample', [['Pixel size X', '0']]);
     assert.equal(await dialogError(page), 'Pixel size must be a positive finite number.');
-    await page.locator('#transform-dialog').getByLabel('Pixel size X', { exact: true }).fill('0.02');
+    await page.locator('#transform-dialog').getByLabel('Pixel size X', { exact: true }).fill('2000');
     await page.click('#transform-dialog-save');
     await addStep(page, 'Reproject', [['Target CRS', 'EPSG:3857']]);
     await addStep(page, 'Clip / Crop', [['Min X', '10.2'], ['Min Y', '49.2'], ['Max X', '10.8'], ['Max Y', '49.8']]);
@@ -168,7 +168,9 @@ test('raster plan: Resample, Reproject, Clip listed as Clip, Reproject, Resample
     await page.selectOption('#output-format', 'GTiff');
     await addFromPalette(page, 'destinations', 'destination', 'download');
     await page.click('#designer-run');
-    await page.waitForSelector('#designer-download:not(.hide)', { timeout: 120000 });
+    await page.waitForSelector('#designer-download:not(.hide)', { timeout: 120000 }).catch(async (e) => {
+      throw new Error((await page.textContent('#designer-error').catch(() => '')) || e.message);
+    });
     const res = await page.request.get(await page.$eval('#designer-download', (a) => a.href));
     assert.equal(res.status(), 200);
     const out = path.join(dir, 'out.tif');
