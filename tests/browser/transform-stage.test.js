@@ -78,11 +78,8 @@ test('vector plan: rename, filter and compute through the dialog, previewed and 
     await page.click('#designer-preview');
     await page.waitForSelector('#spatial-preview:not(.hide)');
     await page.waitForFunction(() => document.getElementById('spatial-preview-count').textContent === '2 features', null, { timeout: 60000 });
-    const original = page.locator('#spatial-preview').getByRole('button', { name: 'Original' });
-    if (await original.count()) {
-      await original.first().click();
-      await page.waitForFunction(() => document.getElementById('spatial-preview-count').textContent === '3 features', null, { timeout: 60000 });
-    }
+    await page.click('#spatial-preview-view-original');
+    await page.waitForFunction(() => document.getElementById('spatial-preview-count').textContent === '3 features', null, { timeout: 60000 });
     await page.keyboard.press('Escape');
     await page.evaluate(() => window.MireloSpatialPreview && window.MireloSpatialPreview.close && window.MireloSpatialPreview.close());
 
@@ -137,7 +134,10 @@ test('vector refusals: a computed field named like a column, a degenerate clip, 
     await page.click('#transform-sql-preview');
     await page.waitForFunction(() => !/^(Running preview…)?$/.test(document.getElementById('transform-sql-status').textContent),
       null, { timeout: 60000 });
-    assert.notEqual(await page.textContent('#transform-sql-status'), '');
+    const shown = await page.textContent('#transform-sql-status');
+    const direct = await page.evaluate(() => window.MireloApp.fetchSQLPreview({ sql: 'SELECT name FROM source' })
+      .then(() => '', (e) => window.MireloCore.errorText(e, '')));
+    assert.ok(shown !== '' && shown === direct, shown + ' / ' + direct);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
     await context.close();
