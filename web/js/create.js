@@ -448,7 +448,8 @@
     'filter_rows', 'clip', 'simplify', 'buffer'];
   var RASTER_ADDABLE = ['clip', 'reproject', 'resample'];
   var BLOCKING = { column: true, compute: true, rename: true, filter: true, geometry: true };
-  var tx = { ops: [], mode: '', sql: DEFAULT_SQL, unselected: {}, editIndex: -1, previewTimer: null, rasterSeq: 0, sqlSeq: 0 };
+  var tx = { ops: [], mode: '', sql: DEFAULT_SQL, unselected: {}, editIndex: -1, previewTimer: null, rasterSeq: 0, sqlSeq: 0,
+    serverSeq: 0, rasterSource: null };
 
   function T() { return root.TransformOps; }
 
@@ -635,10 +636,54 @@
       return ['clip', 'simplify', 'buffer'].indexOf(o.type) >= 0;
     }));
     T().renderRowDiffs($('transform-preview-rows'), T().rowDiffs(T().previewRows(st.sampleRows || [], tx.ops)));
+    scheduleServerPreview();
+  }
+
+  // The server's preview follows 200 ms after the last change; an answer
+  // overtaken by a newer request is dropped.
+  function scheduleServerPreview() {
+    if (tx.previewTimer) clearTimeout(tx.previewTimer);
+    tx.previewTimer = setTimeout(function () {
+      tx.previewTimer = null;
+      if (!st.job || rasterJob()) return;
+      var seq = ++tx.serverSeq;
+      var body = { layers: selectedLayers(), operations: tx.ops };
+      var keep = keptFields();
+      if (keep) body.keep_columns = keep;
+      $('transform-preview-status').textContent = '';
+      apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/transform-preview', body).then(function (ans) {
+        if (seq !== tx.serverSeq || (st.sampleRows && st.sampleRows.length)) return;
+        var byRow = {};
+        ((ans && ans.sample_changes) || []).forEach(function (c) { (byRow[c.row] = byRow[c.row] || []).push(c); });
+        var diffs = Object.keys(byRow).map(Number).sort(function (a, b) { return a - b; })
+          .map(function (r) { return { row: r, changes: byRow[r] }; });
+        T().renderRowDiffs($('transform-preview-rows'), diffs);
+      }).catch(function (e) {
+        if (seq === tx.serverSeq) $('transform-preview-status').textContent = errText(e, 'The transformation could not be previewed.');
+      });
+    }, 200);
+  }
+
+  function runRasterPreview() {
+    if (!st.job || !rasterJob()) return;
+    var seq = ++tx.rasterSeq;
+    apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/raster-transform-preview',
+      { operations: T().orderRasterOperations(tx.ops) }).then(function (ans) {
+      if (seq !== tx.rasterSeq || !st.job) return;
+      if (!tx.rasterSource) tx.rasterSource = {};
+      var keys = ['width', 'height', 'crs', 'epsg', 'extent', 'pixel_size', 'geotransform', 'wgs84_extent', 'band_count', 'bands'];
+      keys.forEach(function (k) { if (!(k in tx.rasterSource)) tx.rasterSource[k] = st.job[k]; });
+      var facts = ans && !ans.unchanged && ans.inspection ? ans.inspection : tx.rasterSource;
+      keys.forEach(function (k) { if (facts[k] !== undefined) st.job[k] = facts[k]; });
+      st.job.raster_preview_token = String(Date.now());
+      renderInspection();
+    }).catch(function (e) {
+      if (seq === tx.rasterSeq) $('transform-errors').textContent = errText(e, 'The raster transformation could not be previewed.');
+    });
   }
 
   function opsChanged() {
-    if (rasterJob()) tx.ops = T().orderRasterOperations(tx.ops);
+    if (rasterJob()) { tx.ops = T().orderRasterOperations(tx.ops); runRasterPreview(); }
     showStage();
     changed();
   }
@@ -760,6 +805,8 @@
     tx.mode = '';
     tx.sql = DEFAULT_SQL;
     tx.unselected = {};
+    tx.rasterSource = null;
+    tx.serverSeq++;
     tx.rasterSeq++;
     tx.sqlSeq++;
     if ($('transform-panel')) {
