@@ -324,13 +324,9 @@
     return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/spatial-preview', body || {});
   }
 
-  function fetchSQLPreview(opts) {
+  function fetchSQLPreview(body) {
     if (!st.job) return Promise.reject(new Error('Inspect the dataset before previewing SQL.'));
-    var o = opts || {};
-    var body = { sql: o.sql != null ? o.sql : tx.sql, layers: selectedLayers(), limit: o.limit || 100 };
-    var assign = o.assign_crs || st.job.preview_crs;
-    if (assign) body.assign_crs = assign;
-    return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/sql-preview', body);
+    return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/sql-preview', body || {});
   }
 
   function status(text) { $('preview-status').textContent = text || ''; }
@@ -819,7 +815,9 @@
   function fetchSQLPreviewFromStage() {
     var seq = ++tx.sqlSeq;
     $('transform-sql-status').textContent = 'Running preview…';
-    return fetchSQLPreview({ sql: tx.sql }).then(function (ans) {
+    var body = { sql: tx.sql, layers: selectedLayers(), limit: 100 };
+    if (st.job && st.job.preview_crs) body.assign_crs = st.job.preview_crs;
+    return fetchSQLPreview(body).then(function (ans) {
       if (seq !== tx.sqlSeq) return ans;
       $('transform-sql-status').textContent = '';
       var sp = root.MireloSpatialPreview;
@@ -1025,16 +1023,6 @@
     selectedCRS: function () { return $('output-crs') ? selectedCRS() : ''; },
     getWorkspace: function () { return st.job; },
     sampleRows: function () { return st.sampleRows; },
-    getOperations: function () { return tx.ops.slice(); },
-    selectedKeepColumns: keptFields,
-    getResultingFields: resultingFields,
-    initializeTransformFromCurrentDataset: initializeTransformFromCurrentDataset,
-    setAuthoringMode: setAuthoringMode,
-    getAuthoringMode: function () { return tx.mode; },
-    getSQL: function () { return tx.sql; },
-    setSQL: function (text) { tx.sql = String(text || '').trim() ? String(text) : DEFAULT_SQL; showStage(); },
-    clearTransformDraft: clearTransformDraft,
-    clearOperations: clearTransformDraft,
     createPanel: function (name) { buildPanels(); return $(name + '-panel'); },
     layerHasGeometry: layerHasGeometry,
     // The canvas says whether its workflow has a Sync step: such a workflow
@@ -1044,9 +1032,25 @@
   };
   root.MireloCreate = api;
 
+  // The stage is published on MireloApp only: the preview dialog asks the
+  // flow first and the app second for the plan.
+  var stageApi = {
+    getOperations: function () { return tx.ops.slice(); },
+    selectedKeepColumns: keptFields,
+    getResultingFields: resultingFields,
+    initializeTransformFromCurrentDataset: initializeTransformFromCurrentDataset,
+    setAuthoringMode: setAuthoringMode,
+    getAuthoringMode: function () { return tx.mode; },
+    getSQL: function () { return tx.sql; },
+    setSQL: function (text) { tx.sql = String(text || '').trim() ? String(text) : DEFAULT_SQL; showStage(); },
+    clearTransformDraft: clearTransformDraft,
+    clearOperations: clearTransformDraft
+  };
+
   function attach() {
     if (root.MireloApp) {
       Object.keys(api).forEach(function (k) { if (!(k in root.MireloApp)) root.MireloApp[k] = api[k]; });
+      Object.keys(stageApi).forEach(function (k) { if (!(k in root.MireloApp)) root.MireloApp[k] = stageApi[k]; });
     }
     buildPanels();
     setDestinationType('download');
