@@ -17,6 +17,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterPublicDataImportHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);
   RegisterGDriveHandlers(server, handlers);
+  RegisterWorkspaceHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -47,6 +47,9 @@ void RegisterPipelineHandlers(const Server& server, HandlerMap& handlers);
 // and folder listings and the import of a Drive file.
 void RegisterGDriveHandlers(const Server& server, HandlerMap& handlers);
 
+// Workspaces and the transformation catalogue.
+void RegisterWorkspaceHandlers(const Server& server, HandlerMap& handlers);
+
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_HANDLERS_H_

@@ -102,6 +102,7 @@
       '<div id="preview-popup" class="preview-popup hide"><div id="preview-popup-body"></div></div></div>' +
       '<div id="preview-data-pane" class="preview-pane hide"><div id="data-preview"></div></div></div>' +
       '</div>' +
+      transformPanelHTML() +
       '<div id="convert-panel" class="create-panel convert-panel hide">' +
       '<h4>Conversion</h4><p class="create-hint">Same output format and CRS choices as Quarvel convert.</p>' +
       '<label for="output-format">Output format</label><select id="output-format" class="browser-default"></select>' +
@@ -134,6 +135,7 @@
       '<p id="destination-result" class="destination-result"></p></div>';
     page.appendChild(holder);
     bindPanels();
+    bindTransformPanel();
   }
 
   function bindPanels() {
@@ -190,7 +192,9 @@
     var prevKind = st.job ? st.job.dataset_type : '';
     st.job = job;
     st.previewLayer = ((job.layers || [])[0] || {}).name || '';
+    if (!opts || opts.fresh) clearTransformDraft();
     renderInspection();
+    initializeTransformFromCurrentDataset();
     if (!opts || opts.fresh || prevKind !== job.dataset_type) fillFormats();
     P().fillCRSSelect($('output-crs'), '', { customInput: $('output-crs-custom'), emptyLabel: 'Source CRS' });
     refreshFilename(true);
@@ -321,7 +325,7 @@
   }
 
   function fetchSQLPreview(body) {
-    if (!st.job) return Promise.reject(new Error('Import a spatial source first.'));
+    if (!st.job) return Promise.reject(new Error('Inspect the dataset before previewing SQL.'));
     return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/sql-preview', body || {});
   }
 
@@ -357,6 +361,7 @@
     fetchDataPreview({ layer: l && l.name }).then(function (data) {
       if (seq !== st.previewSeq) return;
       st.sampleRows = data.rows || [];
+      if (st.job && !$('transform-manual-card').classList.contains('hide')) renderOperations();
       root.MireloDataPreview.render($('data-preview'), data, {
         onViewMap: layerHasGeometry(l) ? function () { setPane('map'); } : null
       });
@@ -433,6 +438,425 @@
     return outputFormat();
   }
 
+  // Transformation stage: the plan between inspection and conversion.
+  var DEFAULT_SQL = 'SELECT *\nFROM source';
+  var VECTOR_ADDABLE = ['rename_column', 'replace_text', 'compute_column', 'trim_whitespace', 'convert_type',
+    'filter_rows', 'clip', 'simplify', 'buffer'];
+  var RASTER_ADDABLE = ['clip', 'reproject', 'resample'];
+  var BLOCKING = { column: true, compute: true, rename: true, filter: true, geometry: true };
+  var tx = { ops: [], mode: '', sql: DEFAULT_SQL, unselected: {}, editIndex: -1, previewTimer: null, rasterSeq: 0, sqlSeq: 0,
+    serverSeq: 0, rasterSource: null };
+
+  function T() { return root.TransformOps; }
+
+  function transformPanelHTML() {
+    return '<div id="transform-panel" class="create-panel transform-panel hide">' +
+      '<div id="transform-chooser"><p>How would you like to transform the data?</p>' +
+      '<label for="transform-mode-basic"><input type="radio" name="transform-mode" id="transform-mode-basic" value="basic"><span>Basic</span></label> ' +
+      '<label for="transform-mode-sql"><input type="radio" name="transform-mode" id="transform-mode-sql" value="sql"><span>SQL</span></label></div>' +
+      '<p id="transform-note" class="create-hint hide">Field transformations apply to vector datasets. Continue to convert, or go back to prepare the data with Python.</p>' +
+      '<div id="transform-sql-card" class="hide"><label for="transform-sql">SQL query</label>' +
+      '<textarea id="transform-sql" class="browser-default" rows="4"></textarea>' +
+      '<button type="button" id="transform-sql-preview" class="btn-flat btn-small">Preview</button>' +
+      '<p id="transform-sql-status" class="transform-status"></p></div>' +
+      '<div id="transform-manual-card" class="hide">' +
+      '<p id="transform-raster-hint" class="create-hint hide">Clip / Crop, Reproject, and Resample in that order. Applied before Convert. Preview uses the QGIS raster map.</p>' +
+      '<div id="transform-ops"></div>' +
+      '<button type="button" id="transform-add" class="btn btn-small">Add transformation</button>' +
+      '<p id="transform-errors" class="transform-errors red-text"></p>' +
+      '<div id="transform-fields-wrap" class="hide"><h4>Output Fields</h4><p id="transform-field-count"></p><div id="transform-fields"></div></div>' +
+      '<div id="transform-preview" class="transform-preview hide"><div id="transform-preview-summary"></div>' +
+      '<div id="transform-preview-schema"></div><div id="transform-preview-warnings"></div>' +
+      '<p id="transform-preview-geometry-note" class="create-hint hide">Clip, Simplify, and Buffer apply when you Run. This preview shows attribute changes only.</p>' +
+      '<div id="transform-preview-rows"></div><p id="transform-preview-status"></p></div></div>' +
+      '<div id="transform-dialog" class="transform-dialog hide" role="dialog" aria-modal="true"><div class="transform-dialog-box">' +
+      '<h4 id="transform-dialog-title">Add transformation</h4><div id="transform-dialog-form"></div>' +
+      '<p id="transform-dialog-error" class="red-text"></p>' +
+      '<button type="button" id="transform-dialog-save" class="btn btn-small">Save</button> ' +
+      '<button type="button" id="transform-dialog-cancel" class="btn-flat btn-small">Cancel</button></div></div>' +
+      '</div>';
+  }
+
+  function bindTransformPanel() {
+    $('transform-mode-basic').addEventListener('change', function () { setAuthoringMode('manual'); });
+    $('transform-mode-sql').addEventListener('change', function () { setAuthoringMode('sql'); });
+    $('transform-sql').addEventListener('input', function () { tx.sql = $('transform-sql').value; changed(); });
+    $('transform-sql-preview').addEventListener('click', function () {
+      fetchSQLPreviewFromStage().catch(function () {});
+    });
+    $('transform-add').addEventListener('click', function () { openOperationDialog(-1); });
+    $('inspect-layers').addEventListener('change', function (ev) {
+      if (ev.target && ev.target.classList.contains('inspect-layer-check')) showStage();
+    });
+    $('transform-dialog-save').addEventListener('click', saveOperationDialog);
+    $('transform-dialog-cancel').addEventListener('click', closeOperationDialog);
+  }
+
+  function rasterJob() { return isRaster(st.job); }
+
+  function checkedLayers() {
+    var names = selectedLayers();
+    return ((st.job && st.job.layers) || []).filter(function (l) { return names.indexOf(l.name) >= 0; });
+  }
+
+  // The schema the editor checks against: the attributes of the checked
+  // layers, their geometry and CRS.
+  function transformSchema() {
+    var job = st.job || {};
+    if (rasterJob()) {
+      return { fields: [], is_raster: true, has_geometry: true, crs: job.crs || job.epsg || '', dataset_type: 'raster',
+        pixel_size: job.pixel_size, width: job.width, height: job.height };
+    }
+    var fields = [];
+    var seen = {};
+    var layers = checkedLayers();
+    layers.forEach(function (l) {
+      (l.fields || []).forEach(function (f) {
+        var k = String(f.name).toLowerCase();
+        if (seen[k]) return;
+        seen[k] = true;
+        fields.push({ name: f.name, type: f.type });
+      });
+    });
+    var first = layers[0] || {};
+    return { fields: fields, geometry_type: first.geometry_type || '', has_geometry: layers.some(layerHasGeometry),
+      crs: first.crs || first.epsg || job.crs || '', is_raster: false, dataset_type: job.dataset_type || 'vector' };
+  }
+
+  function resultingFields() {
+    return T().simulateSchema(transformSchema(), tx.ops).columns.map(function (c) { return c.name; });
+  }
+
+  function keptFields() {
+    if (tx.mode === 'sql' || rasterJob()) return undefined;
+    var all = resultingFields();
+    var kept = all.filter(function (n) { return !tx.unselected[n.toLowerCase()]; });
+    return kept.length === all.length ? undefined : kept;
+  }
+
+  function work() {
+    return tx.ops.length > 0 || !!keptFields() || (tx.sql.trim() !== '' && tx.sql.trim() !== DEFAULT_SQL.trim());
+  }
+
+  function setAuthoringMode(mode, opts) {
+    var o = opts || {};
+    var old = tx.mode;
+    if (mode === old) { showStage(); return true; }
+    if (!o.force && old && work()) {
+      var text = (mode === 'sql' || old === 'sql')
+        ? 'Switch between Basic and SQL? The other mode is not applied at the same time. Unsaved work in the mode you leave will not run.'
+        : mode === 'recipe' ? 'Switch to Use Recipe? Applying a Recipe will replace the current transformations and Output Fields.'
+          : 'Switch authoring method? Your current transformations stay unless you generate changes or apply a Recipe.';
+      if (!root.confirm(text)) { showStage(); return false; }
+    }
+    tx.mode = mode;
+    if (mode === 'sql' && !tx.sql.trim()) tx.sql = DEFAULT_SQL;
+    showStage();
+    changed();
+    return true;
+  }
+
+  function showStage() {
+    if (!$('transform-panel')) return;
+    var job = st.job;
+    var raster = rasterJob();
+    var noFields = !raster && job && transformSchema().fields.length === 0;
+    $('transform-chooser').classList.toggle('hide', !job || raster || noFields);
+    $('transform-note').classList.toggle('hide', !noFields);
+    $('transform-mode-basic').checked = tx.mode && tx.mode !== 'sql';
+    $('transform-mode-sql').checked = tx.mode === 'sql';
+    $('transform-sql-card').classList.toggle('hide', tx.mode !== 'sql' || noFields);
+    if (tx.mode === 'sql') $('transform-sql').value = tx.sql;
+    var listed = !!job && !noFields && (raster || (tx.mode && tx.mode !== 'sql'));
+    $('transform-manual-card').classList.toggle('hide', !listed);
+    $('transform-raster-hint').classList.toggle('hide', !raster);
+    var canAdd = raster ? RASTER_ADDABLE.some(function (t) { return !tx.ops.some(function (o) { return o.type === t; }); })
+      : tx.mode === 'manual';
+    $('transform-add').classList.toggle('hide', !canAdd);
+    renderOperations();
+  }
+
+  function renderOperations() {
+    var schema = transformSchema();
+    var warnings = T().validateOperations(tx.ops, schema, st.sampleRows || []);
+    T().renderOperationsList($('transform-ops'), tx.ops, {
+      fixedOrder: rasterJob(),
+      edit: function (i) { openOperationDialog(i); },
+      remove: function (i) { tx.ops.splice(i, 1); opsChanged(); },
+      move: function (from, to) {
+        if (to < 0 || to >= tx.ops.length) return;
+        var op = tx.ops.splice(from, 1)[0];
+        tx.ops.splice(to, 0, op);
+        opsChanged();
+      }
+    }, warnings);
+    $('transform-errors').textContent = warnings.filter(function (w) { return BLOCKING[w.type]; }).map(function (w) {
+      return 'Step ' + w.step + ': ' + w.message + (w.suggestion ? ' ' + w.suggestion : '');
+    }).join(' ');
+    renderOutputFields();
+    renderLocalPreview(schema);
+  }
+
+  function renderOutputFields() {
+    var names = rasterJob() ? [] : resultingFields();
+    $('transform-fields-wrap').classList.toggle('hide', !names.length);
+    $('transform-fields').innerHTML = names.map(function (n) {
+      var id = 'transform-field-' + n.replace(/[^A-Za-z0-9_-]/g, '_');
+      return '<label for="' + esc(id) + '"><input type="checkbox" class="transform-field" id="' + esc(id) + '" value="' + esc(n) + '"' +
+        (tx.unselected[n.toLowerCase()] ? '' : ' checked') + '><span>' + esc(n) + '</span></label>';
+    }).join('');
+    Array.prototype.forEach.call($('transform-fields').querySelectorAll('.transform-field'), function (b) {
+      b.addEventListener('change', function () {
+        if (b.checked) delete tx.unselected[b.value.toLowerCase()]; else tx.unselected[b.value.toLowerCase()] = true;
+        renderOperations();
+        changed();
+      });
+    });
+    var kept = names.filter(function (n) { return !tx.unselected[n.toLowerCase()]; });
+    $('transform-field-count').textContent = kept.length + ' of ' + names.length + ' fields selected';
+  }
+
+  function renderLocalPreview(schema) {
+    var card = $('transform-preview');
+    var keep = keptFields();
+    if (rasterJob() || (!tx.ops.length && !keep)) { card.classList.add('hide'); return; }
+    card.classList.remove('hide');
+    var lines = T().summaryLines(tx.ops);
+    var all = resultingFields().length;
+    $('transform-preview-summary').innerHTML = (keep ? '<p>Keep ' + keep.length + ' of ' + all + ' output fields</p>' : '') +
+      (lines.length ? '<ul>' + lines.map(function (l) { return '<li>✓ ' + esc(l) + '</li>'; }).join('') + '</ul>'
+        : '<p>No transformations to summarize.</p>');
+    T().renderSchemaDiff($('transform-preview-schema'), T().simulateSchema(schema, tx.ops));
+    T().renderWarnings($('transform-preview-warnings'), T().validateOperations(tx.ops, schema, st.sampleRows || []));
+    $('transform-preview-geometry-note').classList.toggle('hide', !tx.ops.some(function (o) {
+      return ['clip', 'simplify', 'buffer'].indexOf(o.type) >= 0;
+    }));
+    T().renderRowDiffs($('transform-preview-rows'), T().rowDiffs(T().previewRows(st.sampleRows || [], tx.ops)));
+    scheduleServerPreview();
+  }
+
+  // The server's preview follows 200 ms after the last change; an answer
+  // overtaken by a newer request is dropped.
+  function scheduleServerPreview() {
+    if (tx.previewTimer) clearTimeout(tx.previewTimer);
+    tx.previewTimer = setTimeout(function () {
+      tx.previewTimer = null;
+      if (!st.job || rasterJob()) return;
+      var seq = ++tx.serverSeq;
+      var body = { layers: selectedLayers(), operations: tx.ops };
+      var keep = keptFields();
+      if (keep) body.keep_columns = keep;
+      $('transform-preview-status').textContent = '';
+      apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/transform-preview', body).then(function (ans) {
+        if (seq !== tx.serverSeq || (st.sampleRows && st.sampleRows.length)) return;
+        var byRow = {};
+        ((ans && ans.sample_changes) || []).forEach(function (c) { (byRow[c.row] = byRow[c.row] || []).push(c); });
+        var diffs = Object.keys(byRow).map(Number).sort(function (a, b) { return a - b; })
+          .map(function (r) { return { row: r, changes: byRow[r] }; });
+        T().renderRowDiffs($('transform-preview-rows'), diffs);
+      }).catch(function (e) {
+        if (seq === tx.serverSeq) $('transform-preview-status').textContent = errText(e, 'The transformation could not be previewed.');
+      });
+    }, 200);
+  }
+
+  function runRasterPreview() {
+    if (!st.job || !rasterJob()) return;
+    var seq = ++tx.rasterSeq;
+    apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/raster-transform-preview',
+      { operations: T().orderRasterOperations(tx.ops) }).then(function (ans) {
+      if (seq !== tx.rasterSeq || !st.job) return;
+      if (!tx.rasterSource) tx.rasterSource = {};
+      var keys = ['width', 'height', 'crs', 'epsg', 'extent', 'pixel_size', 'geotransform', 'wgs84_extent', 'band_count', 'bands'];
+      keys.forEach(function (k) { if (!(k in tx.rasterSource)) tx.rasterSource[k] = st.job[k]; });
+      var facts = ans && !ans.unchanged && ans.inspection ? ans.inspection : tx.rasterSource;
+      keys.forEach(function (k) { if (facts[k] !== undefined) st.job[k] = facts[k]; });
+      st.job.raster_preview_token = String(Date.now());
+      renderInspection();
+    }).catch(function (e) {
+      if (seq === tx.rasterSeq) $('transform-errors').textContent = errText(e, 'The raster transformation could not be previewed.');
+    });
+  }
+
+  function opsChanged() {
+    if (rasterJob()) { tx.ops = T().orderRasterOperations(tx.ops); runRasterPreview(); }
+    showStage();
+    changed();
+  }
+
+  function changed() {
+    var d = root.MireloDesigner;
+    if (d && typeof d.onWorkspaceChange === 'function') d.onWorkspaceChange();
+    notifyChanged();
+  }
+
+  function allowedTypes(editing) {
+    if (!rasterJob()) return VECTOR_ADDABLE.slice();
+    return RASTER_ADDABLE.filter(function (t) {
+      return (editing && editing.type === t) || !tx.ops.some(function (o) { return o.type === t; });
+    });
+  }
+
+  function openOperationDialog(index) {
+    var op = index >= 0 ? Object.assign({}, tx.ops[index]) : {};
+    tx.editIndex = index;
+    $('transform-dialog-title').textContent = index >= 0 ? 'Edit: ' + T().meta(op.type).label : 'Add transformation';
+    $('transform-dialog-form').innerHTML = T().buildEditForm(op, allowedTypes(index >= 0 ? op : null), transformSchema(), 'edit');
+    T().bindEditForm($('transform-dialog-form'), transformSchema(), 'edit');
+    $('transform-dialog-error').textContent = '';
+    $('transform-dialog').classList.remove('hide');
+    T().onModalOpened('edit');
+  }
+
+  function closeOperationDialog() {
+    $('transform-dialog').classList.add('hide');
+    T().onModalClosed('edit');
+  }
+
+  function finite(v) { return typeof v === 'number' && isFinite(v); }
+
+  // The first problem of one step, or ''. `others` are the plan's other steps.
+  function stepError(op, others) {
+    var schema = transformSchema();
+    var names = schema.fields.map(function (f) { return String(f.name).toLowerCase(); });
+    var allowed = rasterJob() ? RASTER_ADDABLE : VECTOR_ADDABLE;
+    if (allowed.indexOf(op.type) < 0 && op.type !== 'drop_column') return 'That transformation is not available.';
+    var blank = function (v) { return v == null || String(v).trim() === ''; };
+    switch (op.type) {
+      case 'compute_column': {
+        var target = String(op.target_column || op.column || '').trim();
+        if (!target) return 'Enter a new field name.';
+        if (blank(op.expression)) return 'Enter an expression.';
+        var lt = target.toLowerCase();
+        if (others.some(function (o) { return o.type === 'compute_column' && String(o.target_column || o.column || '').trim().toLowerCase() === lt; })) {
+          return 'Computed field "' + target + '" is already listed.';
+        }
+        if (names.indexOf(lt) >= 0 || others.some(function (o) { return o.type === 'rename_column' && String(o.to || '').trim().toLowerCase() === lt; })) {
+          return 'Field "' + target + '" already exists in the dataset.';
+        }
+        break;
+      }
+      case 'rename_column': if (blank(op.from) || blank(op.to)) return 'Enter the current and new column names.'; break;
+      case 'replace_text': case 'trim_whitespace': case 'drop_column': if (blank(op.column)) return 'Choose a column.'; break;
+      case 'convert_type':
+        if (blank(op.column)) return 'Choose a column.';
+        if (blank(op.target_type)) return 'Choose a target type.';
+        break;
+      case 'filter_rows':
+        if (op.mode === 'expression') { if (blank(op.expression)) return 'Enter a filter expression.'; break; }
+        if (blank(op.column)) return 'Choose a column.';
+        if (blank(op.operator)) return 'Choose an operator.';
+        break;
+      case 'clip':
+        if (op.mode === 'geometry') {
+          if (rasterJob()) return 'Raster Clip / Crop uses a rectangular extent, not polygon geometry.';
+          if (blank(op.geometry)) return 'Enter a clipping geometry.';
+          break;
+        }
+        if (![op.min_x, op.min_y, op.max_x, op.max_y].every(finite)) return 'Enter Min X, Min Y, Max X, and Max Y.';
+        if (!(op.min_x < op.max_x && op.min_y < op.max_y)) return 'Min X must be less than Max X, and Min Y must be less than Max Y.';
+        break;
+      case 'reproject': if (blank(op.target_crs)) return 'Choose a target CRS.'; break;
+      case 'resample': {
+        var m = String(op.method || 'nearest').toLowerCase();
+        if (['nearest', 'bilinear', 'cubic'].indexOf(m) < 0) return 'Resample method must be nearest, bilinear, or cubic.';
+        var y = op.resolution_y == null ? op.resolution_x : op.resolution_y;
+        if (!finite(op.resolution_x) || op.resolution_x <= 0 || !finite(y) || y <= 0) return 'Pixel size must be a positive finite number.';
+        break;
+      }
+      case 'simplify': if (!finite(op.tolerance) || op.tolerance <= 0) return 'Enter a tolerance greater than 0.'; break;
+      case 'buffer': if (!finite(op.distance) || op.distance === 0) return 'Enter a non-zero buffer distance.'; break;
+      default: break;
+    }
+    var w = T().validateOperations([op], schema, st.sampleRows || []).filter(function (x) { return BLOCKING[x.type]; })[0];
+    return w ? w.message : '';
+  }
+
+  function saveOperationDialog() {
+    var editing = tx.editIndex >= 0 ? tx.ops[tx.editIndex] : null;
+    var op = T().readEditForm(editing, 'edit');
+    if (!op.type) { core.toast('Choose a transformation.'); return; }
+    if (allowedTypes(editing).indexOf(op.type) < 0 && !(editing && editing.type === op.type)) {
+      core.toast('That transformation is not available yet.');
+      return;
+    }
+    var others = tx.ops.filter(function (o, i) { return i !== tx.editIndex; });
+    var problem = stepError(op, others);
+    if (problem) { $('transform-dialog-error').textContent = problem; core.toast(problem); return; }
+    if (editing) tx.ops[tx.editIndex] = op; else tx.ops.push(op);
+    closeOperationDialog();
+    opsChanged();
+    core.toast(editing ? 'Transformation updated' : 'Transformation added');
+  }
+
+  function initializeTransformFromCurrentDataset() {
+    buildPanels();
+    if (rasterJob()) tx.mode = 'manual';
+    else if (!tx.mode && root.MireloDesigner) tx.mode = 'manual';
+    showStage();
+  }
+
+  function clearTransformDraft() {
+    tx.ops = [];
+    tx.mode = '';
+    tx.sql = DEFAULT_SQL;
+    tx.unselected = {};
+    tx.rasterSource = null;
+    tx.serverSeq++;
+    tx.rasterSeq++;
+    tx.sqlSeq++;
+    if ($('transform-panel')) {
+      $('transform-errors').textContent = '';
+      $('transform-sql-status').textContent = '';
+      showStage();
+    }
+  }
+
+  function fetchSQLPreviewFromStage() {
+    var seq = ++tx.sqlSeq;
+    $('transform-sql-status').textContent = 'Running preview…';
+    var body = { sql: tx.sql, layers: selectedLayers(), limit: 100 };
+    if (st.job && st.job.preview_crs) body.assign_crs = st.job.preview_crs;
+    return fetchSQLPreview(body).then(function (ans) {
+      if (seq !== tx.sqlSeq) return ans;
+      $('transform-sql-status').textContent = '';
+      var sp = root.MireloSpatialPreview;
+      if (sp && typeof sp.open === 'function') sp.open(ans);
+      return ans;
+    }).catch(function (e) {
+      if (seq === tx.sqlSeq) $('transform-sql-status').textContent = errText(e, 'The SQL query could not be previewed.');
+      throw e;
+    });
+  }
+
+  // What convert sends of the plan, or the first problem that stops it.
+  function planForConvert(body) {
+    if (tx.mode === 'sql') {
+      body.sql = tx.sql;
+      return '';
+    }
+    var ops = tx.ops.filter(function (o) { return o.type !== 'keep_columns'; });
+    for (var i = 0; i < ops.length; i++) {
+      var problem = stepError(ops[i], ops.filter(function (o, j) { return j !== i; }));
+      if (problem) return problem;
+    }
+    if (rasterJob()) {
+      var rep = ops.filter(function (o) { return o.type === 'reproject'; })[0];
+      if (rep && body.target_crs) {
+        var norm = function (v) { return String(v || '').trim().toUpperCase().replace(/\s+/g, ''); };
+        if (norm(rep.target_crs) !== norm(body.target_crs)) {
+          return 'Reproject is already configured in Transform. Clear the Convert target CRS, or remove the Reproject step.';
+        }
+        delete body.target_crs;
+      }
+    } else {
+      var keep = keptFields();
+      if (keep) body.keep_columns = keep;
+    }
+    if (ops.length) body.operations = ops;
+    return '';
+  }
+
   function convert() {
     if (!st.job) return Promise.reject({ message: 'Inspect the dataset before converting.' });
     if ($('output-format').value === '__other__' && !outputFormat()) return Promise.reject({ message: 'Choose an output format.' });
@@ -441,6 +865,8 @@
     if (fmt) body.output_format = fmt;
     var crs = selectedCRS();
     if (crs) body.target_crs = crs;
+    var stop = planForConvert(body);
+    if (stop) return Promise.reject({ message: stop });
     return apiCall('POST', '/api/v1/convert', body).then(function (job) {
       if (job && job.error) throw job.error;
       st.job = Object.assign({}, job, { preview_crs: st.job.preview_crs });
@@ -547,6 +973,7 @@
     st.sampleRows = null;
     st.previewSeq++;
     if (!$('create-panels')) return;
+    clearTransformDraft();
     ['inspect-panel'].forEach(function (id) { $(id).classList.add('hide'); });
     $('inspect-facts').innerHTML = '';
     $('inspect-layers').querySelector('tbody').innerHTML = '';
@@ -605,9 +1032,25 @@
   };
   root.MireloCreate = api;
 
+  // The stage is published on MireloApp only: the preview dialog asks the
+  // flow first and the app second for the plan.
+  var stageApi = {
+    getOperations: function () { return tx.ops.slice(); },
+    selectedKeepColumns: keptFields,
+    getResultingFields: resultingFields,
+    initializeTransformFromCurrentDataset: initializeTransformFromCurrentDataset,
+    setAuthoringMode: setAuthoringMode,
+    getAuthoringMode: function () { return tx.mode; },
+    getSQL: function () { return tx.sql; },
+    setSQL: function (text) { tx.sql = String(text || '').trim() ? String(text) : DEFAULT_SQL; showStage(); },
+    clearTransformDraft: clearTransformDraft,
+    clearOperations: clearTransformDraft
+  };
+
   function attach() {
     if (root.MireloApp) {
       Object.keys(api).forEach(function (k) { if (!(k in root.MireloApp)) root.MireloApp[k] = api[k]; });
+      Object.keys(stageApi).forEach(function (k) { if (!(k in root.MireloApp)) root.MireloApp[k] = stageApi[k]; });
     }
     buildPanels();
     setDestinationType('download');

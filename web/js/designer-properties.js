@@ -50,7 +50,7 @@
         return;
       }
       if (n.kind === 'python') { body.textContent = 'Python is unavailable.'; return; }
-      if (n.kind === 'transform') { body.textContent = 'No transformations'; return; }
+      if (n.kind === 'transform') { var t = F.createPanel('transform'); t.classList.remove('hide'); body.appendChild(t); return; }
     }
 
     function select(id) {
