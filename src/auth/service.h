@@ -259,6 +259,23 @@ class Service {
   Status SetUserDisabled(std::string_view user_id, bool disabled);
   Status RevokeAccountSessions(std::string_view account_id);
 
+  // The operator's changes on a transaction the caller holds, so that a
+  // guard's count, the change and the caller's own record of it commit
+  // together. Same results and errors as the forms above.
+  Result<std::string> RevokeTokenInAccount(appdb::Session& tx,
+                                           std::string_view account_id,
+                                           std::string_view token_id);
+  Result<int64_t> CountEnabledSuperAdminsExceptAccount(
+      appdb::Session& tx, std::string_view account_id);
+  Result<int64_t> CountEnabledSuperAdminsExceptUser(appdb::Session& tx,
+                                                    std::string_view user_id);
+  Status SetSuperAdminFlag(appdb::Session& tx, std::string_view user_id,
+                           bool on);
+  Status SetAccountStatus(appdb::Session& tx, std::string_view account_id,
+                          std::string_view status);
+  Status SetUserDisabled(appdb::Session& tx, std::string_view user_id,
+                         bool disabled);
+
   // Members of an account (the caller's own account).
   //
   // A user of another account reads as missing ("The user could not be
