@@ -15,6 +15,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterPublicDataImportHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);
   RegisterGDriveHandlers(server, handlers);
+  RegisterAdminHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -43,6 +43,9 @@ void RegisterPipelineHandlers(const Server& server, HandlerMap& handlers);
 // and folder listings and the import of a Drive file.
 void RegisterGDriveHandlers(const Server& server, HandlerMap& handlers);
 
+// The operator console: installation-wide views and audited changes.
+void RegisterAdminHandlers(const Server& server, HandlerMap& handlers);
+
 }  // namespace mirelo::api
 
 #endif  // MIRELO_API_HANDLERS_H_
