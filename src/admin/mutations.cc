@@ -15,6 +15,11 @@ encerr::Error UpdateFailed() {
   return encerr::Error::New("internal_error", "Unable to update this account.");
 }
 
+encerr::Error StateChanged() {
+  return encerr::Error::New("invalid_parameter",
+                            "The account state changed; refresh and try again.");
+}
+
 encerr::Error Forbidden() {
   return encerr::Error::New("forbidden", "This action is not permitted.");
 }
@@ -93,7 +98,15 @@ Status Service::WriteAudit(appdb::Session& tx, std::string_view actor,
 Status Service::DisableAccount(std::string_view account_id, std::string_view actor) {
   MIRELO_ASSIGN_OR_RETURN(LoadedAccount a, LoadAccount(account_id));
   if (a.status == "disabled") return Ok();
+  bool changed = false;
   Status st = Change([&](appdb::Session& tx) -> Status {
+    // The status again under the write lock: another operator may have
+    // disabled the account since it was loaded.
+    auto now = tx.QueryRow("SELECT status FROM accounts WHERE id = ?", a.id);
+    if (!now || !*now) return Fail(UpdateFailed());
+    a.status = (*now)->Text(0);
+    if (a.status == "disabled") return Ok();
+    changed = true;
     MIRELO_RETURN_IF_ERROR(
         Guard(accounts_.CountEnabledSuperAdminsExceptAccount(tx, a.id)));
     if (!accounts_.SetAccountStatus(tx, a.id, "disabled")) return Fail(UpdateFailed());
@@ -102,7 +115,7 @@ Status Service::DisableAccount(std::string_view account_id, std::string_view act
                                   .before_json = Text("status", a.status),
                                   .after_json = Text("status", "disabled")});
   });
-  if (!st) return st;
+  if (!st || !changed) return st;
   // Sign-in and session checks refuse a disabled account on their own, so a
   // failure here leaves nothing open.
   (void)accounts_.RevokeAccountSessions(a.id);
@@ -111,11 +124,11 @@ Status Service::DisableAccount(std::string_view account_id, std::string_view act
 
 Status Service::EnableAccount(std::string_view account_id, std::string_view actor) {
   MIRELO_ASSIGN_OR_RETURN(LoadedAccount a, LoadAccount(account_id));
-  if (a.status != "disabled") {
-    return Fail(encerr::Error::New("invalid_parameter",
-                                   "The account state changed; refresh and try again."));
-  }
+  if (a.status != "disabled") return Fail(StateChanged());
   return Change([&](appdb::Session& tx) -> Status {
+    auto now = tx.QueryRow("SELECT status FROM accounts WHERE id = ?", a.id);
+    if (!now || !*now) return Fail(UpdateFailed());
+    if ((*now)->Text(0) != "disabled") return Fail(StateChanged());
     if (!accounts_.SetAccountStatus(tx, a.id, "active")) return Fail(UpdateFailed());
     return WriteAudit(tx, actor, {.action = "account_enabled",
                                   .account_id = a.id,
