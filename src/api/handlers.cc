@@ -18,6 +18,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterAzureBlobHandlers(server, handlers);
   RegisterGDriveHandlers(server, handlers);
   RegisterWorkspaceHandlers(server, handlers);
+  RegisterAdminHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

@@ -49,6 +49,8 @@ void RegisterGDriveHandlers(const Server& server, HandlerMap& handlers);
 
 // Workspaces and the transformation catalogue.
 void RegisterWorkspaceHandlers(const Server& server, HandlerMap& handlers);
+// The operator console: installation-wide views and audited changes.
+void RegisterAdminHandlers(const Server& server, HandlerMap& handlers);
 
 }  // namespace mirelo::api
 

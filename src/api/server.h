@@ -46,6 +46,10 @@ class Store;
 struct OAuth;
 }
 
+namespace mirelo::admin {
+class Service;
+}
+
 namespace mirelo::api {
 
 struct Options {
@@ -93,6 +97,9 @@ struct Services {
   // them.
   gdrive::Store* gdrive = nullptr;
   const gdrive::OAuth* gdrive_oauth = nullptr;
+  // The operator console's service behind /api/v1/admin; those routes
+  // answer "internal_error" without it.
+  admin::Service* admin = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

@@ -94,12 +94,18 @@ Status Service::EnsureInstallationSuperAdmin(const std::shared_ptr<logx::Logger>
 }
 
 Status Service::SetSuperAdminFlag(std::string_view user_id, bool on) {
+  return db_.WithConnection(
+      [&](appdb::Session& s) { return SetSuperAdminFlag(s, user_id, on); });
+}
+
+Status Service::SetSuperAdminFlag(appdb::Session& tx, std::string_view user_id,
+                                  bool on) {
   const std::string_view id = strx::TrimUnicodeSpace(user_id);
   if (id.empty()) return Fail("user id is required");
   MIRELO_ASSIGN_OR_RETURN(
-      int64_t n, db_.Exec("UPDATE users SET is_superadmin = ?, updated_at = ?"
-                          " WHERE id = ?",
-                          on ? 1 : 0, NowStamp(), id));
+      int64_t n, tx.Exec("UPDATE users SET is_superadmin = ?, updated_at = ?"
+                         " WHERE id = ?",
+                         on ? 1 : 0, NowStamp(), id));
   if (n == 0) return Fail("user not found");
   return Ok();
 }

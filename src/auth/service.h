@@ -305,6 +305,22 @@ class Service {
   // Consumes the token and the account's other open tokens and activates
   // the account. Refusals: "verification_invalid".
   Status VerifyEmail(std::string_view raw_token);
+  // The operator's changes on a transaction the caller holds, so that a
+  // guard's count, the change and the caller's own record of it commit
+  // together. Same results and errors as the forms above.
+  Result<std::string> RevokeTokenInAccount(appdb::Session& tx,
+                                           std::string_view account_id,
+                                           std::string_view token_id);
+  Result<int64_t> CountEnabledSuperAdminsExceptAccount(
+      appdb::Session& tx, std::string_view account_id);
+  Result<int64_t> CountEnabledSuperAdminsExceptUser(appdb::Session& tx,
+                                                    std::string_view user_id);
+  Status SetSuperAdminFlag(appdb::Session& tx, std::string_view user_id,
+                           bool on);
+  Status SetAccountStatus(appdb::Session& tx, std::string_view account_id,
+                          std::string_view status);
+  Status SetUserDisabled(appdb::Session& tx, std::string_view user_id,
+                         bool disabled);
 
   // Members of an account (the caller's own account).
   //

@@ -249,45 +249,86 @@ Status Service::RevokeToken(std::string_view owner, std::string_view token_id) {
 
 Result<std::string> Service::RevokeTokenInAccount(std::string_view account_id,
                                                   std::string_view token_id) {
+  std::string owner;
+  Status st = db_.Transaction([&](appdb::Tx& tx) -> Status {
+    MIRELO_ASSIGN_OR_RETURN(owner, RevokeTokenInAccount(tx, account_id, token_id));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return owner;
+}
+
+Result<std::string> Service::RevokeTokenInAccount(appdb::Session& tx,
+                                                  std::string_view account_id,
+                                                  std::string_view token_id) {
   const std::string_view account = strx::TrimUnicodeSpace(account_id);
   const std::string_view id = strx::TrimUnicodeSpace(token_id);
   if (account.empty() || id.empty()) return Fail(Invalid("Token id is required."));
-  auto row = db_.QueryRow(
+  auto row = tx.QueryRow(
       "SELECT t.owner_user_id FROM personal_access_tokens t"
       " JOIN users u ON u.id = t.owner_user_id"
       " WHERE t.id = ? AND u.account_id = ?",
       id, account);
   if (!row) return Fail(Internal(row.error()));
   if (!*row) return Fail(Invalid("API token not found."));
-  const std::string owner = (*row)->Text(0);
-  MIRELO_RETURN_IF_ERROR(RevokeToken(owner, id));
+  std::string owner = (*row)->Text(0);
+  // The token is the account's: revoking it again keeps the first time.
+  auto n = tx.Exec(
+      "UPDATE personal_access_tokens SET revoked_at = ?"
+      " WHERE id = ? AND revoked_at IS NULL",
+      NowStamp(), id);
+  if (!n) return Fail(Internal(n.error()));
   return owner;
 }
 
-Result<int64_t> Service::CountEnabledSuperAdminsExceptAccount(
-    std::string_view account_id) {
-  auto row = db_.QueryRow(
+namespace {
+
+Result<int64_t> CountEnabledSuperAdminsWhere(appdb::Session& s,
+                                             std::string_view condition,
+                                             std::string_view value) {
+  auto row = s.QueryRow(
       std::string("SELECT COUNT(1) FROM users u JOIN accounts a"
                   " ON a.id = u.account_id"
                   " WHERE COALESCE(u.is_superadmin, 0) != 0 AND NOT ") +
-          std::string(kUserDisabledSQL) +
-          " AND a.status = 'active' AND u.account_id <> ?",
-      account_id);
+          std::string(kUserDisabledSQL) + " AND a.status = 'active' AND " +
+          std::string(condition),
+      value);
   if (!row) return Fail(Internal(row.error()));
   return *row ? (*row)->Int(0) : 0;
+}
+
+}  // namespace
+
+Result<int64_t> Service::CountEnabledSuperAdminsExceptAccount(
+    std::string_view account_id) {
+  int64_t n = 0;
+  Status st = db_.WithConnection([&](appdb::Session& s) -> Status {
+    MIRELO_ASSIGN_OR_RETURN(n, CountEnabledSuperAdminsExceptAccount(s, account_id));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return n;
 }
 
 Result<int64_t> Service::CountEnabledSuperAdminsExceptUser(
     std::string_view user_id) {
-  auto row = db_.QueryRow(
-      std::string("SELECT COUNT(1) FROM users u JOIN accounts a"
-                  " ON a.id = u.account_id"
-                  " WHERE COALESCE(u.is_superadmin, 0) != 0 AND NOT ") +
-          std::string(kUserDisabledSQL) +
-          " AND a.status = 'active' AND u.id <> ?",
-      user_id);
-  if (!row) return Fail(Internal(row.error()));
-  return *row ? (*row)->Int(0) : 0;
+  int64_t n = 0;
+  Status st = db_.WithConnection([&](appdb::Session& s) -> Status {
+    MIRELO_ASSIGN_OR_RETURN(n, CountEnabledSuperAdminsExceptUser(s, user_id));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return n;
+}
+
+Result<int64_t> Service::CountEnabledSuperAdminsExceptAccount(
+    appdb::Session& tx, std::string_view account_id) {
+  return CountEnabledSuperAdminsWhere(tx, "u.account_id <> ?", account_id);
+}
+
+Result<int64_t> Service::CountEnabledSuperAdminsExceptUser(
+    appdb::Session& tx, std::string_view user_id) {
+  return CountEnabledSuperAdminsWhere(tx, "u.id <> ?", user_id);
 }
 
 Result<Principal> Service::AuthenticatePAT(std::string_view token) {

@@ -263,22 +263,33 @@ Status Service::ResetPassword(std::string_view username,
 
 Status Service::SetAccountStatus(std::string_view account_id,
                                  std::string_view status) {
+  return db_.WithConnection([&](appdb::Session& s) {
+    return SetAccountStatus(s, account_id, status);
+  });
+}
+
+Status Service::SetAccountStatus(appdb::Session& tx, std::string_view account_id,
+                                 std::string_view status) {
   if (status != "active" && status != "pending_verification" &&
       status != "disabled") {
     return Fail(Invalid("Unknown account status."));
   }
-  auto n = db_.Exec("UPDATE accounts SET status = ?, updated_at = ? WHERE id = ?",
-                    status, NowStamp(), account_id);
+  auto n = tx.Exec("UPDATE accounts SET status = ?, updated_at = ? WHERE id = ?",
+                   status, NowStamp(), account_id);
   if (!n) return Fail(Internal(n.error()));
   return Ok();
 }
 
 Status Service::SetUserDisabled(std::string_view user_id, bool disabled) {
+  return db_.Transaction(
+      [&](appdb::Tx& tx) { return SetUserDisabled(tx, user_id, disabled); });
+}
+
+Status Service::SetUserDisabled(appdb::Session& tx, std::string_view user_id,
+                                bool disabled) {
   const std::string_view id = strx::TrimUnicodeSpace(user_id);
   if (id.empty()) return Fail(Invalid("User is required."));
-  const std::string now = NowStamp();
-  Status st = db_.Transaction(
-      [&](appdb::Tx& tx) { return SetDisabled(tx, id, disabled, now); });
+  Status st = SetDisabled(tx, id, disabled, NowStamp());
   if (!st) return Fail(Internal(st.error()));
   return Ok();
 }

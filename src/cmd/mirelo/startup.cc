@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/service.h"
 #include "api/auth_accounts.h"
 #include "api/pages.h"
 #include "api/server.h"
@@ -143,6 +144,7 @@ struct LeftAlive {
   std::unique_ptr<appdb::DB> db;
   std::unique_ptr<api::Server> server;
   std::unique_ptr<api::AuthAccounts> api_accounts;
+  std::unique_ptr<admin::Service> admin;
   std::unique_ptr<jobs::Service> jobs;
   std::unique_ptr<pipelines::Store> pipeline_store;
   std::unique_ptr<pipelines::Engine> pipeline_engine;
@@ -181,6 +183,7 @@ Started::~Started() {
   left_alive = new LeftAlive{.db = std::move(db_),
                              .server = std::move(server_),
                              .api_accounts = std::move(api_accounts_),
+                             .admin = std::move(admin_),
                              .jobs = std::move(jobs_),
                              .pipeline_store = std::move(pipeline_store_),
                              .pipeline_engine = std::move(pipeline_engine_),
@@ -456,6 +459,17 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   services.pipelines = s->pipelines_.get();
   services.gdrive = s->gdrive_.get();
   services.gdrive_oauth = s->gdrive_oauth_.get();
+  admin::ServiceOptions admin_opts;
+  admin_opts.deployment = cfg.deployment.OrDefault();
+  // The operator's re-send goes through the accounts service's own mail;
+  // the mail has its own time-out, the request's cancellation is not passed.
+  auth::Service* accounts = s->accounts_.get();
+  admin_opts.resend_verification = [accounts](std::string_view user_id) {
+    return accounts->ResendVerificationForUser(ctx::Context::Background(), user_id);
+  };
+  s->admin_ = std::make_unique<admin::Service>(s->db_->SQL(), *s->accounts_,
+                                               std::move(admin_opts));
+  services.admin = s->admin_.get();
   const gdal::Runtime* runtime = s->gdal_.get();
   services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
   s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),

@@ -27,6 +27,9 @@ class DB;
 namespace mirelo::auth {
 class Service;
 }
+namespace mirelo::admin {
+class Service;
+}  // namespace mirelo::admin
 namespace mirelo::api {
 class AuthAccounts;
 class Server;
@@ -107,6 +110,7 @@ class Started {
   std::optional<std::stop_callback<std::function<void()>>> stop_bridge_;
   std::vector<std::thread> tasks_;
   std::unique_ptr<api::AuthAccounts> api_accounts_;
+  std::unique_ptr<admin::Service> admin_;
   std::unique_ptr<api::Server> server_;
 };
 
