@@ -1,6 +1,6 @@
 // Imports from STAC catalogues, CKAN portals and OGC feature services,
 // inline or by saved source. The handler decodes the flat body into a source
-// collapses the credential into "password", empties the body's secrets and
+// definition, collapses the credential into "password", empties the body's secrets and
 // hands the definition to the service; every rule is the service's.
 #include <nlohmann/json.hpp>
 
