@@ -1,6 +1,6 @@
-// Imports from STAC catalogues and CKAN portals, inline or by saved
-// source. The handler decodes the flat body into a source definition,
-// collapses the credential into "password", empties the body's secrets and
+// Imports from STAC catalogues, CKAN portals and OGC feature services,
+// inline or by saved source. The handler decodes the flat body into a source
+// definition, collapses the credential into "password", empties the body's secrets and
 // hands the definition to the service; every rule is the service's.
 #include <nlohmann/json.hpp>
 
@@ -25,6 +25,8 @@ struct PublicDataKind {
   std::vector<const char*> text_keys;
   std::vector<const char*> inline_keys;  // "password" is the collapsed credential
   std::vector<const char*> selection;
+  // Carries "feature_limit" and a four-number "bbox" into the definition.
+  bool feature_filters = false;
 };
 
 const std::vector<PublicDataKind>& PublicDataKinds() {
@@ -40,6 +42,13 @@ const std::vector<PublicDataKind>& PublicDataKinds() {
         "q"},
        {"url", "auth_type", "password", "package", "resource"},
        {"package", "resource"}},
+      {"ogcfeatures", "handleOGCFeaturesImport", "ogcfeatures import failed",
+       {"source_id", "url", "auth_type", "username", "password", "token", "api_key",
+        "api_key_name", "api_key_in", "protocol", "collection"},
+       {"url", "auth_type", "username", "password", "api_key_name", "api_key_in", "protocol",
+        "collection"},
+       {"collection"},
+       true},
   };
   return *kinds;
 }
@@ -64,10 +73,14 @@ Result<source::Spec> DefinitionOf(const PublicDataKind& kind, nlohmann::json& bo
     std::optional<int64_t> ignored;
     readable = IntField(body, key, &ignored) && readable;
   }
+  std::optional<int64_t> feature_limit;
+  if (kind.feature_filters) readable = IntField(body, "feature_limit", &feature_limit) && readable;
+  nlohmann::json bbox;
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (!strx::EqualFold(it.key(), "bbox") || it->is_null()) continue;
     if (!it->is_array()) readable = false;
     for (const auto& v : *it) readable = readable && v.is_number();
+    if (readable && it->size() == 4) bbox = *it;
   }
   WipeBodySecrets(body);
   auto wipe = [&] {
@@ -93,6 +106,12 @@ Result<source::Spec> DefinitionOf(const PublicDataKind& kind, nlohmann::json& bo
     source::WipeText(token);
     source::WipeText(api_key);
     source::WipeText(credential);
+  }
+  if (kind.feature_filters) {
+    if (feature_limit.value_or(0) > 0 || source_id.empty()) {
+      config["feature_limit"] = feature_limit.value_or(0);
+    }
+    if (bbox.is_array()) config["bbox"] = bbox;
   }
   spec.configuration = config.dump();
   if (config.contains("password")) source::WipeText(config["password"].get_ref<std::string&>());

@@ -113,6 +113,8 @@ struct Request {
   // The chosen asset of a "stac" import, the resource of a "ckan" one.
   STACRequest stac;
   CKANRequest ckan;
+  // The collection of an "ogcfeatures" import.
+  OGCFeaturesRequest ogc;
   SnowflakeRequest snowflake;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
@@ -122,9 +124,16 @@ struct Request {
 };
 
 // What a materialisation reports. Adapters never copy credentials here.
+// A caveat about a result the job should carry, e.g. a partial download.
+struct ResultWarning {
+  std::string code;
+  std::string message;
+};
+
 struct Result {
   dataset::Origin origin;
   std::shared_ptr<dataset::Info> info;
+  std::vector<ResultWarning> warnings;
 };
 
 // One of three outcomes: a result and no error; an error and no result

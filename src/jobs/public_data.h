@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "importers/ckan.h"
+#include "importers/ogc_features.h"
 #include "importers/stac.h"
 #include "importers/web_requests.h"
 #include "jobs/identity.h"
@@ -28,6 +29,8 @@ class Intake;
 // import's settings. Neither kind follows the URL import switch.
 importers::STACOptions STACOptionsOf(const config::Config& cfg);
 importers::CKANOptions CKANOptionsOf(const config::Config& cfg);
+// As STAC's; the GeoPackage converter is added by the adapter's maker.
+importers::OGCFeaturesOptions OGCFeaturesOptionsOf(const config::Config& cfg);
 
 class PublicDataImports {
  public:
@@ -41,10 +44,13 @@ class PublicDataImports {
   // copy of the credential is emptied once the import returns.
   JobOutcome InspectSTAC(const Call& call, const importers::STACRequest& request);
   JobOutcome InspectCKAN(const Call& call, const importers::CKANRequest& request);
+  // One collection of a feature service, converted and inspected.
+  JobOutcome InspectOGCFeatures(const Call& call, const importers::OGCFeaturesRequest& request);
 
   // The registered adapters, or ones with the configured settings.
   std::shared_ptr<const importers::STAC> STACAdapter() const;
   std::shared_ptr<const importers::CKAN> CKANAdapter() const;
+  std::shared_ptr<const importers::OGCFeatures> OGCFeaturesAdapter() const;
 
  private:
   JobOutcome Inspect(const Call& call, SharedJob job);

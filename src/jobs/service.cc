@@ -98,6 +98,7 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   RegisterImporter(std::make_shared<importers::CKAN>(CKANOptionsOf(cfg_)));
   public_data_ = std::make_unique<PublicDataImports>(*store_, *intake_, *remote_, gdal_, cfg_);
   sources_->SetPublicDataImports(public_data_.get());
+  RegisterImporter(public_data_->OGCFeaturesAdapter());
   probes_->SetPublicDataImports(public_data_.get());
   RegisterImporter(DuckDBAdapter());
   gdrive_ = std::make_unique<GDriveAccess>(
@@ -248,6 +249,11 @@ JobOutcome Service::InspectSTAC(const Call& call, const importers::STACRequest& 
 
 JobOutcome Service::InspectCKAN(const Call& call, const importers::CKANRequest& request) {
   return public_data_->InspectCKAN(call, request);
+}
+
+JobOutcome Service::InspectOGCFeatures(const Call& call,
+                                       const importers::OGCFeaturesRequest& request) {
+  return public_data_->InspectOGCFeatures(call, request);
 }
 
 std::shared_ptr<const importers::AzureBlob> Service::RegisteredAzureBlob() const {

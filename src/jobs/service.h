@@ -58,6 +58,7 @@ class DuckDB;
 struct HTTPRequest;
 struct STACRequest;
 struct CKANRequest;
+struct OGCFeaturesRequest;
 struct GDriveRequest;
 }
 namespace mirelo::gdrive {
@@ -170,6 +171,7 @@ class Service {
   // One STAC asset or CKAN resource into a new job (public_data.h).
   JobOutcome InspectSTAC(const Call& call, const importers::STACRequest& request);
   JobOutcome InspectCKAN(const Call& call, const importers::CKANRequest& request);
+  JobOutcome InspectOGCFeatures(const Call& call, const importers::OGCFeaturesRequest& request);
   // Azure Blob (azure_blob.cc): one blob into a new inspected job, and the
   // container and blob pickers of a source definition (inline or saved; a
   // container in the request's configuration overrides the saved one).

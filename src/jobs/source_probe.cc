@@ -147,6 +147,19 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     out.message = title.empty() ? "Connected to the STAC API." : "Connected to " + title + ".";
     return out;
   }
+  if (public_data_ != nullptr && type == "ogcfeatures") {
+    MIRELO_ASSIGN_OR_RETURN(importers::OGCFeaturesRequest req,
+                            source::OGCFeaturesConnection(spec, secrets));
+    auto info = public_data_->OGCFeaturesAdapter()->Discover(call.ctx(), req);
+    source::WipeText(req.password);
+    if (!info) return Fail(info.error());
+    std::string title = strx::Trim(info->service.title);
+    source::ProbeResult out;
+    out.type = "ogcfeatures";
+    out.message =
+        title.empty() ? "Connected to the OGC service." : "Connected to " + title + ".";
+    return out;
+  }
   if (public_data_ != nullptr && type == "ckan") {
     MIRELO_ASSIGN_OR_RETURN(importers::CKANRequest req, source::CKANConnection(spec, secrets));
     auto portal = public_data_->CKANAdapter()->Discover(call.ctx(), req);

@@ -102,6 +102,13 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     source::WipeText(request->password);
     return out;
   }
+  if (public_data_ != nullptr && type == "ogcfeatures") {
+    Result<importers::OGCFeaturesRequest> request = source::ImportOGCFeatures(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = public_data_->InspectOGCFeatures(call, *request);
+    source::WipeText(request->password);
+    return out;
+  }
   if (public_data_ != nullptr && type == "ckan") {
     Result<importers::CKANRequest> request = source::ImportCKAN(spec, secrets);
     if (!request) return {nullptr, request.error()};

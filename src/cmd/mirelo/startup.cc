@@ -463,9 +463,9 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   admin_opts.deployment = cfg.deployment.OrDefault();
   // The operator's re-send goes through the accounts service's own mail;
   // the mail has its own time-out, the request's cancellation is not passed.
-  auth::Service* accounts = s->accounts_.get();
-  admin_opts.resend_verification = [accounts](std::string_view user_id) {
-    return accounts->ResendVerificationForUser(ctx::Context::Background(), user_id);
+  auth::Service* account_service = s->accounts_.get();
+  admin_opts.resend_verification = [account_service](std::string_view user_id) {
+    return account_service->ResendVerificationForUser(ctx::Context::Background(), user_id);
   };
   s->admin_ = std::make_unique<admin::Service>(s->db_->SQL(), *s->accounts_,
                                                std::move(admin_opts));
