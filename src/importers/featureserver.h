@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "importers/adapter.h"
+#include "httpc/client.h"
 #include "importers/featureserver_url.h"
 #include "security/guard.h"
 
