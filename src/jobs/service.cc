@@ -73,6 +73,13 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
       [this](const Call& call, const objectstore::Config& request) {
         return InspectS3(call, request);
       });
+  sources_->SetWebInspect(
+      [this](const Call& call, const importers::HTTPRequest& request) {
+        return InspectHTTP(call, request);
+      },
+      [this](const Call& call, std::string_view url, std::optional<int64_t> layer) {
+        return InspectFeatureServer(call, url, layer);
+      });
   sources_->SetAzureBlobInspect([this](const Call& call, const blobstore::Config& request) {
     return InspectAzureBlob(call, request);
   });
