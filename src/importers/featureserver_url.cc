@@ -38,7 +38,7 @@ std::optional<int64_t> LayerNumber(std::string_view seg) {
 
 }  // namespace
 
-Result<FeatureServerAddress> ParseFeatureServerURL(std::string_view text) {
+mirelo::Result<FeatureServerAddress> ParseFeatureServerURL(std::string_view text) {
   if (strx::TrimSpace(text).empty()) {
     return Fail(encerr::Error::New("invalid_url", "A FeatureServer URL is required."));
   }

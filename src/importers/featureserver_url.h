@@ -25,7 +25,7 @@ struct FeatureServerAddress {
 // FeatureServer URL is required." for blank text, the ParseHTTPURL
 // refusals, and "invalid_featureserver" "This URL is a MapServer, not a
 // FeatureServer." or "This URL is not an ArcGIS FeatureServer.".
-Result<FeatureServerAddress> ParseFeatureServerURL(std::string_view text);
+mirelo::Result<FeatureServerAddress> ParseFeatureServerURL(std::string_view text);
 
 // service_url without one final "/", then "/" and the layer in decimal.
 std::string LayerURL(std::string_view service_url, int64_t layer_id);

@@ -59,6 +59,31 @@ const char* ReasonPhrase(int status) {
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 407: return "Proxy Authentication Required";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
     case 100: return "Continue";
     case 101: return "Switching Protocols";
     default: return "";
@@ -301,11 +326,8 @@ Error MapHTTPError(const Error& err, const std::vector<std::string>& secrets) {
   return Error::New(code, Masked(message, secrets));
 }
 
-mirelo::Result<HTTPFetched> HTTP::Download(const ctx::Context& parent, const HTTPRequest& req,
-                                           int fd) const {
-  auto timeout = options_.download_timeout.count() > 0 ? options_.download_timeout
-                                                       : std::chrono::milliseconds(120000);
-  ctx::Context c = parent.WithTimeout(timeout);
+mirelo::Result<httpc::Response> HTTP::Send(const ctx::Context& c, const HTTPRequest& req,
+                                           httpc::BodySink* sink) const {
   const std::vector<std::string> secrets = {req.password, req.username};
   MIRELO_ASSIGN_OR_RETURN(Built built, BuildHTTPRequest(req));
 
@@ -334,19 +356,30 @@ mirelo::Result<HTTPFetched> HTTP::Download(const ctx::Context& parent, const HTT
   for (const auto& name : built.configured_headers) o.redirects.sensitive_headers.push_back(name);
   httpc::Client client(std::move(o));
 
-  int64_t cap = options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes;
-  CappedFileSink sink(fd, cap);
-  auto resp = client.Do(c, built.request, &sink);
+  auto resp = client.Do(c, built.request, sink);
   if (!resp) {
     if (encerr::Is(resp.error(), httpc::kBadRequest)) {
       return Fail(Error::New("invalid_url", "The URL is not valid."));
     }
     return Fail(MapHTTPError(resp.error(), secrets));
   }
-  if (resp->status < 200 || resp->status > 299) return Fail(HTTPStatusError(resp->status));
-  if (sink.over()) return Fail(TooLargeDownload(cap));
-  return HTTPFetched{resp->headers.Get("Content-Disposition").value_or(""),
-                     resp->headers.Get("Content-Type").value_or(""), resp->url};
+  return resp;
 }
+
+mirelo::Result<HTTPFetched> HTTP::Download(const ctx::Context& parent, const HTTPRequest& req,
+                                           int fd) const {
+  auto timeout = options_.download_timeout.count() > 0 ? options_.download_timeout
+                                                       : std::chrono::milliseconds(120000);
+  ctx::Context c = parent.WithTimeout(timeout);
+  int64_t cap = options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes;
+  CappedFileSink sink(fd, cap);
+  MIRELO_ASSIGN_OR_RETURN(httpc::Response resp, Send(c, req, &sink));
+  if (resp.status < 200 || resp.status > 299) return Fail(HTTPStatusError(resp.status));
+  if (sink.over()) return Fail(TooLargeDownload(cap));
+  return HTTPFetched{resp.headers.Get("Content-Disposition").value_or(""),
+                     resp.headers.Get("Content-Type").value_or(""), resp.url};
+}
+
+const char* HTTPReasonPhrase(int status) { return ReasonPhrase(status); }
 
 }  // namespace mirelo::importers

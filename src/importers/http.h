@@ -40,10 +40,29 @@ struct HTTPFetched {
   std::string final_url;
 };
 
-class HTTP {
+// What a test of an HTTP/API source learnt from one real request.
+struct HTTPProbe {
+  int status_code = 0;
+  std::string content_type;  // trimmed
+  int64_t size = 0;          // declared length when 1 or more, else bytes read
+  std::string filename;      // the name an import would choose
+};
+
+class HTTP final : public Adapter {
  public:
   HTTP() = default;
   explicit HTTP(HTTPOptions options) : options_(std::move(options)) {}
+
+  importers::Descriptor Descriptor() const override;
+  std::string Kind() const override { return "http"; }
+  // Downloads the response into input/ under the name its headers, its
+  // URL or its first bytes give, then identifies it. The origin keeps the
+  // URL without its query.
+  Outcome Materialize(const ctx::Context& c, const Request& req) const override;
+  // Sends the configured request once and reads the whole body (within
+  // the cap) without keeping it; the status is judged after the body, so
+  // an oversized error answer is "download_too_large".
+  mirelo::Result<HTTPProbe> Probe(const ctx::Context& c, const HTTPRequest& req) const;
 
   // Sends the request and writes a 2xx body into fd from its current
   // position (data written before a failure stays; the caller removes the
@@ -57,8 +76,23 @@ class HTTP {
   const HTTPOptions& options() const { return options_; }
 
  private:
+  // Builds the request and sends it with a fresh guarded client; transport
+  // failures come back through MapHTTPError.
+  mirelo::Result<httpc::Response> Send(const ctx::Context& c, const HTTPRequest& req,
+                                       httpc::BodySink* sink) const;
+
   HTTPOptions options_;
 };
+
+// The test's success text: "Connected", then the status line,
+// Content-Type, size and file name when known.
+std::string HTTPProbeMessage(const HTTPProbe* probe);
+// "1023 B", "1.5 KB", "10 MB": 1024-based, ties to even.
+std::string FormatHTTPSize(int64_t bytes);
+// The media type of a Content-Type value, without parameters.
+std::string MimeMedia(std::string_view content_type);
+// The standard reason phrase of a status, or "".
+const char* HTTPReasonPhrase(int status);
 
 // The request URL: the configured query laid over the URL's own (names
 // unique ignoring case), a query API key added, written in name order.

@@ -13,6 +13,8 @@
 #include "gdal/runtime.h"
 #include "jobs/source_probe.h"
 #include "jobs/public_data.h"
+#include "jobs/web_import.h"
+#include "source/public_data.h"
 #include "source/kinds.h"
 #include "jobs/previewer.h"
 #include "jobs/preprocess.h"
@@ -71,6 +73,13 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
       [this](const Call& call, const objectstore::Config& request) {
         return InspectS3(call, request);
       });
+  sources_->SetWebInspect(
+      [this](const Call& call, const importers::HTTPRequest& request) {
+        return InspectHTTP(call, request);
+      },
+      [this](const Call& call, std::string_view url, std::optional<int64_t> layer) {
+        return InspectFeatureServer(call, url, layer);
+      });
   sources_->SetAzureBlobInspect([this](const Call& call, const blobstore::Config& request) {
     return InspectAzureBlob(call, request);
   });
@@ -94,6 +103,9 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
       [this](std::shared_ptr<const importers::Adapter> a) { RegisterImporter(std::move(a)); });
   sources_->SetDatabaseImports(databases_.get());
   probes_->SetDatabaseImports(databases_.get());
+  RegisterImporter(std::make_shared<importers::HTTP>(HTTPOptionsOf(cfg_)));
+  RegisterImporter(
+      std::make_shared<importers::FeatureServer>(FeatureServerOptionsOf(cfg_, *remote_)));
   RegisterImporter(std::make_shared<importers::STAC>(STACOptionsOf(cfg_)));
   RegisterImporter(std::make_shared<importers::CKAN>(CKANOptionsOf(cfg_)));
   public_data_ = std::make_unique<PublicDataImports>(*store_, *intake_, *remote_, gdal_, cfg_);
@@ -170,32 +182,15 @@ JobOutcome Service::InspectSaved(const Call& call, const source::Spec* spec) {
 
 Result<FeatureServerInfo> Service::DiscoverFeatureServerSpec(const Call& call,
                                                              const source::Spec* spec) {
-  return sources_->DiscoverFeatureServerSpec(call, spec);
+  MIRELO_ASSIGN_OR_RETURN(source::Parsed parsed, sources_->ParseSource(call, spec, false));
+  parsed.secrets.Clear();
+  MIRELO_ASSIGN_OR_RETURN(source::FeatureServerTarget target,
+                          source::ImportFeatureServer(parsed.spec));
+  return DiscoverFeatureServer(call, target.url);
 }
 
 Result<source::ProbeResult> Service::TestSource(const Call& call, const source::Spec* spec) {
   return probes_->TestSource(call, spec);
-}
-
-namespace {
-
-// The kind's answer while its importer is not part of the build.
-encerr::Error Pending(std::string_view kind) {
-  return source::KindUnavailable(*source::FindKind(kind));
-}
-
-}  // namespace
-
-JobOutcome Service::InspectHTTP(const Call&, const importers::HTTPRequest&) {
-  return {nullptr, Pending("http")};
-}
-
-Result<FeatureServerInfo> Service::DiscoverFeatureServer(const Call&, std::string_view) {
-  return Fail(Pending("featureserver"));
-}
-
-JobOutcome Service::InspectFeatureServer(const Call&, std::string_view, std::optional<int64_t>) {
-  return {nullptr, Pending("featureserver")};
 }
 
 void Service::SetGDrive(gdrive::Store* store, const gdrive::OAuth& oauth,

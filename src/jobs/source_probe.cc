@@ -7,6 +7,7 @@
 #include "dataset/origin.h"
 #include "jobs/database_import.h"
 #include "jobs/public_data.h"
+#include "jobs/web_import.h"
 #include "source/hub.h"
 #include "source/kinds.h"
 #include "source/kinds_database.h"
@@ -100,8 +101,37 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     return Fail(Unsupported(type));
   }
   if (type == "featureserver") {
-    MIRELO_RETURN_IF_ERROR(source::ImportFeatureServer(spec));
-    return Fail(Unsupported(type));
+    MIRELO_ASSIGN_OR_RETURN(source::FeatureServerTarget target, source::ImportFeatureServer(spec));
+    MIRELO_ASSIGN_OR_RETURN(importers::FSServiceInfo info,
+                            FeatureServerAdapter(frame_)->Discover(call.ctx(), target.url));
+    source::ProbeResult out;
+    out.type = type;
+    out.message = "Reached the FeatureServer.";
+    if (!strx::IsBlank(info.name)) out.message = "Reached " + info.name + ".";
+    if (target.layer_id) {
+      for (const auto& layer : info.layers) {
+        if (layer.id == *target.layer_id && !strx::IsBlank(layer.name)) {
+          out.message = "Reached layer " + layer.name + ".";
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  if (type == "http") {
+    MIRELO_ASSIGN_OR_RETURN(importers::HTTPRequest req, source::ImportHTTP(spec, secrets));
+    auto probe = HTTPAdapter(frame_)->Probe(call.ctx(), req);
+    source::WipeText(req.password);
+    source::WipeText(req.username);
+    if (!probe) return Fail(probe.error());
+    source::ProbeResult out;
+    out.type = type;
+    out.message = importers::HTTPProbeMessage(&*probe);
+    out.status_code = probe->status_code;
+    out.content_type = probe->content_type;
+    out.size = probe->size;
+    out.filename = probe->filename;
+    return out;
   }
   if (type == "s3") {
     MIRELO_ASSIGN_OR_RETURN(objectstore::Config config, source::S3Connection(spec, secrets));
@@ -202,7 +232,6 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
   }
   using Branch = Status (*)(const source::Spec&, const source::Secrets&);
   static constexpr std::pair<std::string_view, Branch> kPending[] = {
-      {"http", BuiltThenUnsupported<source::ImportHTTP>},
       {"ckan", BuiltThenUnsupported<source::CKANConnection>},
       {"stac", BuiltThenUnsupported<source::STACConnection>},
       {"ogcfeatures", BuiltThenUnsupported<source::OGCFeaturesConnection>},

@@ -124,6 +124,19 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     source::WipeText(request->account_key);
     return out;
   }
+  if (type == "http" && inspect_http_) {
+    Result<importers::HTTPRequest> request = source::ImportHTTP(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = inspect_http_(call, *request);
+    source::WipeText(request->password);
+    source::WipeText(request->username);
+    return out;
+  }
+  if (type == "featureserver" && inspect_featureserver_) {
+    Result<source::FeatureServerTarget> target = source::ImportFeatureServer(spec);
+    if (!target) return {nullptr, target.error()};
+    return inspect_featureserver_(call, target->url, target->layer_id);
+  }
   // The kinds whose inspect operation comes with their importer: the
   // definition is built into the importer's request as an import would
   // build it, and a refusal of the builder is the answer.

@@ -18,6 +18,7 @@
 #include "jobs/identity.h"
 #include "jobs/job_store.h"
 #include "blobstore/settings.h"
+#include "importers/adapter.h"
 #include "objectstore/settings.h"
 #include "source/kinds.h"
 #include "source/spec.h"
@@ -76,6 +77,14 @@ class SourceResolver {
   // frame; unset, the kind answers "unsupported_source". Set by the service.
   using S3Inspect = std::function<JobOutcome(const Call&, const objectstore::Config&)>;
   void SetS3Inspect(S3Inspect inspect) { inspect_s3_ = std::move(inspect); }
+  // The HTTP/API and FeatureServer imports of a definition.
+  using HTTPInspect = std::function<JobOutcome(const Call&, const importers::HTTPRequest&)>;
+  using FeatureServerInspect =
+      std::function<JobOutcome(const Call&, std::string_view, std::optional<int64_t>)>;
+  void SetWebInspect(HTTPInspect http, FeatureServerInspect featureserver) {
+    inspect_http_ = std::move(http);
+    inspect_featureserver_ = std::move(featureserver);
+  }
   using AzureBlobInspect = std::function<JobOutcome(const Call&, const blobstore::Config&)>;
   void SetAzureBlobInspect(AzureBlobInspect inspect) { inspect_azure_ = std::move(inspect); }
   using GDriveInspect = std::function<JobOutcome(const Call&, const source::Spec&)>;
@@ -100,6 +109,8 @@ class SourceResolver {
 
  private:
   S3Inspect inspect_s3_;
+  HTTPInspect inspect_http_;
+  FeatureServerInspect inspect_featureserver_;
   AzureBlobInspect inspect_azure_;
   GDriveInspect inspect_gdrive_;
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);

@@ -194,10 +194,12 @@ TEST_F(SourceResolutionTest, DiscoverUsesTheSavedSourceAsStored) {
   Result<FeatureServerInfo> other = env_.svc->DiscoverFeatureServerSpec(Alice(), &ref);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "That saved source is not this source type.");
-  saved_.saved = Ref("featureserver", "", R"({"url":"https://example.com/FeatureServer"})");
+  // The stored address reaches discovery, whose guard refuses it.
+  saved_.saved =
+      Ref("featureserver", "", R"({"url":"https://10.0.0.5/arcgis/rest/services/A/FeatureServer"})");
   Result<FeatureServerInfo> later = env_.svc->DiscoverFeatureServerSpec(Alice(), &ref);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().code(), "unsupported_source");
+  EXPECT_EQ(later.error().code(), "url_not_allowed");
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST_F(ImportRoutesE2ETest, ImportRoutesAnswerCodedErrors) {
     ExpectError(As(*admin_, "POST", route), 400, "invalid_parameter",
                 "The request JSON could not be read.");
   }
-  const std::string fs_url = "https://services.example.org/arcgis/rest/services/R/FeatureServer";
+  // Private addresses: refused by the guard before any request is made.
+  const std::string fs_url = "https://10.0.0.5/arcgis/rest/services/R/FeatureServer";
   struct Case {
     const char* route;
     json body;
@@ -189,10 +190,10 @@ TEST_F(ImportRoutesE2ETest, ImportRoutesAnswerCodedErrors) {
       {"/api/v1/import/http", json::object(), "invalid_url"},
       {"/api/v1/import/http",
        {{"type", "ignored"},
-        {"configuration", {{"method", "GET"}, {"url", "https://api.example.org/roads.geojson"}}}},
-       "unsupported_source"},
-      {"/api/v1/import/featureserver/discover", {{"url", fs_url}}, "unsupported_source"},
-      {"/api/v1/import/featureserver", {{"url", fs_url}, {"layer_id", 0}}, "unsupported_source"},
+        {"configuration", {{"method", "GET"}, {"url", "https://10.0.0.5/roads.geojson"}}}},
+       "url_not_allowed"},
+      {"/api/v1/import/featureserver/discover", {{"url", fs_url}}, "url_not_allowed"},
+      {"/api/v1/import/featureserver", {{"url", fs_url}, {"layer_id", 0}}, "url_not_allowed"},
       {"/api/v1/import/s3",
        {{"bucket", "survey-data"},
         {"key", "roads.gpkg"},
@@ -248,7 +249,7 @@ TEST_F(ImportRoutesE2ETest, SavedReferencesSendOnlyTheirSelection) {
                          {"type", "featureserver"},
                          {"configuration",
                           {{"url",
-                            "https://services.example.org/arcgis/rest/services/R/"
+                            "https://10.0.0.5/arcgis/rest/services/R/"
                             "FeatureServer"}}}}
                         .dump());
   ASSERT_EQ(fs.status, 201) << fs.body;
@@ -289,7 +290,7 @@ TEST_F(ImportRoutesE2ETest, SavedReferencesSendOnlyTheirSelection) {
       {"featureserver layer 0",
        "/api/v1/import/featureserver",
        {{"source_id", fs_id}, {"layer_id", 0}},
-       "unsupported_source",
+       "url_not_allowed",
        ""},
       {"bob's reference",
        "/api/v1/import/s3",

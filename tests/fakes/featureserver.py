@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""An ArcGIS REST FeatureServer for the tests (standard library only).
+
+Usage: featureserver.py HOST PORT   (PORT 0 picks one). Prints the port on
+one line once listening.
+
+Services under /arcgis/rest/services/NAME/FeatureServer, each with the
+service document (?f=json), layer documents (/ID?f=json) and the query
+endpoint (/ID/query, GET or form POST: counts, ids, offset pages, object
+id lists, keyset pages ordered by OBJECTID):
+
+  Roads          layer 0 "Roads", 5 polylines, pages of 2
+  Short          reports maxRecordCount 10 but answers at most 3
+  NoOffset       ignores resultOffset (object-id paging works)
+  NoOffsetNoPost ignores resultOffset and refuses POST (keyset works)
+  Empty          a layer without features
+  Huge           2,000,001 object ids, no paging, no count
+  MapOnly        capabilities "Map"
+  Many           41 point layers
+  Secure         every answer is a 200 with ArcGIS error 498
+  /redirect?to=URL  a 302 to URL
+
+/_log lists the requests seen (method, path, query, headers, body);
+DELETE /_log clears it.
+"""
+import json
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG = []
+LOCK = threading.Lock()
+SR = {"wkid": 102100, "latestWkid": 3857}
+
+
+def features(n, start=1):
+    out = []
+    for i in range(start, start + n):
+        out.append({
+            "attributes": {"OBJECTID": i, "name": "f%d" % i,
+                           "big": 9007199254740993 + i, "ratio": i / 10},
+            "geometry": {"paths": [[[i, 0], [i + 0.5, 1]]]},
+        })
+    return out
+
+
+def layer_doc(lid, name, **over):
+    doc = {
+        "id": lid, "name": name, "type": "Feature Layer",
+        "geometryType": "esriGeometryPolyline", "capabilities": "Query,Extract",
+        "objectIdField": "OBJECTID", "maxRecordCount": 2,
+        "supportsPagination": True,
+        "advancedQueryCapabilities": {"supportsPagination": True, "supportsOrderBy": True},
+        "extent": {"xmin": 0, "ymin": 0, "xmax": 10, "ymax": 1, "spatialReference": SR},
+    }
+    doc.update(over)
+    return doc
+
+
+# name -> (layer documents, feature count, real page limit, flags)
+SERVICES = {
+    "Roads": ([layer_doc(0, "Roads")], 5, 2, set()),
+    "Short": ([layer_doc(0, "Short", maxRecordCount=10)], 7, 3, set()),
+    "NoOffset": ([layer_doc(0, "NoOffset")], 5, 2, {"ignore_offset"}),
+    "NoOffsetNoPost": ([layer_doc(0, "NoOffsetNoPost")], 5, 2, {"ignore_offset", "no_post"}),
+    "Empty": ([layer_doc(0, "Empty")], 0, 2, set()),
+    "Huge": ([layer_doc(0, "Huge", supportsPagination=False,
+                        advancedQueryCapabilities={"supportsOrderBy": False})],
+             2000001, 2, {"no_count"}),
+    "MapOnly": ([layer_doc(0, "MapOnly", capabilities="Map", supportsQuery=True)], 3, 2, set()),
+    "Many": ([layer_doc(i, "Layer %d" % i, geometryType="esriGeometryPoint")
+              for i in range(41)], 1, 2, set()),
+    "Secure": ([layer_doc(0, "Secure")], 1, 2, {"secure"}),
+}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, doc, status=200):
+        body = json.dumps(doc).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_text(self, status, text, ctype="text/html"):
+        body = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_DELETE(self):
+        with LOCK:
+            LOG.clear()
+        self.send_json({})
+
+    def do_GET(self):
+        self.handle_any("")
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.handle_any(self.rfile.read(n).decode())
+
+    def handle_any(self, body):
+        url = urllib.parse.urlsplit(self.path)
+        params = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if self.command == "POST":
+            params.update(urllib.parse.parse_qsl(body, keep_blank_values=True))
+        if url.path == "/_log":
+            with LOCK:
+                return self.send_json(list(LOG))
+        with LOCK:
+            LOG.append({"method": self.command, "path": url.path, "query": url.query,
+                        "headers": dict(self.headers.items()), "body": body})
+        if url.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", params["to"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        parts = [p for p in url.path.split("/") if p]
+        if len(parts) < 5 or parts[:3] != ["arcgis", "rest", "services"] \
+                or parts[4] != "FeatureServer" or parts[3] not in SERVICES:
+            return self.send_text(404, "<html>Not Found</html>")
+        layers, count, limit, flags = SERVICES[parts[3]]
+        if "secure" in flags:
+            return self.send_json({"error": {"code": 498, "message": "Invalid token.",
+                                             "details": []}})
+        rest = parts[5:]
+        if not rest:
+            return self.send_json({
+                "currentVersion": 11.1, "serviceDescription": "",
+                "documentInfo": {"Title": parts[3] + " service"},
+                "spatialReference": SR,
+                "layers": [{"id": l["id"], "name": l["name"], "type": "Feature Layer",
+                            "geometryType": l["geometryType"]} for l in layers],
+                "tables": []})
+        lid = int(rest[0]) if rest[0].isdigit() else -1
+        match = [l for l in layers if l["id"] == lid]
+        if not match:
+            return self.send_json({"error": {"code": 400,
+                                             "message": "Invalid or missing input parameters.",
+                                             "details": []}})
+        layer = match[0]
+        if len(rest) == 1:
+            return self.send_json(layer)
+        if rest[1] != "query":
+            return self.send_text(404, "<html>Not Found</html>")
+        if self.command == "POST" and "no_post" in flags:
+            return self.send_text(405, "<html>Method Not Allowed</html>")
+        self.query(params, count, limit, flags)
+
+    def query(self, params, count, limit, flags):
+        if params.get("returnCountOnly") == "true":
+            if "no_count" in flags:
+                return self.send_json({"error": {"code": 400, "message": "Count not available"}})
+            return self.send_json({"count": count})
+        if params.get("returnIdsOnly") == "true":
+            return self.send_json({"objectIdFieldName": "OBJECTID",
+                                   "objectIds": list(range(1, count + 1))})
+        base = {"objectIdFieldName": "OBJECTID", "geometryType": "esriGeometryPolyline",
+                "spatialReference": SR, "fields": []}
+        if "objectIds" in params:
+            ids = [int(x) for x in params["objectIds"].split(",") if x]
+            base["features"] = [f for f in features(count)
+                                if f["attributes"]["OBJECTID"] in ids]
+            return self.send_json(base)
+        want = min(int(params.get("resultRecordCount") or limit), limit)
+        where = params.get("where", "1=1")
+        start = 0
+        if where.startswith("OBJECTID>"):
+            start = int(where.split(">", 1)[1])
+        elif "ignore_offset" not in flags:
+            start = int(params.get("resultOffset") or 0)
+        page = features(max(0, min(want, count - start)), start + 1)
+        base["features"] = page
+        if start + len(page) < count:
+            base["exceededTransferLimit"] = True
+        self.send_json(base)
+
+
+def main():
+    server = ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
