@@ -248,6 +248,16 @@ TEST_F(PublishingE2E, ConnectionTests) {
   conn["configuration"]["password"] = "wrong";
   Reply wrong = PostJSON("/api/v1/destinations/test", conn);
   EXPECT_EQ(Error(wrong)["code"], "geoserver_auth_failed") << wrong.body;
+
+  json source = {{"type", "geoserver"},
+                 {"configuration",
+                  {{"url", "http://127.0.0.1:" + std::to_string(geoserver_port_)},
+                   {"username", "admin"},
+                   {"password", kGeoServerPassword}}}};
+  Reply src = PostJSON("/api/v1/sources/test", source);
+  ASSERT_EQ(src.status, 200) << src.body;
+  EXPECT_EQ(src.JSON()["message"], "Connected to GeoServer 2.25.1.");
+  EXPECT_EQ(answers_->find(kGeoServerPassword), std::string::npos);
 }
 
 }  // namespace
