@@ -260,4 +260,30 @@ TEST_F(PublishingE2E, ConnectionTests) {
   EXPECT_EQ(answers_->find(kGeoServerPassword), std::string::npos);
 }
 
+TEST_F(PublishingE2E, SavedGeoServerDeliversWithARunTarget) {
+  json saved = GeoServer("", "");
+  saved["name"] = "Maps";
+  saved["configuration"].erase("workspace");
+  saved["configuration"].erase("store");
+  saved["configuration"].erase("layer");
+  Reply created = PostJSON("/api/v1/destinations", saved);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.JSON()["id"];
+  EXPECT_EQ(created.body.find(kGeoServerPassword), std::string::npos);
+  Reply tested = PostJSON("/api/v1/destinations/" + id + "/test", json::object());
+  EXPECT_EQ(tested.JSON()["message"], "Connected to GeoServer 2.25.1.") << tested.body;
+
+  const std::string job = ConvertedJob("points.geojson", "GPKG");
+  Reply delivered = PostJSON(
+      "/api/v1/jobs/" + job + "/destination",
+      {{"destination_id", id},
+       {"configuration", {{"workspace", "w"}, {"store", "saved"}, {"layer", "saved_roads"}}}});
+  ASSERT_EQ(delivered.status, 200) << delivered.body;
+  EXPECT_EQ(delivered.JSON()["delivery"]["store"], "saved");
+  bool found = false;
+  for (const json& u : GeoServerHook("/_uploads")) found |= u["store"] == "saved";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(ReadFile(ServerLog()).find(kGeoServerPassword), std::string::npos);
+}
+
 }  // namespace
