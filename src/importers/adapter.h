@@ -114,6 +114,8 @@ struct Request {
   STACRequest stac;
   CKANRequest ckan;
   SnowflakeRequest snowflake;
+  // The layer of a "geoserver" import, with its password.
+  GeoServerRequest geoserver;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;
