@@ -10,6 +10,7 @@
 #include "destination/databases.h"
 #include "destination/duckdb_delivery.h"
 #include "destination/gdrive.h"
+#include "destination/geoserver.h"
 #include "destination/postgis.h"
 #include "destination/azureblob.h"
 #include "destination/s3.h"
@@ -86,6 +87,9 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   }
   if (key == "duckdb") return ParseDuckDB(spec.configuration, require_target);
   if (key == "gdrive") return ParseGDrive(spec.configuration, require_target);
+  if (key == "geoserver") {
+    return ParseGeoServer(spec.configuration, require_secrets, require_target);
+  }
   return Fail(Unavailable(spec.type));
 }
 

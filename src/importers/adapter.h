@@ -116,6 +116,8 @@ struct Request {
   // The collection of an "ogcfeatures" import.
   OGCFeaturesRequest ogc;
   SnowflakeRequest snowflake;
+  // The layer of a "geoserver" import, with its password.
+  GeoServerRequest geoserver;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dataset/origin.h"
+#include "geoserverclient/client.h"
 #include "jobs/database_import.h"
 #include "jobs/public_data.h"
 #include "jobs/web_import.h"
@@ -99,6 +100,23 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
       return Fail(Error::New("invalid_source", "A personal access token is required."));
     }
     return Fail(Unsupported(type));
+  }
+  if (type == "geoserver") {
+    MIRELO_ASSIGN_OR_RETURN(importers::GeoServerRequest req,
+                            source::GeoServerConnection(spec, secrets));
+    geoserverclient::Client client;
+    client.base_url = req.url;
+    client.username = req.username;
+    client.password = req.password;
+    Result<std::string> version = client.TestConnection(call.ctx());
+    source::WipeText(client.password);
+    WipeCredentials(req);
+    if (!version) return Fail(version.error());
+    source::ProbeResult out;
+    out.type = "geoserver";
+    std::string v = strx::Trim(*version);
+    out.message = v.empty() ? "Connected to GeoServer." : "Connected to GeoServer " + v + ".";
+    return out;
   }
   if (type == "featureserver") {
     MIRELO_ASSIGN_OR_RETURN(source::FeatureServerTarget target, source::ImportFeatureServer(spec));
@@ -235,7 +253,6 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
       {"ckan", BuiltThenUnsupported<source::CKANConnection>},
       {"stac", BuiltThenUnsupported<source::STACConnection>},
       {"ogcfeatures", BuiltThenUnsupported<source::OGCFeaturesConnection>},
-      {"geoserver", BuiltThenUnsupported<source::GeoServerConnection>},
       {"geonode", BuiltThenUnsupported<source::GeoNodeConnection>},
       {"postgis", BuiltThenUnsupported<source::PostGISConnection>},
       {"sqlserver", BuiltThenUnsupported<source::SQLServerConnection>},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "destination/geoserver.h"
 #include "destination/postgis.h"
 #include "jsonx/marshal.h"
 #include "source/hub.h"
@@ -269,34 +270,20 @@ Result<json> HubTarget(Members& in) {
   return out;
 }
 
-// Names of GeoServer objects: non-blank, at most 128 bytes, no control
-// characters, no path separators.
-bool PublishName(std::string_view name) {
-  if (strx::IsBlank(name) || name.size() > 128) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-  }
-  return true;
-}
-
 Result<json> GeoServerTarget(Members& in) {
-  std::string workspace = in.Text("workspace"), store = in.Text("store"), layer = in.Text("layer"),
-              source_layer = in.Text("source_layer"), collision = in.Lower("collision_mode"),
-              publish = in.Lower("publish_as"), store_mode = in.Lower("store_mode");
+  destination::GeoServerConfig c;
+  c.workspace = in.Text("workspace");
+  c.store = in.Text("store");
+  c.layer = in.Text("layer");
+  c.source_layer = in.Text("source_layer");
+  c.collision_mode = in.Lower("collision_mode");
+  c.publish_as = in.Lower("publish_as");
+  c.store_mode = in.Lower("store_mode");
   if (!in.ok()) return json();
-  if (!PublishName(workspace)) return Fail(BadDestination("Choose a GeoServer workspace."));
-  if (!PublishName(store)) return Fail(BadDestination("Choose a GeoServer store name."));
-  if (!PublishName(layer)) return Fail(BadDestination("Choose a GeoServer layer name."));
-  if (!collision.empty() && collision != "fail") {
-    return Fail(BadDestination("GeoServer publishing fails when the layer exists."));
-  }
-  if (!publish.empty() && publish != "vector") return Fail(BadDestination("GeoServer publishing is vector only."));
-  if (!store_mode.empty() && store_mode != "new" && store_mode != "create" && store_mode != "create_new") {
-    return Fail(BadDestination("GeoServer publishing creates a new store."));
-  }
-  json out = {{"workspace", workspace}, {"store", store}, {"layer", layer},
+  MIRELO_RETURN_IF_ERROR(destination::ValidateGeoServerTarget(c));
+  json out = {{"workspace", c.workspace}, {"store", c.store}, {"layer", c.layer},
               {"collision_mode", "fail"}, {"publish_as", "vector"}, {"store_mode", "new"}};
-  PutIfSet(out, "source_layer", source_layer);
+  PutIfSet(out, "source_layer", c.source_layer);
   return out;
 }
 
