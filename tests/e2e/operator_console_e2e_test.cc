@@ -5,6 +5,7 @@
 //
 // Customer accounts are written into the database with the sqlite3 tool;
 // the server notices another process's commits on its next read.
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "support/child_server.h"
 #include "support/http_client.h"
+#include "support/peers.h"
 #include "support/shell.h"
 
 namespace {
@@ -36,6 +38,9 @@ struct Child {
   pid_t pid = -1;
 };
 
+// The SMTP sink of the shared server (tests/peers/smtp.sh, STARTTLS).
+quarvel_testing::Peer* sink = nullptr;
+
 bool StartChild(Child& c, const std::string& name, bool shared) {
   c.dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   fs::remove_all(c.dir);
@@ -45,6 +50,17 @@ bool StartChild(Child& c, const std::string& name, bool shared) {
   if (shared) {
     env["MIRELO_DEPLOYMENT"] = "shared";
     env["MIRELO_PUBLIC_URL"] = kPublic;
+    sink = new quarvel_testing::Peer;
+    std::string why;
+    if (!quarvel_testing::StartPeer(*sink, QUARVEL_SOURCE_DIR, "smtp", (c.dir / "sink").string(),
+                                    &why, "starttls")) {
+      ADD_FAILURE() << why;
+      return false;
+    }
+    env["MIRELO_SMTP_HOST"] = "localhost";
+    env["MIRELO_SMTP_PORT"] = sink->port();
+    env["MIRELO_SMTP_FROM"] = "robot@quarvel.example.org";
+    env["SSL_CERT_FILE"] = (*sink)["PEER_CA"];
   }
   const std::string log = (c.dir / "server.log").string();
   c.pid = quarvel_testing::SpawnServer(QUARVEL_BIN, c.dir.string(),
@@ -109,6 +125,7 @@ class OperatorConsoleE2ETest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (child_ == nullptr) return;
     quarvel_testing::StopServer(child_->pid);
+    if (sink != nullptr) quarvel_testing::StopPeer(*sink);
     fs::remove_all(child_->dir);
   }
 
@@ -231,6 +248,37 @@ TEST_F(OperatorConsoleE2ETest, ChangesAreAuditedOnceAndTakeEffect) {
   row = Get("/api/v1/admin/audit?action=superadmin_revoked").JSON()["entries"][0];
   EXPECT_EQ(row["target_user_id"], member);
   EXPECT_EQ(row["before"], json({{"is_superadmin", true}}));
+}
+
+// A pending account made by sign-up gets a new link from the operator: the
+// sink receives a second mail with another link, and the change is audited.
+TEST_F(OperatorConsoleE2ETest, ResendDeliversANewLink) {
+  const int port = child_->port;
+  HttpReply signed_up = Call(port, "POST", "/api/v1/auth/signup", "",
+                             json{{"email", "dora@example.org"}, {"password", kUserPassword}}.dump());
+  ASSERT_EQ(signed_up.status, 200) << signed_up.body;
+  std::string account = Sql(
+      "SELECT u.account_id FROM users u JOIN local_credentials c ON c.user_id = u.id"
+      " WHERE c.username = 'dora@example.org'");
+  while (!account.empty() && std::isspace(static_cast<unsigned char>(account.back()))) {
+    account.pop_back();
+  }
+  ASSERT_FALSE(account.empty());
+  const fs::path messages((*sink)["PEER_MESSAGES"]);
+  auto link = [&](int n) {
+    const std::string mail = quarvel_testing::ReadFile(messages / (std::to_string(n) + ".eml"));
+    const size_t at = mail.find("token=");
+    return at == std::string::npos ? std::string() : mail.substr(at, 40);
+  };
+  ASSERT_FALSE(link(1).empty());
+  const int rows = AuditRows();
+  HttpReply resent = Post("/api/v1/admin/accounts/" + account + "/resend-verification", "", kOrigin,
+                          *root_);
+  ASSERT_EQ(resent.status, 200) << resent.body;
+  EXPECT_EQ(resent.JSON()["ok"], true);
+  ASSERT_FALSE(link(2).empty()) << "no second mail at the sink";
+  EXPECT_NE(link(2), link(1));
+  EXPECT_EQ(AuditRows(), rows + 1);
 }
 
 TEST_F(OperatorConsoleE2ETest, RefusalsChangeNothing) {

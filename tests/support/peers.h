@@ -37,14 +37,16 @@ struct Peer {
   }
 };
 
-// Starts tests/peers/<name>.sh under dir. On failure the peer's env stays
-// empty and *why holds what the script printed.
+// Starts tests/peers/<name>.sh under dir (args: the script's own options,
+// test-made words). On failure the peer's env stays empty and *why holds
+// what the script printed.
 inline bool StartPeer(Peer& peer, const std::string& source_dir, const std::string& name,
-                      const std::string& dir, std::string* why = nullptr) {
+                      const std::string& dir, std::string* why = nullptr,
+                      const std::string& args = "") {
   peer.dir = dir;
   peer.script = source_dir + "/tests/peers/" + name + ".sh";
   int rc = 0;
-  const std::string out = Shell(peer.script + " start '" + dir + "' 2>&1", &rc);
+  const std::string out = Shell(peer.script + " start '" + dir + "' " + args + " 2>&1", &rc);
   peer.env = ParsePeerEnv(ReadFile(dir + "/peer.env") + "\n" + out);
   if (rc != 0 || peer.env.count("PEER_PORT") == 0) {
     if (why != nullptr) *why = name + " did not start: " + out;
