@@ -11,6 +11,7 @@
 #include "gdrive/client.h"
 #include "gdrive/errors.h"
 #include "importers/naming.h"
+#include "importers/temp_file.h"
 #include "importers/upload.h"
 #include "security/filename.h"
 #include "storage/fsutil.h"
@@ -22,40 +23,6 @@ namespace {
 using encerr::Error;
 
 // The download's temporary file, unlinked on destruction unless kept.
-class DriveTempFile {
- public:
-  DriveTempFile() = default;
-  ~DriveTempFile() {
-    (void)Close();
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-  DriveTempFile(const DriveTempFile&) = delete;
-  DriveTempFile& operator=(const DriveTempFile&) = delete;
-
-  Status Create(const std::string& dir) {
-    std::string tmpl = dir + "/gdrive-XXXXXX";
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) return Fail(storage::PathError("create temp", tmpl, errno));
-    path_ = tmpl;
-    return Ok();
-  }
-  Status Close() {
-    if (fd_ < 0) return Ok();
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Fail(storage::PathError("close", path_, errno));
-    return Ok();
-  }
-  void Keep() { kept_ = true; }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-};
-
 std::string SanitizedBase(std::string_view name) {
   std::string n(name);
   std::replace(n.begin(), n.end(), '\\', '/');
@@ -105,8 +72,8 @@ Outcome GDrive::Materialize(const ctx::Context& c, const Request& req) const {
   if (auto made = storage::MkdirAll(input, 0750); !made) {
     return Outcome::Failure(encerr::WrapInternal(made.error()));
   }
-  DriveTempFile tmp;
-  if (auto made = tmp.Create(input); !made) {
+  TempFile tmp;
+  if (auto made = tmp.Create(input, "gdrive-"); !made) {
     return Outcome::Failure(encerr::WrapInternal(made.error()));
   }
   auto info = options_.api->Download(c, token, file_id, tmp.fd(), options_.max_bytes);
