@@ -62,6 +62,21 @@ struct Credentials {
   std::vector<std::string> secrets;
 };
 
+// A reader's sign-in settings, the same for every public-data reader that
+// offers Basic, bearer or API-key access.
+struct Auth {
+  std::string type;  // "none" or blank, "basic", "bearer", "api_key"
+  std::string username;
+  std::string password;      // the password, bearer token or API key
+  std::string api_key_name;  // blank in header mode: "X-API-Key"
+  std::string api_key_in;    // "header" (also blank) or "query"
+};
+
+// The headers or query parameters that carry auth, with the values to keep
+// out of messages; refuses incomplete settings and header names or values
+// that would split the header block.
+Result<Credentials> CredentialsFor(const Auth& auth);
+
 struct Settings {
   // The configured root: credentials go only to its host and port.
   std::string root;
