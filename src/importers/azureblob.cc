@@ -44,26 +44,17 @@ Outcome AzureBlob::Materialize(const ctx::Context& c, const Request& req) const 
   auto config = blobstore::Normalize(req.azureblob);
   if (!config) return Outcome::Failure(config.error());
 
-  std::string input = req.job_dir + "/input";
-  if (auto made = storage::MkdirAll(input, 0750); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  TempFile tmp;
-  if (auto made = tmp.Create(input, "azure-"); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  auto content_type = Client().Download(c, tmp.fd(), *config);
-  if (!content_type) return Outcome::Failure(content_type.error());
-  if (auto closed = tmp.Close(); !closed) {
-    return Outcome::Failure(encerr::WrapInternal(closed.error()));
-  }
-  std::string name = ChooseAzureFilename(config->blob, *content_type, tmp.path());
-  std::string final_path = UniquePath(input, name);
-  if (::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
-    return Outcome::Failure(
-        encerr::WrapInternal(storage::PathError("rename", tmp.path(), errno)));
-  }
-  tmp.Keep();
+  std::string content_type;
+  auto landed = DownloadIntoInput(
+      req.job_dir, "azure-",
+      [&](int fd) -> Status {
+        MIRELO_ASSIGN_OR_RETURN(content_type, Client().Download(c, fd, *config));
+        return Ok();
+      },
+      [&](const std::string& tmp) { return ChooseAzureFilename(config->blob, content_type, tmp); });
+  if (!landed) return Outcome::Failure(landed.error());
+  const std::string& name = landed->name;
+  const std::string& final_path = landed->path;
 
   Result result;
   result.origin.kind = "azureblob";

@@ -68,27 +68,23 @@ Outcome GDrive::Materialize(const ctx::Context& c, const Request& req) const {
   }
   if (item->native) return Outcome::Failure(gdrive::UnsupportedNative(item->name));
 
-  std::string input = req.job_dir + "/input";
-  if (auto made = storage::MkdirAll(input, 0750); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  TempFile tmp;
-  if (auto made = tmp.Create(input, "gdrive-"); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  auto info = options_.api->Download(c, token, file_id, tmp.fd(), options_.max_bytes);
-  if (!info) return Outcome::Failure(gdrive::MapAPIError(info.error(), "download"));
-  if (auto closed = tmp.Close(); !closed) {
-    return Outcome::Failure(encerr::WrapInternal(closed.error()));
-  }
-  std::string name = ChooseGDriveFilename(req.gdrive.file_name, item->name, info->name,
-                                          info->content_type, tmp.path());
-  std::string final_path = UniquePath(input, name);
-  if (::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
-    return Outcome::Failure(
-        encerr::WrapInternal(storage::PathError("rename", tmp.path(), errno)));
-  }
-  tmp.Keep();
+  std::string download_name, content_type;
+  auto landed = DownloadIntoInput(
+      req.job_dir, "gdrive-",
+      [&](int fd) -> Status {
+        auto info = options_.api->Download(c, token, file_id, fd, options_.max_bytes);
+        if (!info) return Fail(gdrive::MapAPIError(info.error(), "download"));
+        download_name = info->name;
+        content_type = info->content_type;
+        return Ok();
+      },
+      [&](const std::string& tmp) {
+        return ChooseGDriveFilename(req.gdrive.file_name, item->name, download_name,
+                                    content_type, tmp);
+      });
+  if (!landed) return Outcome::Failure(landed.error());
+  const std::string& name = landed->name;
+  const std::string& final_path = landed->path;
 
   Result result;
   result.origin.kind = "gdrive";

@@ -95,31 +95,24 @@ Outcome HTTP::Materialize(const ctx::Context& c, const Request& req) const {
   if (!url) return Outcome::Failure(url.error());
   if (Status st = CheckHTTPHost(c, options_, *url); !st) return Outcome::Failure(st.error());
 
-  std::string input = req.job_dir + "/input";
-  std::error_code ec;
-  std::filesystem::create_directories(input, ec);
-  if (ec) return Outcome::Failure(encerr::WrapInternal(Error(ec.message())));
-  ::chmod(input.c_str(), 0750);
-  TempFile tmp;
-  if (Status st = tmp.Create(input, "http-"); !st) {
-    return Outcome::Failure(encerr::WrapInternal(st.error()));
-  }
-  auto fetched = Download(c, req.http, tmp.fd());
-  if (!fetched) return Outcome::Failure(fetched.error());
-  if (Status st = tmp.Close(); !st) return Outcome::Failure(encerr::WrapInternal(st.error()));
-
-  std::optional<security::URL> final_url;
-  if (!fetched->final_url.empty()) {
-    if (auto parsed = security::ParseURL(fetched->final_url)) final_url = *parsed;
-  }
-  const security::URL* naming_url = final_url ? &*final_url : &*url;
-  std::string name =
-      ChooseHTTPFilename(naming_url, fetched->disposition, fetched->content_type, tmp.path());
-  std::string final_path = UniquePath(input, name);
-  if (std::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
-    return Outcome::Failure(encerr::WrapInternal(Error("rename download")));
-  }
-  tmp.Keep();
+  std::optional<HTTPFetched> fetched;
+  auto landed = DownloadIntoInput(
+      req.job_dir, "http-",
+      [&](int fd) -> Status {
+        MIRELO_ASSIGN_OR_RETURN(fetched, Download(c, req.http, fd));
+        return Ok();
+      },
+      [&](const std::string& tmp) {
+        std::optional<security::URL> final_url;
+        if (!fetched->final_url.empty()) {
+          if (auto parsed = security::ParseURL(fetched->final_url)) final_url = *parsed;
+        }
+        const security::URL* naming_url = final_url ? &*final_url : &*url;
+        return ChooseHTTPFilename(naming_url, fetched->disposition, fetched->content_type, tmp);
+      });
+  if (!landed) return Outcome::Failure(landed.error());
+  const std::string& name = landed->name;
+  const std::string& final_path = landed->path;
 
   Result result;
   result.origin.kind = "http";

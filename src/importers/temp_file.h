@@ -7,10 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "encerr/error.h"
 #include "encerr/result.h"
+#include "importers/naming.h"
 #include "storage/fsutil.h"
 
 namespace mirelo::importers {
@@ -50,6 +54,40 @@ class TempFile {
   std::string path_;
   bool kept_ = false;
 };
+
+// Where a download landed in a job's input directory.
+struct Landed {
+  std::string path;
+  std::string name;
+};
+
+// Downloads into <job_dir>/input: fetch writes the body to a fresh temporary
+// file (<prefix><random>) and its failure comes back as it is; once the file
+// is closed, name chooses the file name from the temporary path (content
+// sniffing) and the file moves to a unique path of that name. Failures of
+// the file system are internal errors.
+inline mirelo::Result<Landed> DownloadIntoInput(const std::string& job_dir, std::string_view prefix,
+                                        const std::function<Status(int fd)>& fetch,
+                                        const std::function<std::string(const std::string&)>& name) {
+  const std::string input = job_dir + "/input";
+  if (auto made = storage::MkdirAll(input, 0750); !made) {
+    return Fail(encerr::WrapInternal(made.error()));
+  }
+  TempFile tmp;
+  if (auto made = tmp.Create(input, prefix); !made) {
+    return Fail(encerr::WrapInternal(made.error()));
+  }
+  MIRELO_RETURN_IF_ERROR(fetch(tmp.fd()));
+  if (auto closed = tmp.Close(); !closed) return Fail(encerr::WrapInternal(closed.error()));
+  Landed out;
+  out.name = name(tmp.path());
+  out.path = UniquePath(input, out.name);
+  if (std::rename(tmp.path().c_str(), out.path.c_str()) != 0) {
+    return Fail(encerr::WrapInternal(storage::PathError("rename", tmp.path(), errno)));
+  }
+  tmp.Keep();
+  return out;
+}
 
 }  // namespace mirelo::importers
 

@@ -102,28 +102,19 @@ Outcome URL::Materialize(const ctx::Context& c, const Request& req) const {
   if (!url) return Outcome::Failure(url.error());
   std::string address = url->String();
 
-  std::string input = req.job_dir + "/input";
-  if (auto made = storage::MkdirAll(input, 0750); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  TempFile tmp;
-  if (auto made = tmp.Create(input, "url-"); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  auto fetched = Download(c, address, tmp.fd());
-  if (!fetched) return Outcome::Failure(fetched.error());
-  if (auto closed = tmp.Close(); !closed) {
-    return Outcome::Failure(encerr::WrapInternal(closed.error()));
-  }
-
-  std::string name =
-      ChooseFilename(fetched->disposition, &*url, fetched->content_type, tmp.path());
-  std::string final_path = UniquePath(input, name);
-  if (::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
-    return Outcome::Failure(
-        encerr::WrapInternal(storage::PathError("rename", tmp.path(), errno)));
-  }
-  tmp.Keep();
+  std::optional<FetchedFile> fetched;
+  auto landed = DownloadIntoInput(
+      req.job_dir, "url-",
+      [&](int fd) -> Status {
+        MIRELO_ASSIGN_OR_RETURN(fetched, Download(c, address, fd));
+        return Ok();
+      },
+      [&](const std::string& tmp) {
+        return ChooseFilename(fetched->disposition, &*url, fetched->content_type, tmp);
+      });
+  if (!landed) return Outcome::Failure(landed.error());
+  const std::string& name = landed->name;
+  const std::string& final_path = landed->path;
 
   Result result;
   result.origin.kind = "url";
