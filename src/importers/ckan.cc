@@ -7,6 +7,7 @@
 
 #include "ckan/resources.h"
 #include "dataset/location.h"
+#include "importers/catalogue_link.h"
 #include "importers/http.h"
 #include "importers/naming.h"
 #include "importers/temp_file.h"
@@ -24,17 +25,6 @@ using encerr::Error;
 Error CKANDisabled() { return Error::New("unsupported_source", "CKAN import is not enabled."); }
 Error ResourceNotHTTP() {
   return Error::New("invalid_ckan", "This resource is not a downloadable HTTP URL.");
-}
-
-int64_t AnswerCap(int64_t max_bytes) {
-  return max_bytes >= 1 && max_bytes <= 8388607 ? max_bytes : 8388608;
-}
-
-bool CKANNameHasExt(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot != std::string_view::npos && dot + 1 < last.size();
 }
 
 std::string CKANLastElement(std::string_view name) {
@@ -90,14 +80,14 @@ std::string ChooseCKANFilename(std::string_view disposition, const security::URL
   std::string ext = ckan::ExtForFormat(format);
   std::string h = CKANLastElement(hint);
   if (!h.empty() && h != "upload") {
-    if (CKANNameHasExt(h)) return h;
+    if (LastElementHasExt(h)) return h;
     if (!ext.empty()) return h + ext;
   }
   if (!ext.empty() && link != nullptr) {
     std::string p = link->path;
     while (!p.empty() && p.back() == '/') p.pop_back();
     std::string last = security::SanitizeFilename(p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1));
-    if (!last.empty() && last != "upload" && !CKANNameHasExt(last)) return last + ext;
+    if (!last.empty() && last != "upload" && !LastElementHasExt(last)) return last + ext;
   }
   return ChooseFilename(disposition, link, content_type, path);
 }
@@ -113,7 +103,7 @@ ckan::Client CKAN::Client(const CKANRequest& req) const {
   c.url = req.url;
   c.auth = {req.auth_type, req.password};
   c.allow_private = options_.allow_private;
-  c.max_bytes = AnswerCap(options_.max_bytes);
+  c.max_bytes = CatalogueAnswerCap(options_.max_bytes);
   c.timeout = options_.timeout;
   c.connect_timeout = options_.connect_timeout;
   c.header_timeout = options_.header_timeout;
@@ -164,73 +154,42 @@ Outcome CKAN::Materialize(const ctx::Context& c, const Request& req) const {
   auto link = security::ParseHTTPURL(href->link);
   if (!link) return Outcome::Failure(ResourceNotHTTP());
 
-  std::string input = req.job_dir + "/input";
-  if (auto made = storage::MkdirAll(input, 0750); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  TempFile tmp;
-  if (auto made = tmp.Create(input, "ckan-"); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-
   auto portal = security::ParseURL(strx::TrimSpace(k.url));
   if (!portal) return Outcome::Failure(ResourceNotHTTP());
-  bool token = strx::EqualFold(strx::TrimSpace(k.auth_type), "api_token") &&
-               !strx::IsBlank(k.password) && SameHost(&*link, &*portal);
-  std::string disposition, content_type;
+  HTTPRequest get;
+  const bool token = strx::EqualFold(strx::TrimSpace(k.auth_type), "api_token") &&
+                     !strx::IsBlank(k.password) && SameHost(&*link, &*portal);
   if (token) {
-    HTTPOptions o;
-    o.allow_private = options_.allow_private;
-    o.max_bytes = options_.max_bytes;
-    o.connect_timeout = options_.connect_timeout;
-    o.download_timeout = options_.download_timeout;
-    o.header_timeout = options_.header_timeout;
-    o.max_redirects = options_.max_redirects;
-    o.lookup = options_.lookup;
-    o.guard = options_.guard;
-    HTTPRequest get;
     get.method = "GET";
     get.url = href->link;
     get.auth_type = "api_key";
     get.password = k.password;
     get.api_key_name = "X-CKAN-API-Key";
     get.api_key_in = "header";
-    auto fetched = HTTP(o).Download(c, get, tmp.fd());
-    if (!fetched) return Outcome::Failure(MapCKANDownloadError(fetched.error(), k.password));
-    disposition = fetched->disposition;
-    content_type = fetched->content_type;
-  } else {
-    URLOptions o;
-    o.allow_private = options_.allow_private;
-    o.max_bytes = options_.max_bytes;
-    o.connect_timeout = options_.connect_timeout;
-    o.download_timeout = options_.download_timeout;
-    o.header_timeout = options_.header_timeout;
-    o.max_redirects = options_.max_redirects;
-    o.lookup = options_.lookup;
-    o.guard = options_.guard;
-    auto fetched = URL(o).Download(c, href->link, tmp.fd());
-    if (!fetched) return Outcome::Failure(MapCKANDownloadError(fetched.error(), k.password));
-    disposition = fetched->disposition;
-    content_type = fetched->content_type;
   }
-  if (auto closed = tmp.Close(); !closed) {
-    return Outcome::Failure(encerr::WrapInternal(closed.error()));
-  }
-
   std::string hint = !resource->filename.empty() ? resource->filename : resource->name;
-  if (href->dump && !CKANNameHasExt(hint)) {
+  if (href->dump && !LastElementHasExt(hint)) {
     std::string safe = security::SanitizeFilename(hint);
     if (safe.empty() || safe == "upload") safe = "datastore";
     hint = safe + ".csv";
   }
-  std::string name =
-      ChooseCKANFilename(disposition, &*link, content_type, tmp.path(), hint, resource->format);
-  std::string final_path = UniquePath(input, name);
-  if (::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
-    return Outcome::Failure(encerr::WrapInternal(storage::PathError("rename", tmp.path(), errno)));
-  }
-  tmp.Keep();
+  FetchedFile fetched;
+  auto landed = DownloadIntoInput(
+      req.job_dir, "ckan-",
+      [&](int fd) -> Status {
+        auto got = DownloadCatalogueLink(c, LinkDownloadOptions::From(options_), href->link,
+                                         token ? &get : nullptr, fd);
+        if (!got) return Fail(MapCKANDownloadError(got.error(), k.password));
+        fetched = std::move(*got);
+        return Ok();
+      },
+      [&](const std::string& tmp) {
+        return ChooseCKANFilename(fetched.disposition, &*link, fetched.content_type, tmp, hint,
+                                  resource->format);
+      });
+  if (!landed) return Outcome::Failure(landed.error());
+  const std::string& final_path = landed->path;
+  const std::string& name = landed->name;
 
   Result result;
   result.origin.kind = "ckan";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataset/location.h"
+#include "importers/catalogue_link.h"
 #include "importers/http.h"
 #include "importers/naming.h"
 #include "importers/temp_file.h"
@@ -23,17 +24,6 @@ using encerr::Error;
 Error STACDisabled() { return Error::New("unsupported_source", "STAC import is not enabled."); }
 Error AssetNotHTTP() {
   return Error::New("invalid_stac", "This asset is not a downloadable HTTP URL.");
-}
-
-int64_t CatalogueCap(int64_t max_bytes) {
-  return max_bytes >= 1 && max_bytes <= 8388607 ? max_bytes : 8388608;
-}
-
-bool STACNameHasExt(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot != std::string_view::npos && dot + 1 < last.size();
 }
 
 bool CredentialsApply(const STACRequest& req) {
@@ -69,7 +59,7 @@ stac::Client STAC::Client(const STACRequest& req) const {
   c.url = req.url;
   c.auth = {req.auth_type, req.username, req.password, req.api_key_name, req.api_key_in};
   c.allow_private = options_.allow_private;
-  c.max_bytes = CatalogueCap(options_.max_bytes);
+  c.max_bytes = CatalogueAnswerCap(options_.max_bytes);
   c.timeout = options_.timeout;
   c.connect_timeout = options_.connect_timeout;
   c.header_timeout = options_.header_timeout;
@@ -144,7 +134,7 @@ std::string ChooseSTACFilename(std::string_view disposition, const security::URL
   if (std::string named = FilenameFromDisposition(disposition); !named.empty()) return named;
   std::string base = BaseName(strx::Trim(catalogue_name));
   std::string safe = security::SanitizeFilename(base);
-  if (!safe.empty() && safe != "upload" && STACNameHasExt(safe)) return safe;
+  if (!safe.empty() && safe != "upload" && LastElementHasExt(safe)) return safe;
   return ChooseFilename(disposition, url, content_type, path);
 }
 
@@ -169,29 +159,11 @@ Outcome STAC::Materialize(const ctx::Context& c, const Request& req) const {
     return Outcome::Failure(link.error());
   }
 
-  std::string input = req.job_dir + "/input";
-  if (auto made = storage::MkdirAll(input, 0750); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-  TempFile tmp;
-  if (auto made = tmp.Create(input, "stac-"); !made) {
-    return Outcome::Failure(encerr::WrapInternal(made.error()));
-  }
-
   auto root = security::ParseURL(strx::TrimSpace(s.url));
   if (!root || asset->href.empty()) return Outcome::Failure(AssetNotHTTP());
-  std::string disposition, content_type;
-  if (CredentialsApply(s) && SameHost(&*link, &*root)) {
-    HTTPOptions o;
-    o.allow_private = options_.allow_private;
-    o.max_bytes = options_.max_bytes;
-    o.connect_timeout = options_.connect_timeout;
-    o.download_timeout = options_.download_timeout;
-    o.header_timeout = options_.header_timeout;
-    o.max_redirects = options_.max_redirects;
-    o.lookup = options_.lookup;
-    o.guard = options_.guard;
-    HTTPRequest get;
+  HTTPRequest get;
+  const bool credentialed = CredentialsApply(s) && SameHost(&*link, &*root);
+  if (credentialed) {
     get.method = "GET";
     get.url = asset->href;
     get.auth_type = s.auth_type;
@@ -199,36 +171,25 @@ Outcome STAC::Materialize(const ctx::Context& c, const Request& req) const {
     get.password = s.password;
     get.api_key_name = s.api_key_name;
     get.api_key_in = s.api_key_in;
-    auto fetched = HTTP(o).Download(c, get, tmp.fd());
-    if (!fetched) return Outcome::Failure(MapAssetDownloadError(fetched.error(), s.password, asset->href));
-    disposition = fetched->disposition;
-    content_type = fetched->content_type;
-  } else {
-    URLOptions o;
-    o.allow_private = options_.allow_private;
-    o.max_bytes = options_.max_bytes;
-    o.connect_timeout = options_.connect_timeout;
-    o.download_timeout = options_.download_timeout;
-    o.header_timeout = options_.header_timeout;
-    o.max_redirects = options_.max_redirects;
-    o.lookup = options_.lookup;
-    o.guard = options_.guard;
-    auto fetched = URL(o).Download(c, asset->href, tmp.fd());
-    if (!fetched) return Outcome::Failure(MapAssetDownloadError(fetched.error(), s.password, asset->href));
-    disposition = fetched->disposition;
-    content_type = fetched->content_type;
   }
-  if (auto closed = tmp.Close(); !closed) {
-    return Outcome::Failure(encerr::WrapInternal(closed.error()));
-  }
-
-  std::string catalogue_name = asset->filename.empty() ? asset->key : asset->filename;
-  std::string name = ChooseSTACFilename(disposition, &*link, content_type, tmp.path(), catalogue_name);
-  std::string final_path = UniquePath(input, name);
-  if (::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
-    return Outcome::Failure(encerr::WrapInternal(storage::PathError("rename", tmp.path(), errno)));
-  }
-  tmp.Keep();
+  const std::string catalogue_name = asset->filename.empty() ? asset->key : asset->filename;
+  FetchedFile fetched;
+  auto landed = DownloadIntoInput(
+      req.job_dir, "stac-",
+      [&](int fd) -> Status {
+        auto got = DownloadCatalogueLink(c, LinkDownloadOptions::From(options_), asset->href,
+                                         credentialed ? &get : nullptr, fd);
+        if (!got) return Fail(MapAssetDownloadError(got.error(), s.password, asset->href));
+        fetched = std::move(*got);
+        return Ok();
+      },
+      [&](const std::string& tmp) {
+        return ChooseSTACFilename(fetched.disposition, &*link, fetched.content_type, tmp,
+                                  catalogue_name);
+      });
+  if (!landed) return Outcome::Failure(landed.error());
+  const std::string& final_path = landed->path;
+  const std::string& name = landed->name;
 
   Result result;
   result.origin.kind = "stac";
