@@ -6,6 +6,7 @@
 
 #include "blobstore/client.h"
 #include "destination/database_config.h"
+#include "destination/file_delivery.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "httpc/body.h"
@@ -107,13 +108,7 @@ mirelo::Result<AzureBlobConfig> NormalizeAzure(bool require_secrets, bool requir
   }
   if (require_target) {
     c.write_mode = strx::Lower(strx::TrimSpace(c.write_mode));
-    if (c.write_mode.empty()) c.write_mode = "create";
-    if (c.write_mode == "replace") c.write_mode = "overwrite";
-    if (c.write_mode != "create" && c.write_mode != "overwrite") {
-      return Fail(encerr::Error::New("invalid_destination",
-                                     "Azure write mode must be create or overwrite.",
-                                     json{{"write_mode", c.write_mode}}));
-    }
+    MIRELO_RETURN_IF_ERROR(SettleFileWriteMode(&c.write_mode, "Azure"));
   } else {
     c.write_mode.clear();
   }
@@ -261,21 +256,14 @@ mirelo::Result<Result> DeliverAzureBlob(const ctx::Context& ctx, const Spec& spe
                                         const Secrets& secrets, const Input& input) {
   if (strx::TrimSpace(input.output_path).empty()) return Fail(AzureNotReady());
   MIRELO_ASSIGN_OR_RETURN(AzureBlobConfig config, DecodeAzureBlob(&spec, true));
-  std::string name = strx::Trim(input.filename);
-  if (name.empty()) {
-    const size_t slash = input.output_path.rfind('/');
-    name = slash == std::string::npos ? input.output_path : input.output_path.substr(slash + 1);
-  }
+  std::string name = DeliveredName(input);
   MIRELO_ASSIGN_OR_RETURN(std::string blob, ResolveAzureBlobName(config.blob, name));
   if (strx::TrimSpace(secrets.secret_key).empty()) {
     return Fail(InvalidDestination(kAzureNoCredential));
   }
-  auto body = httpc::FileBody(input.output_path);
-  if (!body) return Fail(AzureNotReady());
-  struct stat st {};
-  if (::stat(input.output_path.c_str(), &st) != 0) return Fail(encerr::WrapInternal());
+  MIRELO_ASSIGN_OR_RETURN(OutputBody out_body, OpenOutputBody(input.output_path, AzureNotReady()));
   blobstore::Config conn = AzureConnection(config, blob, secrets);
-  Status up = AzureClientOf(input).Upload(ctx, *body, static_cast<int64_t>(st.st_size),
+  Status up = AzureClientOf(input).Upload(ctx, out_body.body, out_body.size,
                                           ContentTypeForName(name), conn,
                                           config.write_mode == "overwrite");
   WipeAzureSecret(conn.sas_token);

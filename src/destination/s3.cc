@@ -8,6 +8,7 @@
 
 #include "dataset/origin.h"
 #include "destination/database_config.h"
+#include "destination/file_delivery.h"
 #include "destination/sanitize.h"
 #include "httpc/body.h"
 #include "objectstore/client.h"
@@ -123,13 +124,7 @@ mirelo::Result<S3Config> NormalizeS3(bool require_secrets, bool require_target, 
   }
   if (require_target) {
     c.write_mode = strx::Lower(strx::TrimSpace(c.write_mode));
-    if (c.write_mode.empty()) c.write_mode = "create";
-    if (c.write_mode == "replace") c.write_mode = "overwrite";
-    if (c.write_mode != "create" && c.write_mode != "overwrite") {
-      return Fail(encerr::Error::New("invalid_destination",
-                                     "S3 write mode must be create or overwrite.",
-                                     json{{"write_mode", c.write_mode}}));
-    }
+    MIRELO_RETURN_IF_ERROR(SettleFileWriteMode(&c.write_mode, "S3"));
   } else {
     c.write_mode.clear();
   }
@@ -272,24 +267,17 @@ mirelo::Result<Result> DeliverS3(const ctx::Context& ctx, const Spec& spec,
                                  const Secrets& secrets, const Input& input) {
   if (strx::TrimSpace(input.output_path).empty()) return Fail(S3NotReady());
   MIRELO_ASSIGN_OR_RETURN(S3Config config, DecodeS3(&spec, true));
-  std::string name = strx::Trim(input.filename);
-  if (name.empty()) {
-    const size_t slash = input.output_path.rfind('/');
-    name = slash == std::string::npos ? input.output_path : input.output_path.substr(slash + 1);
-  }
+  std::string name = DeliveredName(input);
   MIRELO_ASSIGN_OR_RETURN(std::string key, ResolveS3Key(config.key, name));
   if (secrets.access_key.empty() || secrets.secret_key.empty()) {
     return Fail(InvalidDestination("S3 access key and secret key are required."));
   }
-  auto body = httpc::FileBody(input.output_path);
-  if (!body) return Fail(S3NotReady());
-  struct stat st {};
-  if (::stat(input.output_path.c_str(), &st) != 0) return Fail(encerr::WrapInternal());
+  MIRELO_ASSIGN_OR_RETURN(OutputBody out_body, OpenOutputBody(input.output_path, S3NotReady()));
   objectstore::Config conn{config.bucket,      key,
                            config.endpoint,    config.region,
                            secrets.access_key, secrets.secret_key,
                            config.path_style};
-  Status up = ClientOf(input).Upload(ctx, *body, static_cast<int64_t>(st.st_size),
+  Status up = ClientOf(input).Upload(ctx, out_body.body, out_body.size,
                                      ContentTypeForName(name), conn,
                                      config.write_mode == "overwrite");
   if (!up) return Fail(MapDestS3Error(up.error(), secrets, config.bucket, key));

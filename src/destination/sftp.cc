@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/codec.h"
+#include "destination/file_delivery.h"
 #include "destination/sanitize.h"
 #include "destination/sftp_config.h"
 #include "encerr/error.h"
@@ -512,11 +513,7 @@ mirelo::Result<Result> DeliverSFTP(const ctx::Context& ctx, const Spec& spec,
                                    const Secrets& secrets, const Input& input) {
   if (strx::TrimSpace(input.output_path).empty()) return Fail(NotReady());
   MIRELO_ASSIGN_OR_RETURN(SFTPConfig c, DecodeSFTP(&spec, true));
-  std::string name = strx::Trim(input.filename);
-  if (name.empty()) {
-    const size_t slash = input.output_path.rfind('/');
-    name = slash == std::string::npos ? input.output_path : input.output_path.substr(slash + 1);
-  }
+  std::string name = DeliveredName(input);
   MIRELO_ASSIGN_OR_RETURN(std::string path, ResolveSFTPPath(c.remote_path, name));
   Fd local{::open(input.output_path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (local.fd < 0) return Fail(NotReady());

@@ -9,6 +9,7 @@
 
 #include "codec/codec.h"
 #include "destination/database_config.h"
+#include "destination/file_delivery.h"
 #include "encerr/error.h"
 #include "security/filename.h"
 #include "source/config.h"
@@ -130,13 +131,7 @@ mirelo::Result<SFTPConfig> Normalize(bool require_secrets, bool require_target, 
   }
   if (require_target) {
     MIRELO_ASSIGN_OR_RETURN(c.remote_path, NormalizeSFTPPath(c.remote_path));
-    if (c.write_mode.empty()) c.write_mode = "create";
-    if (c.write_mode == "replace") c.write_mode = "overwrite";
-    if (c.write_mode != "create" && c.write_mode != "overwrite") {
-      return Fail(encerr::Error::New("invalid_destination",
-                                     "SFTP write mode must be create or overwrite.",
-                                     json{{"write_mode", c.write_mode}}));
-    }
+    MIRELO_RETURN_IF_ERROR(SettleFileWriteMode(&c.write_mode, "SFTP"));
   } else {
     c.remote_path.clear();
     c.write_mode.clear();
