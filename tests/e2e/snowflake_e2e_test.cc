@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child_server.h"
+#include "support/curl_session.h"
 #include "support/http_client.h"
 #include "support/private_network.h"
 #include "support/shell.h"
@@ -69,17 +70,9 @@ class SnowflakeE2E : public ::testing::Test {
     auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kAdminPassword);
     env["MIRELO_SNOWFLAKE_MAX_FEATURES"] = std::to_string(kCap);
     env["MIRELO_LOG_LEVEL"] = "debug";
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
-                                        quarvel_testing::EnvLines(env), ServerLog().string());
-    quarvel_testing::WaitUntilReady(
-        pid_, [] { return Curl(URL("/api/v1/system")).status == 200; }, std::chrono::seconds(90),
-        std::chrono::milliseconds(200));
+    pid_ = quarvel_testing::StartReadyServer(QUARVEL_BIN, dir_->string(), port_, env, ServerLog().string());
     if (pid_ < 0) return;
-    Reply r = PostJSON("/api/v1/auth/login", {{"username", kAdmin}, {"password", kAdminPassword}});
-    if (r.JSON().value("must_change_password", false)) {
-      PostJSON("/api/v1/auth/change-password",
-               {{"current_password", kAdminPassword}, {"password", "second-secret-2"}});
-    }
+    Session().SignInBootstrap(kAdmin, kAdminPassword, "second-secret-2");
     MakeDatasets();
   }
 
@@ -183,34 +176,16 @@ class SnowflakeE2E : public ::testing::Test {
     std::ofstream(File("plain.csv")) << "name,n\nx,1\ny,2\n";
   }
 
-  static std::string URL(const std::string& path) {
-    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  static quarvel_testing::CurlSession Session() {
+    return quarvel_testing::CurlSession(dir_->string(), port_, &answers_);
   }
-  static Reply Curl(const std::string& args) {
-    static int n = 0;
-    const fs::path head = *dir_ / ("h" + std::to_string(++n));
-    const fs::path body = *dir_ / ("b" + std::to_string(n));
-    Reply r;
-    std::string code = Shell("curl -sS --max-time 180 -o " + body.string() + " -D " +
-                             head.string() + " -w '%{http_code}' " + args + " 2>/dev/null");
-    r.status = std::atoi(code.c_str());
-    r.head = ReadFile(head);
-    r.body = ReadFile(body);
-    fs::remove(head);
-    fs::remove(body);
-    answers_ += r.body;
-    return r;
-  }
-  static std::string Jar() {
-    const std::string jar = (*dir_ / "jar").string();
-    return "-b " + jar + " -c " + jar + " -H 'Origin: http://127.0.0.1:" +
-           std::to_string(port_) + "'";
-  }
+  static std::string URL(const std::string& path) { return Session().URL(path); }
+  static Reply Curl(const std::string& args) { return Session().Curl(args); }
+  static std::string Jar() { return Session().Jar(); }
   static Reply PostJSON(const std::string& path, const json& body) {
-    std::ofstream(File("req.json")) << body.dump();
-    return Curl(Jar() + " -H 'Content-Type: application/json' --data-binary @" +
-                File("req.json") + " " + URL(path));
+    return Session().PostJSON(path, body);
   }
+
   static json Control(const std::string& path) {
     return json::parse(Shell("curl -sS 'http://127.0.0.1:" + std::to_string(control_port_) +
                              path + "'"),
