@@ -44,7 +44,7 @@ test('providers: lookup and availability from switches or capabilities', () => {
   assert.equal(F.providerEnabled('qfieldcloud', null), false);
 });
 
-test('wizard state changes keep only what the Part allows', () => {
+test('wizard state changes carry over only the schedule, zone and name', () => {
   const s = Object.assign(readyState({ direction: 'bidirectional', step: 3, enabled: false }));
   const p = F.applyProviderChange(s, 'qfieldcloud');
   assert.deepEqual(p, Object.assign(F.emptyWizardState({ timezone: 'Europe/Paris' }), {
