@@ -252,8 +252,16 @@
     if (boot) boot.classList.add('hide');
   }
 
+  // The signed-in user's name in the header, always as text.
+  function showUserName() {
+    var el = $('app-user-name');
+    var u = state.user;
+    if (el) el.textContent = u ? (u.display_name || u.username || '') : '';
+  }
+
   function signedIn() {
     var u = state.user;
+    showUserName();
     $('app-nav-account').classList.remove('hide');
     var admin = u.is_superadmin === true;
     $('app-nav-admin-item').classList.toggle('hide', !admin);
@@ -412,6 +420,7 @@
     currentUser: function () { return state.user; },
     setCurrentUser: function (fields) {
       state.user = Object.assign({}, state.user || {}, fields || {}, { authenticated: true });
+      showUserName();
       return state.user;
     },
     refreshMe: refreshMe,
