@@ -408,4 +408,23 @@ TEST_F(PublishingE2E, GeoNodeConnectionTests) {
   EXPECT_EQ(answers_->find(kGeoNodePassword), std::string::npos);
 }
 
+TEST_F(PublishingE2E, SavedGeoNodeDeliversWithARunTarget) {
+  json saved = GeoNode(geonode_port_, "");
+  saved["name"] = "Catalogue";
+  Reply created = PostJSON("/api/v1/destinations", saved);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.JSON()["id"];
+  EXPECT_EQ(created.body.find(kGeoNodePassword), std::string::npos);
+  Reply tested = PostJSON("/api/v1/destinations/" + id + "/test", json::object());
+  EXPECT_EQ(tested.JSON()["message"], "Connected to GeoNode as admin.") << tested.body;
+
+  const std::string job = ConvertedJob("points.geojson", "GPKG");
+  Reply delivered = PostJSON("/api/v1/jobs/" + job + "/destination",
+                             {{"destination_id", id},
+                              {"configuration", {{"title", "Saved Roads"}}}});
+  ASSERT_EQ(delivered.status, 200) << delivered.body;
+  EXPECT_EQ(delivered.JSON()["delivery"]["resource_name"], "saved_roads");
+  EXPECT_EQ(ReadFile(ServerLog()).find(kGeoNodePassword), std::string::npos);
+}
+
 }  // namespace
