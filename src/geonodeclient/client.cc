@@ -1,6 +1,9 @@
 #include "geonodeclient/client.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <regex>
 
 #include <nlohmann/json.hpp>
