@@ -9,6 +9,7 @@
 #include "destination/database_delivery.h"
 #include "destination/duckdb_delivery.h"
 #include "destination/gdrive.h"
+#include "destination/geonode.h"
 #include "destination/geoserver.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
@@ -63,7 +64,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"bigquery", ProbeBigQuery, nullptr},
     {"duckdb", ProbeDuckDB, nullptr},
     {"gdrive", ProbeGDrive, nullptr},
-    {"geonode", nullptr, nullptr},
+    {"geonode", ProbeGeoNode, nullptr},
     {"geoserver", ProbeGeoServer, nullptr},
     {"hub", nullptr, nullptr},
 }};
@@ -88,6 +89,7 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   if (spec->type == "gdrive") return DeliverGDrive(ctx, *spec, secrets, input);
   // GeoServer errors are redacted by the kind, with its own fallbacks.
   if (spec->type == "geoserver") return DeliverGeoServer(ctx, *spec, secrets, input);
+  if (spec->type == "geonode") return DeliverGeoNode(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

@@ -10,6 +10,7 @@
 #include "destination/databases.h"
 #include "destination/duckdb_delivery.h"
 #include "destination/gdrive.h"
+#include "destination/geonode.h"
 #include "destination/geoserver.h"
 #include "destination/postgis.h"
 #include "destination/azureblob.h"
@@ -90,6 +91,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "geoserver") {
     return ParseGeoServer(spec.configuration, require_secrets, require_target);
   }
+  if (key == "geonode") return ParseGeoNode(spec.configuration, require_secrets, require_target);
   return Fail(Unavailable(spec.type));
 }
 
@@ -390,10 +392,11 @@ mirelo::Result<Secrets> NormalizeStoredSecrets(const Spec* spec, const Secrets& 
     return out;
   }
   if (kind == "bigquery") return BigQueryStoredSecrets(in);
-  // geonode without a password reads its configuration by its kind's own
-  // rules, which come with its connector.
+  // The missing secret is named by the stored authentication.
   if (kind == "geonode") {
-    return Fail(Unavailable(kind));
+    MIRELO_ASSIGN_OR_RETURN(GeoNodeConfig c, GeoNodeConnection(*spec));
+    return Fail(InvalidDestination(c.auth_type == "password" ? "GeoNode password is required."
+                                                             : "A GeoNode API token is required."));
   }
   return Fail(encerr::Error::New("invalid_destination",
                                  "This destination type cannot be saved.",

@@ -1,32 +1,11 @@
 #include "importers/geoserver.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "dataset/origin.h"
 #include "geoserverclient/base_url.h"
+#include "importers/ogc_features.h"
 #include "strx/ascii.h"
 
 namespace mirelo::importers {
-namespace {
-
-using encerr::Error;
-
-std::shared_ptr<dataset::Info> WFSFileInfo(const std::string& path, const char* format) {
-  auto info = std::make_shared<dataset::Info>();
-  info->format = format;
-  info->display_name = format;
-  info->gdal_driver = format;
-  info->kind = "vector";
-  info->source_path = path;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  info->size = ec ? 0 : static_cast<int64_t>(size);
-  info->filename = std::filesystem::path(path).filename().string();
-  return info;
-}
-
-}  // namespace
 
 importers::Descriptor GeoServer::Descriptor() const {
   return {"geoserver", "Import from GeoServer",
@@ -68,20 +47,10 @@ Outcome GeoServer::Materialize(const ctx::Context& c, const Request& req) const 
   auto features = client.FetchWFSFeatures(c, qualified);
   if (!features) return Outcome::Failure(features.error());
 
-  const Error failed =
-      Error::New("geoserver_import_failed", "The GeoServer layer could not be imported.");
-  const std::filesystem::path input = std::filesystem::path(req.job_dir) / "input";
-  std::error_code ec;
-  std::filesystem::create_directories(input, ec);
-  if (ec) return Outcome::Failure(encerr::WrapInternal());
-  const std::string base = geoserverclient::DefaultName(layer);
-  const bool gml = features->geojson.empty();
-  const std::string raw = (input / (base + (gml ? ".gml" : ".geojson"))).string();
-  {
-    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
-    out << (gml ? features->gml : features->geojson);
-    if (!out) return Outcome::Failure(failed);
-  }
+  VectorBytes bytes{std::move(features->geojson), std::move(features->gml), features->count};
+  auto info = MaterializeWFS(c, req.job_dir, layer, &bytes, convert_, "geoserver_import_failed",
+                             "The GeoServer layer could not be imported.");
+  if (!info) return Outcome::Failure(info.error());
   Result result;
   result.origin.kind = "geoserver";
   if (auto normalized = geoserverclient::NormalizeBaseURL(r.url)) {
@@ -89,20 +58,15 @@ Outcome GeoServer::Materialize(const ctx::Context& c, const Request& req) const 
   }
   result.origin.workspace = workspace;
   result.origin.layer_name = qualified;
-  if (!convert_) {
-    result.info = WFSFileInfo(raw, gml ? "GML" : "GeoJSON");
-    return Outcome::Success(std::move(result));
-  }
-  const std::string gpkg = (input / (base + ".gpkg")).string();
-  Status converted = convert_(c, req.job_dir, raw, gpkg, "");
-  std::filesystem::remove(raw, ec);
-  if (!converted) {
-    std::filesystem::remove(gpkg, ec);
-    if (encerr::As(converted.error())) return Outcome::Failure(converted.error());
-    return Outcome::Failure(failed);
-  }
-  result.info = WFSFileInfo(gpkg, "GPKG");
+  result.info = std::make_shared<dataset::Info>(std::move(*info));
+  if (features->truncated) result.warnings.push_back(TruncatedWFSWarning("geoserver", bytes.count));
   return Outcome::Success(std::move(result));
+}
+
+ResultWarning TruncatedWFSWarning(std::string_view kind, int64_t kept) {
+  return {std::string(kind) + "_truncated",
+          "The server stopped answering before the end of the layer; " + std::to_string(kept) +
+              " features were imported."};
 }
 
 }  // namespace mirelo::importers

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "geoserverclient/client.h"
@@ -39,6 +40,9 @@ class GeoServer final : public Adapter {
   GPKGConvert convert_;
   std::function<geoserverclient::Client(const GeoServerRequest&)> new_client_;
 };
+
+// The job warning of a WFS read that a failing later page cut short.
+ResultWarning TruncatedWFSWarning(std::string_view kind, int64_t kept);
 
 }  // namespace mirelo::importers
 

@@ -85,6 +85,17 @@ TEST(GeoServerImportTest, GMLExceptionsAndRefusals) {
     EXPECT_EQ(out.error->code(), "geoserver_not_found");
     EXPECT_EQ(out.error->details(), json({{"layer", "w:roads"}}));
   }
+  {
+    // A later page that fails keeps what came before, with a warning.
+    FakePeer peer("geoserver.py", {"--features", "7000", "--fail-from", "5000"});
+    Outcome out = GeoServer().Materialize(ctx::Context::Background(),
+                                          LayerRequest(peer, JobDir("cut")));
+    ASSERT_TRUE(out.ok()) << out.error->message();
+    EXPECT_EQ(json::parse(Slurp(out.result->info->source_path))["features"].size(), 5000u);
+    ASSERT_EQ(out.result->warnings.size(), 1u);
+    EXPECT_EQ(out.result->warnings[0].code, "geoserver_truncated");
+    EXPECT_NE(out.result->warnings[0].message.find("5000 features"), std::string::npos);
+  }
   Request blank;
   blank.job_dir = JobDir("blank");
   blank.geoserver.url = "http://127.0.0.1:1";

@@ -18,6 +18,7 @@
 #include "source/kinds.h"
 #include "jobs/previewer.h"
 #include "jobs/preprocess.h"
+#include "jobs/publishing_import.h"
 #include "logx/logx.h"
 
 namespace mirelo::jobs {
@@ -111,6 +112,8 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   public_data_ = std::make_unique<PublicDataImports>(*store_, *intake_, *remote_, gdal_, cfg_);
   sources_->SetPublicDataImports(public_data_.get());
   RegisterImporter(public_data_->OGCFeaturesAdapter());
+  RegisterImporter(GeoServerAdapter(*remote_));
+  RegisterImporter(GeoNodeAdapter(*remote_));
   probes_->SetPublicDataImports(public_data_.get());
   RegisterImporter(DuckDBAdapter());
   gdrive_ = std::make_unique<GDriveAccess>(

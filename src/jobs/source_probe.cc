@@ -8,6 +8,7 @@
 #include "geoserverclient/client.h"
 #include "jobs/database_import.h"
 #include "jobs/public_data.h"
+#include "jobs/publishing_import.h"
 #include "jobs/web_import.h"
 #include "source/hub.h"
 #include "source/kinds.h"
@@ -116,6 +117,21 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     out.type = "geoserver";
     std::string v = strx::Trim(*version);
     out.message = v.empty() ? "Connected to GeoServer." : "Connected to GeoServer " + v + ".";
+    return out;
+  }
+  if (type == "geonode") {
+    MIRELO_ASSIGN_OR_RETURN(importers::GeoNodeRequest req, source::GeoNodeConnection(spec, secrets));
+    geonodeclient::Client client = GeoNodeAdapter(frame_)->Client(req);
+    auto found = client.Authenticate(call.ctx());
+    source::WipeText(client.password);
+    source::WipeText(client.token);
+    source::WipeText(req.password);
+    source::WipeText(req.token);
+    if (!found) return Fail(found.error());
+    source::ProbeResult out;
+    out.type = "geonode";
+    const std::string user = strx::Trim(found->first.username);
+    out.message = user.empty() ? "Connected to GeoNode." : "Connected to GeoNode as " + user + ".";
     return out;
   }
   if (type == "featureserver") {
@@ -253,7 +269,6 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
       {"ckan", BuiltThenUnsupported<source::CKANConnection>},
       {"stac", BuiltThenUnsupported<source::STACConnection>},
       {"ogcfeatures", BuiltThenUnsupported<source::OGCFeaturesConnection>},
-      {"geonode", BuiltThenUnsupported<source::GeoNodeConnection>},
       {"postgis", BuiltThenUnsupported<source::PostGISConnection>},
       {"sqlserver", BuiltThenUnsupported<source::SQLServerConnection>},
       {"mysql", BuiltThenUnsupported<source::MySQLConnection>},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "destination/geonode.h"
 #include "destination/geoserver.h"
 #include "destination/postgis.h"
 #include "jsonx/marshal.h"
@@ -321,6 +322,12 @@ Result<json> GeoNodeTarget(Members& in) {
   PutIfSet(out, "source_layer", source_layer);
   PutIfSet(out, "abstract", abstract);
   if (!keywords.empty()) out["keywords"] = keywords;
+  destination::GeoNodeConfig c;
+  c.title = title;
+  c.resource_name = name;
+  c.permission_mode = out["permission_mode"].get<std::string>();
+  c.source_layer = source_layer;
+  MIRELO_RETURN_IF_ERROR(destination::ValidateGeoNodeTarget(c));
   return out;
 }
 
