@@ -9,6 +9,9 @@
 // is 200, not an HTTP error.
 #include <nlohmann/json.hpp>
 
+#include "ctx/context.h"
+#include "jsonx/fields.h"
+
 #include "api/access.h"
 #include "api/errors.h"
 #include "api/handlers.h"
@@ -103,14 +106,22 @@ class PipelineHandlers {
     return Ok();
   }
 
-  // Drafting needs a language model, which this server has none of; the
-  // body is still read so a malformed one is told apart.
-  Status Generate(Request& req, Response&) const {
-    MIRELO_RETURN_IF_ERROR(PipeSvc(server_));
-    MIRELO_RETURN_IF_ERROR(RequireUser(req));
+  // An empty body is a blank request: the service answers for it.
+  Status Generate(Request& req, Response& res) const {
+    MIRELO_ASSIGN_OR_RETURN(pipelines::Service * svc, PipeSvc(server_));
+    MIRELO_ASSIGN_OR_RETURN(Principal p, RequireUser(req));
     Result<json> body = req.DecodeJSON(kJSONBodyLimit, true);
     if (!body || !(body->is_object() || body->is_null())) return Fail(UnreadableJSON());
-    return Fail(encerr::Error::New("llm_disabled", "Natural-language Job authoring is not configured."));
+    std::string prompt, timezone;
+    if (body->is_object()) {
+      jsonx::FieldReader r(*body);
+      r.Text("prompt", prompt).Text("timezone", timezone);
+      if (!r.ok()) return Fail(UnreadableJSON());
+    }
+    MIRELO_ASSIGN_OR_RETURN(pipelines::GenerateResult draft,
+                            svc->Generate(ctx::Context::Background(), p.user_id, prompt, timezone));
+    res.WriteJSON(200, pipelines::GenerateResultToJSON(draft));
+    return Ok();
   }
 
   Status Get(Request& req, Response& res) const {

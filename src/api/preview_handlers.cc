@@ -14,6 +14,7 @@
 #include "jobs/previews.h"
 #include "jobs/service.h"
 #include "jobs/sql_step.h"
+#include "llm/parser.h"
 #include "jsonx/marshal.h"
 #include "transform/operation.h"
 #include "strx/ascii.h"
@@ -187,17 +188,16 @@ class PreviewHandlers {
     return Ok();
   }
 
-  // No language-model parser is wired into this server: after the caller,
-  // the body and the job check out, the answer is "llm_disabled".
   Status TransformParse(Request& req, Response& res) const {
-    static_cast<void>(res);
     MIRELO_RETURN_IF_ERROR(RequireUser(req));
     MIRELO_ASSIGN_OR_RETURN(nlohmann::json body, ReadBody(req));
-    MIRELO_RETURN_IF_ERROR(Text(body, "prompt"));
-    MIRELO_RETURN_IF_ERROR(Texts(body, "layers"));
+    MIRELO_ASSIGN_OR_RETURN(std::string prompt, Text(body, "prompt"));
+    MIRELO_ASSIGN_OR_RETURN(std::vector<std::string> layers, Texts(body, "layers"));
     MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
-    MIRELO_RETURN_IF_ERROR(svc->GetForRequest(CallOf(req), req.PathValue("id")));
-    return Fail(encerr::Error::New("llm_disabled", "Natural-language transform is not configured."));
+    MIRELO_ASSIGN_OR_RETURN(llm::ParseResult parsed,
+                            svc->ParseTransform(CallOf(req), req.PathValue("id"), layers, prompt));
+    res.WriteJSON(200, llm::ParseResultToJSON(parsed));
+    return Ok();
   }
 
   const Server& server_;

@@ -20,6 +20,8 @@
 #include "jobs/preprocess.h"
 #include "jobs/publishing_import.h"
 #include "logx/logx.h"
+#include "llm/client.h"
+#include "llm/parser.h"
 
 namespace mirelo::jobs {
 namespace {
@@ -65,6 +67,7 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
                  std::shared_ptr<logx::Logger> log, ServiceEnv env)
     : cfg_(std::move(cfg)), gdal_(runtime) {
   log = logx::OrDefault(std::move(log));
+  parser_ = std::make_shared<const llm::Parser>(llm::Client::FromConfig(cfg_.llm));
   store_ = std::make_unique<JobStore>(std::move(store), log, StoreOptionsOf(cfg_, env));
   intake_ = std::make_unique<Intake>(*store_, gdal_, log, IntakeOptionsOf(cfg_));
   sources_ = std::make_unique<SourceResolver>(*store_, *intake_);

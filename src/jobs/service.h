@@ -53,6 +53,10 @@ struct Config;
 namespace mirelo::qgispreview {
 class Client;
 }
+namespace mirelo::llm {
+class Parser;
+struct ParseResult;
+}
 namespace mirelo::importers {
 class DuckDB;
 struct HTTPRequest;
@@ -248,6 +252,16 @@ class Service {
   Result<SQLPreview> PreviewSQL(const Call& call, std::string_view job_id,
                                 const SQLPreviewRequest& request);
 
+  // The language-model parser (transform_parse.cc): built from the model
+  // settings, never null after construction; SetParser replaces it at
+  // start-up only (tests). ParseTransform asks it for the operations a
+  // plain-language request means over the selected layers' union schema.
+  std::shared_ptr<const llm::Parser> Parser() const { return parser_; }
+  void SetParser(std::shared_ptr<const llm::Parser> parser) { parser_ = std::move(parser); }
+  Result<llm::ParseResult> ParseTransform(const Call& call, std::string_view job_id,
+                                          const std::vector<std::string>& layers,
+                                          std::string_view prompt);
+
   const config::Config& config() const { return cfg_; }
   const storage::Root& store() const { return store_->root(); }
 
@@ -271,6 +285,7 @@ class Service {
   std::unique_ptr<DatabaseImports> databases_;
   std::unique_ptr<PublicDataImports> public_data_;
   std::unique_ptr<GDriveAccess> gdrive_;
+  std::shared_ptr<const llm::Parser> parser_;
 };
 
 }  // namespace mirelo::jobs

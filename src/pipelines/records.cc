@@ -233,6 +233,20 @@ json JobToJSON(const Job& job) {
   if (job.source) j["source"] = RefToJSON(*job.source);
   if (job.destination) j["destination"] = RefToJSON(*job.destination);
   if (job.last_run) j["last_run"] = SummaryToJSON(*job.last_run);
+  if (job.review) j["review"] = ReviewToJSON(*job.review);
+  return j;
+}
+
+json ReviewToJSON(const Review& r) {
+  json j = {{"source", r.source},
+            {"schedule", r.schedule},
+            {"timezone", r.timezone},
+            {"transform", r.transform},
+            {"output_fields", r.output_fields},
+            {"conversion", r.conversion},
+            {"destination", r.destination}};
+  if (!r.python.empty()) j["python"] = r.python;
+  if (!r.write_mode.empty()) j["write_mode"] = r.write_mode;
   return j;
 }
 

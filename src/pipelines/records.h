@@ -104,6 +104,20 @@ struct RunSummary {
   std::optional<int64_t> duration_ms;
 };
 
+// The human-readable lines of a Job (review.h).
+struct Review {
+  std::string source;
+  std::string schedule;
+  std::string timezone;
+  std::vector<std::string> transform;
+  std::string python;  // left out of the JSON when empty
+  std::string output_fields;
+  std::string conversion;
+  std::string destination;  // name, then "\n" and the target line if any
+  std::string write_mode;   // left out of the JSON when empty
+  bool operator==(const Review&) const = default;
+};
+
 struct Job {
   std::string id;
   std::string owner_user_id;  // never written to JSON
@@ -135,6 +149,7 @@ struct Job {
   std::optional<Ref> source;
   std::optional<Ref> destination;
   std::optional<RunSummary> last_run;
+  std::optional<Review> review;
 };
 
 // A submitted definition (create and update bodies).
@@ -251,6 +266,7 @@ nlohmann::json ScheduleToJSON(const Schedule& s);
 nlohmann::json NotificationsToJSON(const Notifications& n);
 nlohmann::json StagesToJSON(const PipelineStages& p);
 nlohmann::json RefToJSON(const Ref& r);
+nlohmann::json ReviewToJSON(const Review& r);
 nlohmann::json SummaryToJSON(const RunSummary& s);
 nlohmann::json JobToJSON(const Job& job);
 nlohmann::json SnapshotToJSON(const Snapshot& s);

@@ -1,5 +1,7 @@
 #include "pipelines/service.h"
 
+#include "pipelines/review.h"
+
 #include <nlohmann/json.hpp>
 
 #include "dataset/crs.h"
@@ -124,6 +126,7 @@ Job Service::Decorate(Job job, std::string_view owner) {
   if (Result<destinations::Destination> dst = deps_.destinations->Get(job.destination_id, owner)) {
     job.destination = Ref{dst->id, dst->name, dst->type};
   }
+  job.review = BuildReview(job);
   return job;
 }
 

@@ -27,6 +27,7 @@
 
 #include "ctx/context.h"
 #include "encerr/result.h"
+#include "pipelines/draft.h"
 #include "pipelines/engine.h"
 #include "pipelines/records.h"
 #include "pipelines/store.h"
@@ -51,6 +52,9 @@ class Logger;
 namespace mirelo::mail {
 class Sender;
 }  // namespace mirelo::mail
+namespace mirelo::llm {
+class Parser;
+}
 
 namespace mirelo::pipelines {
 
@@ -69,6 +73,9 @@ struct ServiceDeps {
   // Sends the e-mail notices of finished Runs; null: every e-mail attempt
   // fails as not configured.
   std::shared_ptr<const mail::Sender> mail;
+  // The language-model parser that drafts Jobs; null: drafting answers
+  // "llm_disabled".
+  std::shared_ptr<const llm::Parser> parser;
   bool qfield_sync_enabled = true;
   bool mergin_sync_enabled = true;
   // Sync Jobs need the field-sync engine, which this build does not have:
@@ -94,6 +101,12 @@ class Service {
   Result<Run> GetRun(std::string_view job_id, std::string_view run_id, std::string_view owner);
   Result<std::vector<Ref>> JobsUsingSource(std::string_view owner, std::string_view source_id);
   Result<std::vector<Ref>> JobsUsingDestination(std::string_view owner, std::string_view dest_id);
+
+  // A convert Job drafted from a plain-language request (draft.h) in the
+  // time zone given (blank: UTC). Stores nothing; may inspect the source
+  // once, which leaves a conversion job of the owner behind.
+  Result<GenerateResult> Generate(const ctx::Context& ctx, std::string_view owner,
+                                  std::string_view prompt, std::string_view timezone);
 
   // Turns a submitted definition into a Job (without id and time stamps):
   // the definition checks, in order, the first refusal winning. existing is

@@ -23,6 +23,7 @@
 #include "gdrive/oauth.h"
 #include "gdrive/store.h"
 #include "jobs/service.h"
+#include "llm/parser.h"
 #include "mail/smtp.h"
 #include "pipelines/engine.h"
 #include "pipelines/service.h"
@@ -407,6 +408,7 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
       .clock = &timex::SystemClock(),
       .log = log,
       .mail = smtp,
+      .parser = s->jobs_->Parser(),
       .qfield_sync_enabled = cfg.qfield_sync_enabled,
       .mergin_sync_enabled = cfg.mergin_sync_enabled});
 
@@ -471,7 +473,10 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
                                                std::move(admin_opts));
   services.admin = s->admin_.get();
   const gdal::Runtime* runtime = s->gdal_.get();
-  services.system_report = [runtime, cfg] { return SystemReport(*runtime, cfg); };
+  std::shared_ptr<const llm::Parser> parser = s->jobs_->Parser();
+  services.system_report = [runtime, cfg, parser] {
+    return SystemReport(*runtime, cfg, parser.get());
+  };
   s->server_ = std::make_unique<api::Server>(std::move(opts), std::move(services),
                                              APILog(log));
   s->server_->SetConsole(api::ConsoleHandler(

@@ -4,6 +4,7 @@
 
 #include "gdal/registry.h"
 #include "gdal/runtime.h"
+#include "llm/parser.h"
 #include "strx/utf8.h"
 
 namespace mirelo::cmd {
@@ -26,7 +27,8 @@ bool Writable(const gdal::Registry* reg, std::string_view id) {
 }  // namespace
 
 nlohmann::json SystemReport(const gdal::Runtime& runtime,
-                            const config::Config& cfg) {
+                            const config::Config& cfg,
+                            const llm::Parser* parser) {
   const gdal::Registry* reg = runtime.registry();
   nlohmann::json r = nlohmann::json::object();
   r["gdal_version"] = runtime.version();
@@ -50,8 +52,9 @@ nlohmann::json SystemReport(const gdal::Runtime& runtime,
   r["formats"] = {
       {"vector", reg ? DriverIDs(reg->vector_output) : nlohmann::json::array()},
       {"raster", reg ? DriverIDs(reg->raster_output) : nlohmann::json::array()}};
-  nlohmann::json llm = {{"enabled", cfg.llm.enabled}};
-  if (cfg.llm.enabled && !cfg.llm.model.empty()) llm["model"] = cfg.llm.model;
+  const bool llm_on = parser != nullptr && parser->Enabled();
+  nlohmann::json llm = {{"enabled", llm_on}};
+  if (llm_on && !cfg.llm.model.empty()) llm["model"] = cfg.llm.model;
   r["llm"] = std::move(llm);
   const bool duckdb = reg != nullptr && reg->Helper("duckdb");
   r["features"] = {
