@@ -19,6 +19,9 @@ id lists, keyset pages ordered by OBJECTID):
   MapOnly        capabilities "Map"
   Many           41 point layers
   Secure         every answer is a 200 with ArcGIS error 498
+  Bench          only with FEATURESERVER_BENCH_FEATURES=N: N polylines in
+                 pages of 2000, each page encoded once and then served
+                 from memory (for bench/featureserver_import.sh)
   /redirect?to=URL  a 302 to URL
 
 A plain web API beside it, for HTTP/API sources:
@@ -32,6 +35,7 @@ A plain web API beside it, for HTTP/API sources:
 DELETE /_log clears it.
 """
 import json
+import os
 import sys
 import threading
 import urllib.parse
@@ -86,6 +90,11 @@ SERVICES = {
 EXPORT = {"type": "FeatureCollection", "features": [
     {"type": "Feature", "properties": {"id": i, "name": "p%d" % i},
      "geometry": {"type": "Point", "coordinates": [i, i / 2]}} for i in range(1, 4)]}
+
+BENCH = int(os.environ.get("FEATURESERVER_BENCH_FEATURES") or 0)
+if BENCH > 0:
+    SERVICES["Bench"] = ([layer_doc(0, "Bench", maxRecordCount=2000)], BENCH, 2000, {"cache"})
+PAGES = {}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -222,11 +231,24 @@ class Handler(BaseHTTPRequestHandler):
             start = int(where.split(">", 1)[1])
         elif "ignore_offset" not in flags:
             start = int(params.get("resultOffset") or 0)
+        key = (start, want)
+        if "cache" in flags and key in PAGES:
+            return self.send_bytes(PAGES[key])
         page = features(max(0, min(want, count - start)), start + 1)
         base["features"] = page
         if start + len(page) < count:
             base["exceededTransferLimit"] = True
-        self.send_json(base)
+        body = json.dumps(base).encode()
+        if "cache" in flags:
+            PAGES[key] = body
+        self.send_bytes(body)
+
+    def send_bytes(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def main():
