@@ -264,7 +264,7 @@ TEST_F(HookRoutesTest, SharedServiceTestsOnlyPublicReceivers) {
   Response r = CallAs(*shared, "POST", "/api/v1/notification-webhooks/test", alice_,
                       json({{"configuration", HookConfig("/status/500/echo")}}).dump());
   EXPECT_NE(r.status, 200) << r.body;
-  EXPECT_NE(Err(r)["code"], "webhook_failed") << "the receiver's answer must not come back";
+  EXPECT_EQ(Err(r)["code"], "url_not_allowed") << r.body;
   EXPECT_FALSE(Err(r)["details"].contains("detail")) << r.body;
   EXPECT_EQ(receiver_->Requests().size(), before);
 }

@@ -50,14 +50,18 @@ class WebhookReceiver {
   };
 
   // source_dir: the repository root; dir: an empty scratch directory the
-  // receiver writes into. Starts in the caller's network namespace.
-  WebhookReceiver(const std::string& source_dir, const std::filesystem::path& dir) : dir_(dir) {
+  // receiver writes into; host: the address it listens on, in the caller's
+  // network namespace.
+  WebhookReceiver(const std::string& source_dir, const std::filesystem::path& dir,
+                  const std::string& host = "127.0.0.1")
+      : dir_(dir) {
     std::filesystem::create_directories(dir_);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       const std::string script = source_dir + "/tests/peers/webhook_receiver.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), nullptr);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), host.c_str(),
+              nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 150 && !std::filesystem::exists(dir_ / "port"); ++i) ::usleep(100000);
