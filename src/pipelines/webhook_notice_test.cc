@@ -4,6 +4,7 @@
 // ones may be.
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,6 +179,25 @@ TEST_F(WebhookNoticeTest, PublicOnlyRefusesAPrivateReceiver) {
   EXPECT_FALSE(a.error.empty());
   EXPECT_EQ(a.error.find(kToken), std::string::npos);
   EXPECT_TRUE(receiver_->Requests().empty()) << "the loopback receiver was reached";
+}
+
+TEST_F(WebhookNoticeTest, CancelledScheduledRunIsNotNotified) {
+  Job job = HookedJob(MustHook("/in", false), /*on_success=*/true);
+  ASSERT_TRUE(store_->SetNextRunAt(job.id, kAlice, At("2026-06-10T07:00:00Z")));
+  engine_.Block();
+  std::thread manual([&] { (void)svc_->RunNow(job.id, kAlice); });
+  engine_.WaitConverting(1);
+  svc_->Tick(ctx::Context::Background(), clock_.Now());
+  svc_->WaitForScheduledRuns();
+  engine_.Release();
+  manual.join();
+  auto runs = store_->ListRuns(job.id, kAlice, 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  for (const pipelines::Run& r : *runs) {
+    EXPECT_EQ(r.notifications.empty(), r.status == kRunCancelled) << r.status;
+  }
+  EXPECT_EQ(receiver_->Requests().size(), 1u) << "only the run that executed";
 }
 
 TEST_F(WebhookNoticeTest, JobsMustNameAnOwnWebhook) {
