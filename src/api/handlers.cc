@@ -20,6 +20,8 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterGDriveHandlers(server, handlers);
   RegisterWorkspaceHandlers(server, handlers);
   RegisterAdminHandlers(server, handlers);
+  RegisterRecipeHandlers(server, handlers);
+  RegisterNotifyHookHandlers(server, handlers);
 }
 
 }  // namespace mirelo::api

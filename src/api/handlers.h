@@ -43,6 +43,10 @@ void RegisterPublicDataBrowseHandlers(const Server& server, HandlerMap& handlers
 void RegisterDestinationHandlers(const Server& server, HandlerMap& handlers);
 // The caller's saved sources: list, create, read, change, delete.
 void RegisterSourceHandlers(const Server& server, HandlerMap& handlers);
+// The caller's saved recipes.
+void RegisterRecipeHandlers(const Server& server, HandlerMap& handlers);
+// The caller's notification webhooks and their signed test notices.
+void RegisterNotifyHookHandlers(const Server& server, HandlerMap& handlers);
 // Saved Jobs and their Runs.
 void RegisterPipelineHandlers(const Server& server, HandlerMap& handlers);
 // Google Drive: the consent round trip, the caller's connections, the file

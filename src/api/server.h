@@ -49,6 +49,12 @@ struct OAuth;
 namespace mirelo::admin {
 class Service;
 }
+namespace mirelo::recipes {
+class Store;
+}
+namespace mirelo::notifyhooks {
+class Store;
+}
 
 namespace mirelo::api {
 
@@ -100,6 +106,11 @@ struct Services {
   // The operator console's service behind /api/v1/admin; those routes
   // answer "internal_error" without it.
   admin::Service* admin = nullptr;
+  // The caller's recipes and notification webhooks behind
+  // /api/v1/recipes and /api/v1/notification-webhooks; those routes answer
+  // "internal_error" without them.
+  recipes::Store* recipes = nullptr;
+  notifyhooks::Store* notify_hooks = nullptr;
 };
 
 // A log line: level ("debug", "info", "warn", "error"), message, attributes.

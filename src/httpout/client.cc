@@ -237,6 +237,33 @@ mirelo::Result<Result> Client::Do(const ctx::Context& parent,
   return out;
 }
 
+Client PublicOnlyClient(milliseconds timeout, security::LookupIP lookup) {
+  Client client;
+  client.timeout = timeout;
+  client.lookup = lookup;
+  httpc::Options opt;
+  opt.connect_timeout = client.ConnectTimeoutOrDefault();
+  opt.header_timeout = client.HeaderTimeoutOrDefault();
+  opt.guard = httpc::StrictGuard(lookup);
+  opt.accept_gzip = true;
+  opt.http2 = true;
+  opt.proxy_from_environment = false;
+  const int limit = client.MaxRedirectsOrDefault();
+  opt.redirects.check = [limit, lookup](const ctx::Context& rc, const security::URL& next,
+                                        int requests_so_far) -> Status {
+    if (requests_so_far >= limit) {
+      return Fail(New("url_redirect_not_allowed", "Too many redirects."));
+    }
+    auto parsed = security::ParseOutboundURL(next.String());
+    if (!parsed || !security::ResolvePublicIPs(rc, parsed->Hostname(), lookup)) {
+      return Fail(New("url_redirect_not_allowed", "The redirect target is not allowed."));
+    }
+    return Ok();
+  };
+  client.http = std::move(opt);
+  return client;
+}
+
 Status ValidateHeaderName(std::string_view raw) {
   std::string_view name = strx::TrimSpace(raw);
   bool ok = !name.empty() && name.size() <= 128;

@@ -84,6 +84,12 @@ struct Client {
                             const OutboundRequest& req) const;
 };
 
+// A client like the default one, but the endpoint and every redirect must
+// pass the strict guard of data URLs: for deployments where strangers
+// choose the endpoints and must not reach internal services.
+Client PublicOnlyClient(std::chrono::milliseconds timeout,
+                        security::LookupIP lookup = nullptr);
+
 // Checks a header name users save: 1 to 128 printable ASCII bytes without
 // space or ':' ("A header name is not valid."), and none of the reserved
 // names ("That header cannot be set.", details `header`).

@@ -3,9 +3,13 @@
 #include <ctime>
 #include <string>
 
+#include "httpout/client.h"
+#include "jsonx/marshal.h"
 #include "logx/logx.h"
 #include "mail/message.h"
 #include "mail/sender.h"
+#include "notifyhooks/post.h"
+#include "notifyhooks/store.h"
 #include "pipelines/service.h"
 #include "pipelines/store.h"
 #include "redact/redact.h"
@@ -40,6 +44,40 @@ std::string EmailBody(std::string_view event, const Job& job, const Run& run) {
   if (failed && run.error) {
     out += "Error: " + redact::Redact(run.error->message(), {}) + "\n";
   }
+  return out;
+}
+
+namespace {
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  if (out.back() != '{') out += ',';
+  jsonx::AppendString(out, key, true);
+  out += ':';
+  jsonx::AppendString(out, value, true);
+}
+
+}  // namespace
+
+std::string NotifyPayload(std::string_view event, const Job& job, const Run& run) {
+  std::string out = "{";
+  AppendMember(out, "event", event);
+  out += ",\"job\":{";
+  AppendMember(out, "id", job.id);
+  AppendMember(out, "name", job.name);
+  out += "},\"run\":{";
+  AppendMember(out, "id", run.id);
+  AppendMember(out, "status", run.status);
+  if (run.started_at) AppendMember(out, "started_at", timex::Format(*run.started_at));
+  if (run.finished_at) AppendMember(out, "finished_at", timex::Format(*run.finished_at));
+  out += '}';
+  if (event == "job.failed" && run.error) {
+    out += ",\"error\":{";
+    const std::string message = redact::Redact(run.error->message(), {});
+    if (!message.empty()) AppendMember(out, "message", message);
+    if (!run.error->code().empty()) AppendMember(out, "code", run.error->code());
+    out += '}';
+  }
+  out += '}';
   return out;
 }
 
@@ -116,15 +154,49 @@ void Service::DispatchNotifications(const ctx::Context& ctx, Run& run) {
   if (n.webhook.enabled &&
       WantsEvent(n.webhook.on_failure, n.webhook.on_success, event) &&
       !AlreadyAttempted(run, "webhook", event)) {
-    // No notification-webhook store is wired in this build.
-    run.notifications.push_back(NotificationAttempt{
-        .channel = "webhook", .event = event, .attempted_at = Now(),
-        .status = "failed", .http_status = 0,
-        .error = "Notification webhooks are unavailable."});
+    run.notifications.push_back(SendWebhookNotification(ctx, event, *job, run));
   }
   if (Status st = deps_.store->UpdateRun(run); !st) {
     Log().Error("notification persist", {{"error", st.error()}, {"run_id", run.id}});
   }
+}
+
+NotificationAttempt Service::SendWebhookNotification(const ctx::Context& ctx,
+                                                     std::string_view event, const Job& job,
+                                                     const Run& run) {
+  NotificationAttempt a{.channel = "webhook", .event = std::string(event),
+                        .attempted_at = Now(), .status = "failed",
+                        .http_status = 0, .error = ""};
+  if (deps_.webhooks == nullptr) {
+    a.error = "Notification webhooks are unavailable.";
+    return a;
+  }
+  Result<notifyhooks::Hook> hook =
+      deps_.webhooks->Get(job.notifications.webhook.webhook_id, run.owner_user_id);
+  if (!hook) {
+    a.error = "Notification webhook not found.";
+    return a;
+  }
+  const std::vector<std::string> secret_list = hook->secrets.Values();
+  std::vector<std::string_view> secrets(secret_list.begin(), secret_list.end());
+  const std::string body = NotifyPayload(event, job, run);
+  Result<httpout::Result> answer = notifyhooks::Send(
+      ctx, *hook, body, {{"X-Quarvel-Run-ID", run.id}},
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWebhookNoticeTimeout),
+      notifyhooks::SendPolicy{.public_only = deps_.webhooks_public_only, .lookup = nullptr});
+  if (!answer) {
+    a.error = SanitizeNotifyError(answer.error(), secrets);
+  } else {
+    a.http_status = answer->status_code;
+    if (answer->status_code >= 200 && answer->status_code <= 299) {
+      a.status = "succeeded";
+    } else {
+      a.error = SanitizeNotifyError(
+          httpout::StatusError(answer->status_code, answer->snippet, secret_list), secrets);
+    }
+  }
+  hook->secrets.Clear();
+  return a;
 }
 
 }  // namespace mirelo::pipelines

@@ -3,6 +3,7 @@
 #ifndef MIRELO_PIPELINES_NOTIFY_H_
 #define MIRELO_PIPELINES_NOTIFY_H_
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 namespace mirelo::pipelines {
 
 inline constexpr size_t kMaxAttemptError = 240;
+// One attempt per webhook notice, bounded whole.
+inline constexpr std::chrono::seconds kWebhookNoticeTimeout{30};
 
 // "job.failed" for a failed Run, "job.succeeded" for a succeeded one, else
 // empty.
@@ -26,6 +29,12 @@ std::string EmailBody(std::string_view event, const Job& job, const Run& run);
 // Run's JSON stays valid.
 std::string SanitizeNotifyError(const encerr::Error& err,
                                 std::span<const std::string_view> secrets);
+
+// The webhook body of a notice: compact JSON with <, > and & escaped inside
+// strings, members in the order event, job {id, name}, run {id, status,
+// started_at, finished_at}, error {message, code} (only for a failed Run
+// with an error; private keys in the message masked).
+std::string NotifyPayload(std::string_view event, const Job& job, const Run& run);
 
 // The first max bytes of text, shortened further so no multi-byte UTF-8
 // sequence is cut in two.

@@ -9,6 +9,7 @@
 #include "destinations/store.h"
 #include "jobs/python_step.h"
 #include "logx/logx.h"
+#include "notifyhooks/store.h"
 #include "pipelines/resource_checks.h"
 #include "pipelines/schedule.h"
 #include "recipes/store.h"
@@ -112,6 +113,11 @@ Result<Run> Service::GetRun(std::string_view job_id, std::string_view run_id,
 Result<std::vector<Ref>> Service::JobsUsingSource(std::string_view owner,
                                                   std::string_view source_id) {
   return deps_.store->JobsUsingSource(owner, source_id);
+}
+
+Result<std::vector<Ref>> Service::JobsUsingNotificationWebhook(std::string_view owner,
+                                                              std::string_view webhook_id) {
+  return deps_.store->JobsUsingNotificationWebhook(owner, webhook_id);
 }
 
 Result<std::vector<Ref>> Service::JobsUsingDestination(std::string_view owner,
@@ -263,11 +269,16 @@ Result<Job> Service::BuildJob(std::string_view owner, timex::TimePoint now, cons
     return Fail(encerr::Error::New("invalid_parameter", "Sync Jobs require an interval schedule in minutes.",
                                    {{"kind", job.schedule.kind}}));
   }
-  // 15. and 16. Notifications. Webhooks are not part of this build, so a
-  // webhook channel that is on names a webhook that cannot be found.
+  // 15. and 16. Notifications; a webhook channel that is on must name one
+  // of the owner's webhooks.
   MIRELO_ASSIGN_OR_RETURN(job.notifications, NormalizeNotifications(in.notifications));
   if (job.notifications.webhook.enabled) {
-    return Fail(encerr::Error::New("internal_error", "Notification webhooks are unavailable."));
+    if (deps_.webhooks == nullptr) {
+      return Fail(encerr::Error::New("internal_error", "Notification webhooks are unavailable."));
+    }
+    MIRELO_ASSIGN_OR_RETURN(notifyhooks::Hook hook,
+                            deps_.webhooks->Get(job.notifications.webhook.webhook_id, owner));
+    hook.secrets.Clear();
   }
   // 17. Enabled.
   job.enabled = in.enabled ? *in.enabled : (existing == nullptr ? true : existing->enabled);

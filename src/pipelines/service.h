@@ -55,6 +55,9 @@ class Sender;
 namespace mirelo::llm {
 class Parser;
 }
+namespace mirelo::notifyhooks {
+class Store;
+}
 
 namespace mirelo::pipelines {
 
@@ -76,6 +79,13 @@ struct ServiceDeps {
   // The language-model parser that drafts Jobs; null: drafting answers
   // "llm_disabled".
   std::shared_ptr<const llm::Parser> parser;
+  // The owners' notification webhooks; null: a Job cannot name one and
+  // every webhook attempt fails as unavailable.
+  notifyhooks::Store* webhooks = nullptr;
+  // Webhook notices may reach only public addresses (the strict guard of
+  // data URLs) instead of the lighter guard of notification targets: on
+  // for the shared service, whose users are strangers.
+  bool webhooks_public_only = false;
   bool qfield_sync_enabled = true;
   bool mergin_sync_enabled = true;
   // Sync Jobs need the field-sync engine, which this build does not have:
@@ -101,6 +111,8 @@ class Service {
   Result<Run> GetRun(std::string_view job_id, std::string_view run_id, std::string_view owner);
   Result<std::vector<Ref>> JobsUsingSource(std::string_view owner, std::string_view source_id);
   Result<std::vector<Ref>> JobsUsingDestination(std::string_view owner, std::string_view dest_id);
+  Result<std::vector<Ref>> JobsUsingNotificationWebhook(std::string_view owner,
+                                                        std::string_view webhook_id);
 
   // A convert Job drafted from a plain-language request (draft.h) in the
   // time zone given (blank: UTC). Stores nothing; may inspect the source
@@ -153,6 +165,8 @@ class Service {
   Status RunConvert(const ctx::Context& ctx, Run& run);
   // Sends the notices a finished Run asks for and records each attempt.
   void DispatchNotifications(const ctx::Context& ctx, Run& run);
+  NotificationAttempt SendWebhookNotification(const ctx::Context& ctx, std::string_view event,
+                                              const Job& job, const Run& run);
   timex::TimePoint Now() const { return deps_.clock->Now(); }
   logx::Logger& Log() const;
 

@@ -354,6 +354,11 @@ Result<std::vector<Ref>> Store::JobsUsingDestination(std::string_view owner, std
   return JobsUsing(owner, "destination_id", dest_id);
 }
 
+Result<std::vector<Ref>> Store::JobsUsingNotificationWebhook(std::string_view owner,
+                                                            std::string_view webhook_id) {
+  return JobsUsing(owner, "json_extract(notifications_json, '$.webhook.webhook_id')", webhook_id);
+}
+
 Result<std::vector<Job>> Store::Due(timex::TimePoint now) {
   Result<appdb::Rows> rows = db_.Query(
       std::string("SELECT ") + kJobColumns +

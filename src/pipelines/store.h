@@ -55,6 +55,9 @@ class Store {
   // id and name are set.
   Result<std::vector<Ref>> JobsUsingSource(std::string_view owner, std::string_view source_id);
   Result<std::vector<Ref>> JobsUsingDestination(std::string_view owner, std::string_view dest_id);
+  // The owner's Jobs whose notification settings name the webhook, by name.
+  Result<std::vector<Ref>> JobsUsingNotificationWebhook(std::string_view owner,
+                                                        std::string_view webhook_id);
 
   // Enabled Jobs of active accounts and enabled users whose next run time
   // is at or before now, oldest next run time first. No last runs.

@@ -255,6 +255,14 @@ TEST_F(SignupE2ETest, VerificationMailActivatesTheAccountOnce) {
   EXPECT_EQ(log.find((*sink_)["PEER_PASSWORD"]), std::string::npos);
 }
 
+// The mail's logo is the server's own file, fetched without a session.
+TEST_F(SignupE2ETest, MailLogoIsServed) {
+  HttpReply logo = Get(shared_port_, "/logo.png");
+  ASSERT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.Header("Content-Type"), "image/png");
+  EXPECT_TRUE(logo.body.starts_with("\x89PNG\r\n\x1a\n"));
+}
+
 TEST_F(SignupE2ETest, OnsiteRefusesSignup) {
   HttpReply r = Post(onsite_port_, "/api/v1/auth/signup",
                      {{"email", "ann@example.org"}, {"password", kPassword}});

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A webhook receiver for tests: records every request and answers by path.
 
-    webhook_receiver.py DIR
+    webhook_receiver.py DIR [HOST]
 
-listens on a free port of 127.0.0.1, writes the port to DIR/port and one
+listens on a free port of HOST (127.0.0.1 by default), writes the port to DIR/port and one
 JSON line per request to DIR/requests.jsonl: method, path, headers (as
 sent, in order), body (base64) and whether it came chunked. The answer's
 status is the number after "/status/" in the path (200 otherwise); a path
@@ -73,7 +73,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     out = sys.argv[1]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    host = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    server = http.server.ThreadingHTTPServer((host, 0), Handler)
     server.lock = threading.Lock()
     server.record = os.path.join(out, "requests.jsonl")
     open(server.record, "w").close()

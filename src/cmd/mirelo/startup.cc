@@ -25,6 +25,7 @@
 #include "jobs/service.h"
 #include "llm/parser.h"
 #include "mail/smtp.h"
+#include "notifyhooks/store.h"
 #include "pipelines/engine.h"
 #include "pipelines/service.h"
 #include "pipelines/store.h"
@@ -156,6 +157,7 @@ struct LeftAlive {
   std::unique_ptr<SavedSourcesOf> saved_sources;
   std::unique_ptr<sources::Store> sources;
   std::unique_ptr<gdrive::Store> gdrive;
+  std::unique_ptr<notifyhooks::Store> notify_hooks;
   std::unique_ptr<gdrive::OAuth> gdrive_oauth;
   std::unique_ptr<auth::Service> accounts;
   std::unique_ptr<gdal::Runtime> gdal;
@@ -195,6 +197,7 @@ Started::~Started() {
                              .saved_sources = std::move(saved_sources_),
                              .sources = std::move(sources_),
                              .gdrive = std::move(gdrive_),
+                             .notify_hooks = std::move(notify_hooks_),
                              .gdrive_oauth = std::move(gdrive_oauth_),
                              .accounts = std::move(accounts_),
                              .gdal = std::move(gdal_),
@@ -315,6 +318,11 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
     Fatal(L, "google drive connections", st.error(), true);
     return nullptr;
   }
+  s->notify_hooks_ = std::make_unique<notifyhooks::Store>(s->db_->SQL(), key->key);
+  if (Status st = s->notify_hooks_->CheckEncryptionKey(); !st) {
+    Fatal(L, "notification webhooks", st.error(), true);
+    return nullptr;
+  }
 
   // 9. Legacy recipe files, imported once for the administrator created
   // above, else the oldest administrator, else the oldest user.
@@ -409,6 +417,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
       .log = log,
       .mail = smtp,
       .parser = s->jobs_->Parser(),
+      .webhooks = s->notify_hooks_.get(),
+      .webhooks_public_only = cfg.deployment.IsShared(),
       .qfield_sync_enabled = cfg.qfield_sync_enabled,
       .mergin_sync_enabled = cfg.mergin_sync_enabled});
 
@@ -461,6 +471,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   services.pipelines = s->pipelines_.get();
   services.gdrive = s->gdrive_.get();
   services.gdrive_oauth = s->gdrive_oauth_.get();
+  services.recipes = s->recipes_.get();
+  services.notify_hooks = s->notify_hooks_.get();
   admin::ServiceOptions admin_opts;
   admin_opts.deployment = cfg.deployment.OrDefault();
   // The operator's re-send goes through the accounts service's own mail;

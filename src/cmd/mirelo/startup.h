@@ -20,6 +20,9 @@ namespace mirelo::gdrive {
 class Store;
 struct OAuth;
 }  // namespace mirelo::gdrive
+namespace mirelo::notifyhooks {
+class Store;
+}
 namespace mirelo::appdb {
 class Conn;
 class DB;
@@ -95,6 +98,7 @@ class Started {
   std::unique_ptr<destinations::Store> destinations_;
   std::unique_ptr<sources::Store> sources_;
   std::unique_ptr<gdrive::Store> gdrive_;
+  std::unique_ptr<notifyhooks::Store> notify_hooks_;
   std::unique_ptr<gdrive::OAuth> gdrive_oauth_;
   std::unique_ptr<SavedSourcesOf> saved_sources_;
   std::unique_ptr<gdal::Runtime> gdal_;
