@@ -14,6 +14,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterSourceHandlers(server, handlers);
   RegisterDatabaseImportHandlers(server, handlers);
   RegisterPipelineHandlers(server, handlers);
+  RegisterFieldSyncHandlers(server, handlers);
   RegisterPublicDataImportHandlers(server, handlers);
   RegisterPublicDataBrowseHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);

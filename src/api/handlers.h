@@ -49,6 +49,9 @@ void RegisterRecipeHandlers(const Server& server, HandlerMap& handlers);
 void RegisterNotifyHookHandlers(const Server& server, HandlerMap& handlers);
 // Saved Jobs and their Runs.
 void RegisterPipelineHandlers(const Server& server, HandlerMap& handlers);
+// The field-sync routes: a saved source's projects and inspect-project, and
+// a Sync Job's reset, reinitialise and synchronised files.
+void RegisterFieldSyncHandlers(const Server& server, HandlerMap& handlers);
 // Google Drive: the consent round trip, the caller's connections, the file
 // and folder listings and the import of a Drive file.
 void RegisterGDriveHandlers(const Server& server, HandlerMap& handlers);

@@ -50,10 +50,11 @@ Result<Run> Service::Retry(std::string_view job_id, std::string_view run_id,
 Result<Run> Service::StartExecution(const ctx::Context& ctx, std::string_view owner,
                                     std::string_view job_id, std::string_view trigger,
                                     const Snapshot& snapshot, bool skip_if_busy) {
-  if (NormalizeKind(snapshot.kind) == kKindSync) {
+  const bool sync = NormalizeKind(snapshot.kind) == kKindSync;
+  if (sync && deps_.sync == nullptr) {
     return Fail(encerr::Error::New("sync_not_configured", "Synchronization runtime is unavailable."));
   }
-  if (deps_.engine == nullptr) {
+  if (!sync && deps_.engine == nullptr) {
     return Fail(encerr::Error::New("internal_error", "Job execution is unavailable."));
   }
   MIRELO_ASSIGN_OR_RETURN(bool active, deps_.store->HasActiveRun(job_id));
@@ -109,7 +110,7 @@ void Service::Execute(const ctx::Context& ctx, Run& run) {
   if (Status st = deps_.store->UpdateRun(run); !st) {
     Log().Error("run start persist", {{"error", st.error()}, {"run_id", run.id}});
   }
-  Status outcome = RunConvert(ctx, run);
+  Status outcome = NormalizeKind(run.snapshot.kind) == kKindSync ? RunSync(ctx, run) : RunConvert(ctx, run);
   run.finished_at = Now();
   run.duration_ms = DurationMS(run.started_at, run.finished_at);
   if (!outcome) {

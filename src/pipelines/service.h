@@ -35,6 +35,7 @@
 
 namespace mirelo::sources {
 class Store;
+struct Source;
 }
 namespace mirelo::destinations {
 class Store;
@@ -58,6 +59,17 @@ class Parser;
 namespace mirelo::notifyhooks {
 class Store;
 }
+namespace mirelo::sync {
+class Engine;
+struct Project;
+struct ProjectInfo;
+struct SyncRequest;
+struct UserFile;
+struct OpenedFile;
+}  // namespace mirelo::sync
+namespace mirelo::source {
+struct ProjectResource;
+}  // namespace mirelo::source
 
 namespace mirelo::pipelines {
 
@@ -88,8 +100,9 @@ struct ServiceDeps {
   bool webhooks_public_only = false;
   bool qfield_sync_enabled = true;
   bool mergin_sync_enabled = true;
-  // Sync Jobs need the field-sync engine, which this build does not have:
-  // their runs answer "sync_not_configured".
+  // Runs Sync Jobs and browses field-sync sources; null: those answer
+  // "sync_not_configured".
+  const sync::Engine* sync = nullptr;
 };
 
 class Service {
@@ -144,6 +157,22 @@ class Service {
                              std::string_view job_id, std::string_view trigger,
                              const Snapshot& snapshot, bool skip_if_busy);
 
+  // Field sync. Browsing checks the saved source's kind and switch; the
+  // file operations only read the Job's state directory; reset and
+  // reinitialise refuse "job_already_running" while a run of the Job is
+  // under way.
+  Result<std::vector<sync::Project>> ListSourceProjects(const ctx::Context& ctx, std::string_view source_id,
+                                                       std::string_view owner);
+  Result<sync::ProjectInfo> InspectSourceProject(const ctx::Context& ctx, std::string_view source_id,
+                                                 std::string_view owner,
+                                                 const source::ProjectResource& selection);
+  Result<std::vector<sync::UserFile>> ListSyncFiles(std::string_view id, std::string_view owner);
+  // The caller closes the file by dropping the handle.
+  Result<sync::OpenedFile> OpenSyncFile(std::string_view id, std::string_view file_id,
+                                        std::string_view owner);
+  Status ResetSync(std::string_view id, std::string_view owner);
+  Status ReinitializeSync(const ctx::Context& ctx, std::string_view id, std::string_view owner);
+
   // Start-up recovery: every queued or running Run becomes failed
   // ("run_interrupted"), then every enabled Job of an active account gets
   // its next run time from now. A zero now means the clock.
@@ -163,6 +192,14 @@ class Service {
   void Unlock(std::string_view job_id);
   void Execute(const ctx::Context& ctx, Run& run);
   Status RunConvert(const ctx::Context& ctx, Run& run);
+  Status RunSync(const ctx::Context& ctx, Run& run);
+  // The request of a sync run (and of a reinitialisation, with an empty
+  // snapshot): snapshot values win over the Job's when not blank.
+  Result<sync::SyncRequest> BuildSyncRequest(const Job& job, const Snapshot& snap);
+  Result<sources::Source> ProjectSourceFor(std::string_view source_id, std::string_view owner,
+                                           const char* refusal);
+  bool SyncEnabled(std::string_view type) const;
+  Result<bool> Busy(std::string_view job_id);
   // Sends the notices a finished Run asks for and records each attempt.
   void DispatchNotifications(const ctx::Context& ctx, Run& run);
   NotificationAttempt SendWebhookNotification(const ctx::Context& ctx, std::string_view event,

@@ -310,7 +310,7 @@ TEST_F(SavedJobsE2E, OtherUsersAndBadBodiesAreRefused) {
   Reply shared = Call("GET", "/api/v1/jobs/" + id, *other_);
   EXPECT_EQ(shared.status, 404);
   EXPECT_EQ(shared.JSON()["error"]["code"], "job_not_found");
-  EXPECT_EQ(Call("POST", "/api/v1/jobs/" + id + "/sync/reset", *other_).status, 501);
+  EXPECT_EQ(Call("POST", "/api/v1/jobs/" + id + "/sync/reset", *other_).status, 404);
   EXPECT_EQ(Call("GET", "/api/v1/pipelines", *other_).JSON(), json({{"jobs", json::array()}}));
 
   // The saved source a Job uses cannot be deleted.

@@ -36,6 +36,8 @@
 #include "logx/logx.h"
 #include "storage/fsutil.h"
 #include "strx/ascii.h"
+#include "sync/engine.h"
+#include "sync/runtime.h"
 #include "webui/webui.h"
 
 namespace mirelo::cmd {
@@ -150,6 +152,7 @@ struct LeftAlive {
   std::unique_ptr<jobs::Service> jobs;
   std::unique_ptr<pipelines::Store> pipeline_store;
   std::unique_ptr<pipelines::Engine> pipeline_engine;
+  std::unique_ptr<sync::Engine> sync_engine;
   std::unique_ptr<pipelines::Service> pipelines;
   std::unique_ptr<qgispreview::Client> qgis;
   std::unique_ptr<recipes::Store> recipes;
@@ -190,6 +193,7 @@ Started::~Started() {
                              .jobs = std::move(jobs_),
                              .pipeline_store = std::move(pipeline_store_),
                              .pipeline_engine = std::move(pipeline_engine_),
+                             .sync_engine = std::move(sync_engine_),
                              .pipelines = std::move(pipelines_),
                              .qgis = std::move(qgis_),
                              .recipes = std::move(recipes_),
@@ -406,6 +410,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
   smtp->log = log;
   s->pipeline_store_ = std::make_unique<pipelines::Store>(s->db_->SQL());
   s->pipeline_engine_ = pipelines::ConversionEngine(*s->jobs_);
+  // Field sync: one engine over one tool runtime, for runs and browsing.
+  s->sync_engine_ = sync::NewEngine(sync::NewRuntime(cfg));
   s->pipelines_ = std::make_unique<pipelines::Service>(pipelines::ServiceDeps{
       .store = s->pipeline_store_.get(),
       .sources = s->sources_.get(),
@@ -420,7 +426,8 @@ std::unique_ptr<Started> StartUp(const config::Config& cfg,
       .webhooks = s->notify_hooks_.get(),
       .webhooks_public_only = cfg.deployment.IsShared(),
       .qfield_sync_enabled = cfg.qfield_sync_enabled,
-      .mergin_sync_enabled = cfg.mergin_sync_enabled});
+      .mergin_sync_enabled = cfg.mergin_sync_enabled,
+      .sync = s->sync_engine_.get()});
 
   // 13. Runs a previous process left queued or running were cut off by
   // its stop: they are failed now, and every enabled Job's next start is

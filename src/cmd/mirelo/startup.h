@@ -57,6 +57,9 @@ class Engine;
 class Service;
 class Store;
 }  // namespace mirelo::pipelines
+namespace mirelo::sync {
+class Engine;
+}  // namespace mirelo::sync
 namespace mirelo::sources {
 class Store;
 }
@@ -107,6 +110,8 @@ class Started {
   std::unique_ptr<jobs::Service> jobs_;
   std::unique_ptr<pipelines::Store> pipeline_store_;
   std::unique_ptr<pipelines::Engine> pipeline_engine_;
+  // Before the saved-Job service, which runs on it until it is gone.
+  std::unique_ptr<sync::Engine> sync_engine_;
   std::unique_ptr<pipelines::Service> pipelines_;
   std::unique_ptr<SignalContext> signals_;
   // Ends with the signal context, or when the run returns.
