@@ -92,7 +92,7 @@
     featureserver: { discover: '/api/v1/import/featureserver/discover', importPath: '/api/v1/import/featureserver', required: 'url',
       missing: 'Enter a FeatureServer URL.', select: 'Select a layer to import.', connecting: 'Connecting to FeatureServer…', busy: 'Importing FeatureServer layer…' },
     s3: { importPath: '/api/v1/import/s3', busy: 'Downloading from S3 and inspecting dataset…' },
-    azureblob: { importPath: '/api/v1/import/azureblob', required: 'account', missing: 'A storage account name is required.', select: 'Select a blob.',
+    azureblob: { importPath: '/api/v1/import/azureblob', connect: true, required: 'account', missing: 'A storage account name is required.', select: 'Select a blob.',
       connecting: 'Connecting to Azure Blob Storage…', busy: 'Downloading from Azure Blob Storage and inspecting dataset…' },
     gdrive: { importPath: '/api/v1/import/gdrive', savedOnly: 'Connect Google Drive first.', select: 'Choose a Google Drive file.', busy: 'Downloading from Google Drive and inspecting dataset…' },
     hub: { importPath: '/api/v1/import/hub', savedOnly: 'Choose a saved Hub source.', select: 'Choose a Hub dataset.', busy: 'Downloading from Hub and inspecting dataset…' },
@@ -260,7 +260,7 @@
   function panelHTML(kind) {
     var sp = SPEC[kind];
     var savedLabel = (kind === 'hub' || kind === 'gdrive') ? 'Connection' : 'Saved Source';
-    var hasDiscover = !!(sp.discover || sp.db);
+    var hasDiscover = !!(sp.discover || sp.db || sp.connect);
     return '<h4 class="import-title">Import from ' + esc(TITLES[kind]) + '</h4>' +
       '<div class="import-field"><label for="' + fid(kind, 'saved') + '">' + savedLabel + '</label><select id="' + fid(kind, 'saved') + '" class="browser-default"></select>' +
       '<button type="button" class="btn-flat btn-small import-manage" id="' + fid(kind, 'manage') + '">Manage Sources</button></div>' +
@@ -304,22 +304,25 @@
     return el;
   }
 
-  function on(kind, key, ev, fn) { var el = field(kind, key); if (el) el.addEventListener(ev, fn); }
-  function onEnter(el, fn) { if (el) el.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); fn(); } }); }
+  // Refusals and failures are shown where they happen; a handler's promise
+  // needs no one to wait for it.
+  function quiet(v) { if (v && typeof v.catch === 'function') v.catch(function () { /* shown */ }); }
+  function on(kind, key, ev, fn) { var el = field(kind, key); if (el) el.addEventListener(ev, function (e) { quiet(fn(e)); }); }
+  function onEnter(el, fn) { if (el) el.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); quiet(fn()); } }); }
 
   function bindPanel(kind, el) {
     on(kind, 'saved', 'change', function () { savedChanged(kind); });
     on(kind, 'manage', 'click', function () { if (typeof app().navigate === 'function') app().navigate('sources'); });
     on(kind, 'cancel', 'click', hideAll);
-    on(kind, 'connect', 'click', function () { connect(kind); });
-    on(kind, 'import', 'click', function () { runImport(kind); });
+    on(kind, 'connect', 'click', function () { return connect(kind); });
+    on(kind, 'import', 'click', function () { return runImport(kind); });
     el.querySelectorAll('select[data-key]').forEach(function (s) { s.addEventListener('change', function () { syncFields(kind); }); });
     (SPEC[kind].levels || []).forEach(function (lv, i) {
       on(kind, 'level-' + lv, 'change', function () { chooseLevel(kind, i); });
     });
-    if (kind === 'url') { onEnter(field(kind, 'url'), function () { runImport(kind); }); on(kind, 'ai', 'click', aiImport); }
-    if (kind === 'featureserver') onEnter(field(kind, 'url'), function () { connect(kind); });
-    if (kind === 's3') el.querySelectorAll('input').forEach(function (i) { onEnter(i, function () { runImport(kind); }); });
+    if (kind === 'url') { onEnter(field(kind, 'url'), function () { return runImport(kind); }); on(kind, 'ai', 'click', aiImport); }
+    if (kind === 'featureserver') onEnter(field(kind, 'url'), function () { return connect(kind); });
+    if (kind === 's3') el.querySelectorAll('input').forEach(function (i) { onEnter(i, function () { return runImport(kind); }); });
     if (kind === 'http') {
       on(kind, 'form-add', 'click', function () { addFormRow(); });
       on(kind, 'test', 'click', testHTTP);
@@ -328,10 +331,10 @@
     if (kind === 'snowflake') on(kind, 'private_key_file', 'change', function (e) { readFile(e.target, 'privateKeyText', 'The private-key file could not be read.'); });
     if (kind === 'duckdb') on(kind, 'file', 'change', function (e) { st.duckFile = (e.target.files || [])[0] || null; });
     if (kind === 'azureblob') {
-      on(kind, 'container-select', 'change', function () { st.azPrefix = ''; listBlobs(false); });
-      onEnter(field(kind, 'container'), function () { st.azPrefix = ''; listBlobs(false); });
-      onEnter(field(kind, 'prefix'), function () { st.azPrefix = val(kind, 'prefix'); listBlobs(false); });
-      on(kind, 'more', 'click', function () { listBlobs(true); });
+      on(kind, 'container-select', 'change', function () { st.azPrefix = ''; return listBlobs(false); });
+      onEnter(field(kind, 'container'), function () { st.azPrefix = ''; return listBlobs(false); });
+      onEnter(field(kind, 'prefix'), function () { st.azPrefix = val(kind, 'prefix'); return listBlobs(false); });
+      on(kind, 'more', 'click', function () { return listBlobs(true); });
     }
     if (kind === 'gdrive') {
       on(kind, 'connect-drive', 'click', connectDrive);
@@ -341,21 +344,21 @@
       on(kind, 'folder', 'change', function () { loadHubDatasets(); });
       on(kind, 'dataset', 'change', function () { loadHubVersions(); });
     }
-    if (kind === 'geoserver') on(kind, 'workspace', 'change', function () { discoverGeoServer(val(kind, 'workspace')); });
+    if (kind === 'geoserver') on(kind, 'workspace', 'change', function () { return discoverGeoServer(val(kind, 'workspace')); });
     if (kind === 'ogcfeatures') on(kind, 'filter', 'input', renderOGC);
     if (kind === 'stac') {
       on(kind, 'filter', 'input', renderStacCollections);
-      on(kind, 'more', 'click', function () { discoverStac(true); });
-      on(kind, 'find', 'click', function () { findItems(false); });
-      on(kind, 'items-more', 'click', function () { findItems(true); });
+      on(kind, 'more', 'click', function () { return discoverStac(true); });
+      on(kind, 'find', 'click', function () { return findItems(false); });
+      on(kind, 'items-more', 'click', function () { return findItems(true); });
     }
     if (kind === 'ckan') {
       on(kind, 'url', 'input', function () { clearBelow('ckan'); });
-      on(kind, 'search', 'click', function () { searchCkan(val('ckan', 'q'), 0); });
-      onEnter(field(kind, 'q'), function () { searchCkan(val('ckan', 'q'), 0); });
-      on(kind, 'clear', 'click', function () { field('ckan', 'q').value = ''; searchCkan('', 0); });
-      on(kind, 'prev', 'click', function () { searchCkan(st.ckanQuery, Math.max(0, st.ckanStart - 20)); });
-      on(kind, 'next', 'click', function () { searchCkan(st.ckanQuery, st.ckanStart + 20); });
+      on(kind, 'search', 'click', function () { return searchCkan(val('ckan', 'q'), 0); });
+      onEnter(field(kind, 'q'), function () { return searchCkan(val('ckan', 'q'), 0); });
+      on(kind, 'clear', 'click', function () { field('ckan', 'q').value = ''; return searchCkan('', 0); });
+      on(kind, 'prev', 'click', function () { return searchCkan(st.ckanQuery, Math.max(0, st.ckanStart - 20)); });
+      on(kind, 'next', 'click', function () { return searchCkan(st.ckanQuery, st.ckanStart + 20); });
     }
   }
 
@@ -1054,7 +1057,7 @@
     });
     crumbs.innerHTML = html;
     crumbs.querySelectorAll('button').forEach(function (b) {
-      b.addEventListener('click', function () { st.azPrefix = b.getAttribute('data-prefix'); listBlobs(false); });
+      b.addEventListener('click', function () { st.azPrefix = b.getAttribute('data-prefix'); quiet(listBlobs(false)); });
     });
     var list = field('azureblob', 'list');
     list.innerHTML = st.azBlobs.map(function (b, i) {
@@ -1064,7 +1067,7 @@
         esc(rel) + '</span><span class="import-entry-detail">' + esc(joinDot([blobSize(b.size), shortTime(b.last_modified)])) + '</span></label>';
     }).join('');
     list.querySelectorAll('.import-prefix').forEach(function (b) {
-      b.addEventListener('click', function () { st.azPrefix = st.azBlobs[Number(b.getAttribute('data-i'))].prefix; listBlobs(false); });
+      b.addEventListener('click', function () { st.azPrefix = st.azBlobs[Number(b.getAttribute('data-i'))].prefix; quiet(listBlobs(false)); });
     });
     list.querySelectorAll('input[type=radio]').forEach(function (r) {
       r.addEventListener('change', function () { st.azBlob = st.azBlobs[Number(r.value)]; });
