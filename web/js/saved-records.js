@@ -308,8 +308,8 @@
     var row = document.createElement('div');
     row.className = 'saved-pair';
     var base = box.id + '-' + n;
-    row.innerHTML = '<label for="' + base + '-k">Name</label><input id="' + base + '-k" class="browser-default saved-pair-key">' +
-      '<label for="' + base + '-v">Value</label><input id="' + base + '-v" class="browser-default saved-pair-value" type="' + (secret ? 'password' : 'text') + '"' +
+    row.innerHTML = '<label for="' + base + '-k">' + (secret ? 'Header name' : 'Key') + '</label><input id="' + base + '-k" class="browser-default saved-pair-key">' +
+      '<label for="' + base + '-v">' + (secret ? 'Header value' : 'Value') + '</label><input id="' + base + '-v" class="browser-default saved-pair-value" type="' + (secret ? 'password' : 'text') + '"' +
       (secret ? ' autocomplete="new-password"' : '') + '><button type="button" class="btn-flat btn-small" aria-label="Remove">×</button>';
     row.querySelector('.saved-pair-key').value = key || '';
     row.querySelector('.saved-pair-value').value = value || '';
