@@ -10,6 +10,7 @@ const { startPeer, psql } = require('./peers');
 let server;
 let browser;
 let pg;
+let maria;
 const PASSWORD = 'saved-sources-Pass-2026!';
 
 test.before(async () => {
@@ -17,11 +18,13 @@ test.before(async () => {
   psql(pg, 'CREATE TABLE parcels (id serial PRIMARY KEY, name text, geom geometry(Polygon, 4326));' +
     "INSERT INTO parcels (name, geom) SELECT 'p' || i, ST_MakeEnvelope(i, 45, i + 0.5, 45.5, 4326) FROM generate_series(1, 7) i;" +
     'CREATE TABLE zz_points (id serial PRIMARY KEY, geom geometry(Point, 4326));');
+  maria = startPeer('mariadb');
   ({ server, browser } = await startSuite(PASSWORD));
 });
 test.after(async () => {
   await stopSuite(server, browser);
   if (pg) pg.stop();
+  if (maria) maria.stop();
 });
 
 // Requests of the page whose path matches re, as "METHOD path body".
@@ -149,6 +152,36 @@ test('the canvas imports a PostGIS table through a saved source: "public" chosen
     assert.equal(await page.textContent('#imp-postgis-error'), '');
     const layer = await page.evaluate(() => window.MireloCreate.getWorkspace().layers[0]);
     assert.equal(layer.feature_count, 7);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the canvas imports a MariaDB table through typed connection settings', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/api/v1/import/mysql')) sent.push(r.postDataJSON()); });
+    await page.evaluate(() => window.MireloDesigner.addComponent('source', 'mysql'));
+    const panel = page.locator('#designer-properties-body #import-mysql');
+    assert.equal(await panel.locator('.import-title').textContent(), 'Import from MySQL / MariaDB');
+    for (const [label, v] of [['Host', maria.env.PEER_HOST], ['Port', maria.env.PEER_PORT], ['Database', maria.env.PEER_DATABASE],
+      ['Username', maria.env.PEER_USER], ['Password', maria.env.PEER_PASSWORD]]) {
+      await panel.getByLabel(label, { exact: true }).fill(v);
+    }
+    assert.equal(await panel.getByLabel('Password', { exact: true }).getAttribute('autocomplete'), 'new-password');
+    await panel.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.waitForSelector('#imp-mysql-list .import-entry');
+    assert.deepEqual(await page.$$eval('#imp-mysql-list .import-entry', (els) => els.map((e) =>
+      [e.querySelector('.import-entry-name').textContent, e.querySelector('input').checked])), [['roads', true]]);
+    await panel.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.waitForFunction(() => { const j = window.MireloCreate.getWorkspace(); return (j && j.layers && j.layers.length) ||
+      !document.getElementById('imp-mysql-error').classList.contains('hide'); }, null, { timeout: 60000 });
+    assert.equal(await page.textContent('#imp-mysql-error'), '');
+    assert.equal((await page.evaluate(() => window.MireloCreate.getWorkspace().layers[0])).feature_count, 1);
+    assert.deepEqual(sent.map((b) => [b.table, b.port, b.host]), [[undefined, Number(maria.env.PEER_PORT), maria.env.PEER_HOST],
+      ['roads', Number(maria.env.PEER_PORT), maria.env.PEER_HOST]]);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();
