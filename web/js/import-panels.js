@@ -999,7 +999,7 @@
 
   function listContainers() {
     var body = connection('azureblob');
-    if (savedId('azureblob')) body.container = val('azureblob', 'container');
+    if (savedId('azureblob') && val('azureblob', 'container')) body.container = val('azureblob', 'container');
     return call('POST', '/api/v1/import/azureblob/containers', body, SPEC.azureblob.connecting).then(function (ans) {
       ans = ans || {};
       st.azForbidden = !!ans.container_list_forbidden;
