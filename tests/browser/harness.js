@@ -35,8 +35,9 @@ function freePort() {
 }
 
 // Starts one server program and resolves once it reports its address.
-function spawnServer(bin, env, dataDir, timeoutMs) {
-  const child = spawn(bin, [], { cwd: dataDir, env, stdio: ['pipe', 'pipe', 'pipe'] });
+function spawnServer(bin, env, dataDir, timeoutMs, prefix = []) {
+  const child = prefix.length ? spawn(prefix[0], prefix.slice(1).concat([bin]), { cwd: dataDir, env, stdio: ['pipe', 'pipe', 'pipe'] })
+    : spawn(bin, [], { cwd: dataDir, env, stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
@@ -64,8 +65,9 @@ let quarvelFailed = false;
 
 // The server program: the quarvel binary when it serves the API and the
 // console, else the console server of the build (QUARVEL_BROWSER_SERVER
-// "quarvel" or "console" forces one).
-async function startServer(env = {}) {
+// "quarvel" or "console" forces one). options.prefix runs it through a
+// launcher (a private network's nsenter).
+async function startServer(env = {}, options = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-browser-'));
   const port = await freePort();
   const fullEnv = {
@@ -86,7 +88,7 @@ async function startServer(env = {}) {
   let started = null;
   if (choice !== 'console' && !quarvelFailed && fs.existsSync(QUARVEL_BIN)) {
     try {
-      started = await spawnServer(QUARVEL_BIN, fullEnv, dataDir, 30000);
+      started = await spawnServer(QUARVEL_BIN, fullEnv, dataDir, 30000, options.prefix);
     } catch (e) {
       if (choice === 'quarvel') throw e;
       quarvelFailed = true;
@@ -95,7 +97,7 @@ async function startServer(env = {}) {
       fs.rmSync(fullEnv.MIRELO_DATA_DIR, { recursive: true, force: true });
     }
   }
-  if (!started) started = await spawnServer(CONSOLE_SERVER_BIN, fullEnv, dataDir, 20000);
+  if (!started) started = await spawnServer(CONSOLE_SERVER_BIN, fullEnv, dataDir, 20000, options.prefix);
   const { child, addr } = started;
   return {
     url: 'http://' + addr,
@@ -111,9 +113,9 @@ async function startServer(env = {}) {
   };
 }
 
-async function launchBrowser() {
+async function launchBrowser(executablePath = CHROMIUM) {
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic'],
@@ -177,9 +179,9 @@ async function firstSignIn(page, server, newPassword) {
 
 // One server and one browser for a test file, the administrator's first
 // sign-in already done with newPassword.
-async function startSuite(newPassword) {
-  const server = await startServer();
-  const browser = await launchBrowser();
+async function startSuite(newPassword, network) {
+  const server = await startServer({}, network ? { prefix: network.prefix } : {});
+  const browser = await launchBrowser(network ? network.chromium : CHROMIUM);
   const { context } = await guardedContext(browser, server);
   await firstSignIn(await context.newPage(), server, newPassword);
   await context.close();

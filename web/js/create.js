@@ -885,6 +885,23 @@
     return out;
   }
 
+  // The per-delivery target sent with a saved destination.
+  var TARGET_KEYS = {
+    postgis: ['schema', 'table', 'write_mode'], sqlserver: ['schema', 'table', 'write_mode'], mysql: ['table', 'write_mode'],
+    oracle: ['schema', 'table', 'write_mode'], bigquery: ['dataset', 'table', 'write_mode'],
+    snowflake: ['database', 'schema', 'table', 'write_mode', 'spatial_type'], s3: ['key', 'write_mode'],
+    azureblob: ['container', 'blob', 'write_mode'], sftp: ['remote_path', 'write_mode']
+  };
+
+  function deliveryBody(kind) {
+    var saved = typeof app().savedDestinationId === 'function' ? app().savedDestinationId(kind) : '';
+    var settings = manualSettings(kind);
+    if (!saved || !TARGET_KEYS[kind]) return { type: kind, configuration: settings };
+    var target = {};
+    TARGET_KEYS[kind].forEach(function (k) { if (settings[k] !== undefined) target[k] = settings[k]; });
+    return { type: kind, destination_id: saved, configuration: target };
+  }
+
   function deliver(kind) {
     kind = kind || st.destKind;
     if (kind === 'download') return Promise.resolve(st.job);
@@ -894,8 +911,7 @@
       $('destination-result').textContent = msg;
       return Promise.reject({ message: msg });
     }
-    return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/destination',
-      { type: kind, configuration: manualSettings(kind) })
+    return apiCall('POST', '/api/v1/jobs/' + encodeURIComponent(st.job.id) + '/destination', deliveryBody(kind))
       .then(function (job) { st.job = job; $('destination-result').textContent = 'Delivered.'; return job; })
       .catch(function (e) { $('destination-result').textContent = errText(e, 'Delivery failed.'); throw e; });
   }
@@ -1000,6 +1016,8 @@
 
   var api = {
     upload: upload,
+    // An import panel hands its answer, the inspected job, to the flow.
+    showInspection: function (job) { buildPanels(); setJob(job, { fresh: true }); },
     openFileChooser: function () { buildPanels(); $('create-file-input').click(); },
     fetchDatasetPreview: fetchDatasetPreview,
     fetchDataPreview: fetchDataPreview,

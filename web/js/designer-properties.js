@@ -24,6 +24,10 @@
       if (body && holder) {
         Array.prototype.slice.call(body.querySelectorAll('.create-panel')).forEach(function (p) { holder.appendChild(p); p.classList.add('hide'); });
       }
+      var imports = $('import-panels');
+      if (body && imports) {
+        Array.prototype.slice.call(body.querySelectorAll('.import-panel')).forEach(function (p) { imports.appendChild(p); });
+      }
     }
 
     function fill(n) {
@@ -42,7 +46,14 @@
         if (job) { var p = F.createPanel('inspect'); p.classList.remove('hide'); body.appendChild(p); if (root.MireloPreview) setTimeout(root.MireloPreview.updateSize, 0); }
         return;
       }
-      if (n.kind === 'source') { body.innerHTML = '<p>Select saved source</p><p class="create-hint">This source kind is not available yet.</p>'; return; }
+      if (n.kind === 'source') {
+        var A = root.MireloApp;
+        var panel = A && typeof A.showSourcePanel === 'function' ? A.showSourcePanel(n.subtype) : null;
+        if (!panel) { body.innerHTML = '<p>Select saved source</p><p class="create-hint">This source kind is not available yet.</p>'; return; }
+        body.appendChild(panel);
+        if (F.getWorkspace()) { var ip = F.createPanel('inspect'); ip.classList.remove('hide'); body.appendChild(ip); if (root.MireloPreview) setTimeout(root.MireloPreview.updateSize, 0); }
+        return;
+      }
       if (n.kind === 'convert') { var c = F.createPanel('convert'); c.classList.remove('hide'); body.appendChild(c); return; }
       if (n.kind === 'destination') {
         F.setDestinationType(n.subtype);
