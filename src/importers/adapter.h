@@ -118,6 +118,8 @@ struct Request {
   SnowflakeRequest snowflake;
   // The layer of a "geoserver" import, with its password.
   GeoServerRequest geoserver;
+  // The dataset version of a "hub" import, with its token.
+  HubRequest hub;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;
