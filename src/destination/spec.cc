@@ -11,6 +11,7 @@
 #include "destination/duckdb_delivery.h"
 #include "destination/gdrive.h"
 #include "destination/geoserver.h"
+#include "destination/hub.h"
 #include "destination/postgis.h"
 #include "destination/azureblob.h"
 #include "destination/s3.h"
@@ -90,6 +91,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
   if (key == "geoserver") {
     return ParseGeoServer(spec.configuration, require_secrets, require_target);
   }
+  if (key == "hub") return ParseHub(spec.configuration, require_secrets, require_target);
   return Fail(Unavailable(spec.type));
 }
 
