@@ -114,7 +114,14 @@ Result<json> HubObject(const std::string& body) {
 }
 
 Error HubTransportError(const Error& err) {
-  if (auto coded = encerr::As(err)) return *coded;
+  if (auto coded = encerr::As(err)) {
+    // The dial guard words a name that does not resolve in its own code;
+    // for a configured service that is the service being unreachable.
+    if (coded->code() == "url_unreachable") {
+      return Error::New("hub_unreachable", "Hub is unreachable.");
+    }
+    return *coded;
+  }
   if (encerr::Is(err, ctx::kDeadlineExceeded) || encerr::Is(err, ctx::kCanceled) ||
       encerr::Is(err, httpc::kTimeout)) {
     return Error::New("timeout", kTimedOut);

@@ -296,6 +296,10 @@ TEST_F(HubClientTest, AnUnreachableHubAndABadBaseAreCoded) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().code(), "hub_unreachable");
   EXPECT_EQ(down.error().message(), "Hub is unreachable.");
+  gone.base_url = "http://hub.invalid";  // a name that never resolves
+  auto unknown = gone.Me(Bg());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), "hub_unreachable");
   Client bad = client_;
   bad.base_url = "ftp://hub.example.org";
   auto refused = bad.ListFolders(Bg(), false);
