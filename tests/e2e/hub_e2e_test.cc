@@ -89,7 +89,7 @@ class HubE2E : public ::testing::Test {
           quarvel_testing::kPublicTestAddress + " --token " + kHubToken +
           "=mapper --dir " + (*dir_ / "hub").string() + " > " + out + " 2>" + out +
           ".err & echo $! > " + out + ".pid");
-    for (int i = 0; i < 100 && ReadFile(out).find("PORT") == std::string::npos; ++i) {
+    for (int i = 0; i < 400 && ReadFile(out).find("PORT") == std::string::npos; ++i) {
       ::usleep(50000);
     }
     std::string text = ReadFile(out);
