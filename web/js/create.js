@@ -203,6 +203,44 @@
     loadPreview();
   }
 
+  // The job a Python run produced: its inspection replaces the old one but
+  // keeps the layer choice and the plan, less the steps that name a column
+  // the new data no longer has.
+  function applyPythonRun(job) {
+    var kept = selectedLayers();
+    var prevKind = st.job ? st.job.dataset_type : '';
+    st.job = Object.assign({}, job, { preview_crs: st.job && st.job.preview_crs });
+    var names = (job.layers || []).map(function (l) { return l.name; });
+    if (names.indexOf(st.previewLayer) < 0) st.previewLayer = names[0] || '';
+    renderInspection();
+    var still = kept.filter(function (n) { return names.indexOf(n) >= 0; });
+    if (still.length) {
+      document.querySelectorAll('#inspect-layers .inspect-layer-check').forEach(function (b) { b.checked = still.indexOf(b.value) >= 0; });
+    }
+    if (rasterJob()) {
+      tx.ops = T().orderRasterOperations(tx.ops);
+    } else {
+      var schema = transformSchema();
+      var keptOps = [];
+      tx.ops.forEach(function (op) {
+        var have = T().simulateSchema(schema, keptOps).columns.map(function (c) { return String(c.name).toLowerCase(); });
+        var missing = T().operationColumns(op).some(function (c) { return have.indexOf(String(c).toLowerCase()) < 0; });
+        if (!missing) keptOps.push(op);
+      });
+      var removed = tx.ops.length - keptOps.length;
+      tx.ops = keptOps;
+      if (removed) {
+        core.toast('Removed ' + removed + (removed === 1 ? ' transformation' : ' transformations') +
+          ' that referred to fields no longer in the dataset.');
+      }
+    }
+    initializeTransformFromCurrentDataset();
+    if (prevKind !== job.dataset_type) fillFormats();
+    refreshFilename(false);
+    changed();
+    loadPreview();
+  }
+
   // The download name follows the suggestion until the user types another.
   function refreshFilename(force) {
     var input = $('download-filename');
@@ -1024,6 +1062,7 @@
     getWorkspace: function () { return st.job; },
     sampleRows: function () { return st.sampleRows; },
     createPanel: function (name) { buildPanels(); return $(name + '-panel'); },
+    applyPythonRun: applyPythonRun,
     layerHasGeometry: layerHasGeometry,
     // The canvas says whether its workflow has a Sync step: such a workflow
     // writes a whole schema, so PostGIS discovery then lists no tables.
