@@ -47,6 +47,8 @@ async function addStep(page, label, fields) {
   await page.waitForSelector('#transform-dialog:not(.hide)');
   const dialog = page.locator('#transform-dialog');
   await dialog.getByLabel('Transformation').selectOption({ label });
+  // A clip is drawn on a map unless its coordinates are typed.
+  if (label === 'Clip / Crop' && fields.length) await page.click('label[for="edit-op-clip_choice-coordinates"]');
   for (const [name, value] of fields) {
     const field = dialog.getByLabel(name, { exact: true });
     if (await field.evaluate((el) => el.tagName === 'SELECT')) await field.selectOption(value);
@@ -254,6 +256,51 @@ test('python step: the canvas runs the script once, the plan loses the step on a
     await page.waitForFunction(() => /about to fail/.test(document.getElementById('python-log').textContent), null, { timeout: 60000 });
     assert.notEqual(await page.textContent('#python-status'), '');
     assert.equal(await page.evaluate(() => window.MireloDesigner.nodes().find((n) => n.kind === 'python').status), 'error');
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+    await context.close();
+  }
+});
+
+test('clip map: the current extent becomes the bounds in the source CRS, the stored clip is drawn again, Clear empties it', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-ts-'));
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const file = path.join(dir, 'towns.geojson');
+    fs.writeFileSync(file, JSON.stringify(TOWNS));
+    await uploadFile(page, file);
+    await addFromPalette(page, 'processing', 'transform', '');
+    await page.click('label[for="transform-mode-basic"]');
+    await addStep(page, 'Clip / Crop', []);
+    await page.waitForSelector('#edit-op-clip-map canvas', { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('edit-op-clip-status').textContent === '', null, { timeout: 60000 });
+    assert.equal(await page.isVisible('[data-clip-tool="polygon"]'), true);
+    await page.click('[data-clip-tool="extent"]');
+    await page.waitForFunction(() => /^Extent \(EPSG:4326\): /.test(document.getElementById('edit-op-clip-extent').textContent),
+      null, { timeout: 60000 });
+    const bounds = await page.$$eval(['min_x', 'min_y', 'max_x', 'max_y'].map((k) => '#edit-op-' + k).join(','),
+      (els) => els.map((e) => Number(e.value)));
+    assert.ok(bounds[0] < bounds[2] && bounds[1] < bounds[3], JSON.stringify(bounds));
+    await page.click('#transform-dialog-save');
+    const [clip] = await page.evaluate(() => window.MireloApp.getOperations());
+    assert.equal(clip.mode, 'bbox');
+    assert.deepEqual([clip.min_x, clip.min_y, clip.max_x, clip.max_y], bounds);
+
+    // Editing draws the stored clip and its extent line again.
+    await page.click('#transform-ops .op-edit');
+    await page.waitForFunction(() => /^Extent \(EPSG:4326\): /.test(document.getElementById('edit-op-clip-extent').textContent),
+      null, { timeout: 60000 });
+    await page.click('[data-clip-tool="clear"]');
+    assert.equal(await page.textContent('#edit-op-clip-extent'), '');
+    assert.equal(await page.inputValue('#edit-op-min_x'), '');
+    await page.click('#transform-dialog-save');
+    assert.equal(await page.textContent('#transform-dialog-error'), 'Enter Min X, Min Y, Max X, and Max Y.');
+    // Coordinates replace the map with typed bounds.
+    await page.click('label[for="edit-op-clip_choice-coordinates"]');
+    assert.equal(await page.isVisible('#edit-op-clip-map'), false);
+    await page.locator('#transform-dialog').getByLabel('Min X', { exact: true }).fill('0');
+    await page.click('#transform-dialog-cancel');
     assert.deepEqual(watch.errors, []);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
