@@ -172,6 +172,8 @@ test('described changes: a drop step no later step reads becomes an unselected f
     assert.deepEqual((await ops(page)).map((o) => o.type), ['rename_column', 'drop_column', 'filter_rows']);
     assert.deepEqual(await unchecked(page), ['code']);
     assert.ok(toasts.includes('Added 3 transformations'), toasts.join(' | '));
+    assert.equal(await page.textContent('.designer-card-transform .designer-card-title'), '3 operations');
+    assert.equal(await page.textContent('.designer-card-transform .designer-card-meta'), '1 / 2 fields');
 
     page.removeAllListeners('dialog');
     page.once('dialog', (d) => d.accept());

@@ -305,6 +305,24 @@
 
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
+  // The stage's plan in two lines: SQL's first line, else the step count
+  // and the kept output fields.
+  function transformCardText() {
+    var A = root.MireloApp || {};
+    if (typeof A.getOperations !== 'function') return ['No operations', 'Output Fields'];
+    if (A.getAuthoringMode() === 'sql') {
+      var line = String(A.getSQL() || '').split('\n')[0].trim();
+      if (!String(A.getSQL() || '').trim()) line = 'SELECT * FROM source';
+      return ['SQL Transform', line.length > 42 ? line.slice(0, 39) + '…' : line];
+    }
+    var count = A.getOperations().length;
+    var fields = A.getWorkspace && A.getWorkspace() ? A.getResultingFields() : [];
+    var kept = A.selectedKeepColumns();
+    var meta = !fields.length ? 'Output Fields'
+      : kept ? kept.length + ' / ' + fields.length + ' fields' : plural(fields.length, 'output field', 'output fields');
+    return [count ? plural(count, 'operation', 'operations') : 'No operations', meta];
+  }
+
   function cardText(n) {
     var F = flow();
     var job = F && F.getWorkspace();
@@ -326,7 +344,7 @@
       var name = st.formatTouched ? (fe ? fe.name || fe.id : (fmt || 'Keep source format')) : 'Choose format';
       return [name, (F && F.selectedCRS()) || 'Source CRS'];
     }
-    if (n.kind === 'transform') return ['No operations', 'Output Fields'];
+    if (n.kind === 'transform') return transformCardText();
     if (n.kind === 'python') return ['Custom Python', PY() && pythonReady() ? PY().getPython().filename : 'script.py'];
     if (n.kind === 'destination') {
       if (n.subtype === 'download') {
