@@ -47,6 +47,8 @@ async function addStep(page, label, fields) {
   await page.waitForSelector('#transform-dialog:not(.hide)');
   const dialog = page.locator('#transform-dialog');
   await dialog.getByLabel('Transformation').selectOption({ label });
+  // A clip is drawn on a map unless its coordinates are typed.
+  if (label === 'Clip / Crop' && fields.length) await page.click('label[for="edit-op-clip_choice-coordinates"]');
   for (const [name, value] of fields) {
     const field = dialog.getByLabel(name, { exact: true });
     if (await field.evaluate((el) => el.tagName === 'SELECT')) await field.selectOption(value);
@@ -177,6 +179,128 @@ test('raster plan: Resample, Reproject, Clip listed as Clip, Reproject, Resample
     fs.writeFileSync(out, await res.body());
     const info = JSON.parse(execFileSync('gdalinfo', ['-json', out]).toString());
     assert.match(JSON.stringify(info.coordinateSystem || {}), /3857|Pseudo-Mercator/);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+    await context.close();
+  }
+});
+
+// A script that drops the "name" attribute and reports it.
+const DROP_NAME = [
+  'import json, sys',
+  'fc = json.load(open(sys.argv[1]))',
+  'for f in fc["features"]:',
+  '    f["properties"].pop("name", None)',
+  'json.dump(fc, open(sys.argv[2], "w"))',
+  'print("dropped name")',
+].join('\n');
+
+test('python step: the canvas runs the script once, the plan loses the step on a removed field', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-ts-'));
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  const toasts = [];
+  await page.exposeFunction('noteToast', (t) => toasts.push(t));
+  await page.evaluate(() => {
+    const orig = window.MireloCore.toast;
+    window.MireloCore.toast = (t) => { window.noteToast(t); return orig(t); };
+  });
+  try {
+    const file = path.join(dir, 'towns.geojson');
+    fs.writeFileSync(file, JSON.stringify(TOWNS));
+    await uploadFile(page, file);
+    await addFromPalette(page, 'processing', 'transform', '');
+    await page.click('label[for="transform-mode-basic"]');
+    await addStep(page, 'Rename column', [['From', 'name'], ['To', 'label']]);
+    await addStep(page, 'Filter rows', [['Column', 'pop'], ['Operator', '>'], ['Value', '50']]);
+
+    await addFromPalette(page, 'processing', 'python', '');
+    await page.waitForSelector('#python-panel:not(.hide)');
+    assert.match(await page.textContent('#python-panel'), /The script is invoked as python3 script\.py <input> <output>/);
+    assert.equal(await page.inputValue('#python-script'), '', 'the template shows as empty');
+    // The template alone is not a ready script: the canvas may not run.
+    await page.click('#python-test');
+    assert.equal(await page.textContent('#python-status'), 'Add a Python script.');
+    assert.equal(await page.isDisabled('#designer-run'), true);
+
+    await page.getByLabel('Python script', { exact: true }).fill(DROP_NAME);
+    await page.click('#python-test');
+    await page.waitForFunction(() => /stdout:\ndropped name/.test(document.getElementById('python-log').textContent),
+      null, { timeout: 60000 });
+    assert.match(await page.textContent('#python-log'), /^duration: \d+ms/);
+    assert.ok(toasts.includes('Python pre-processing complete'), toasts.join(' | '));
+    assert.ok(toasts.includes('Removed 1 transformation that referred to fields no longer in the dataset.'), toasts.join(' | '));
+    assert.deepEqual(await page.evaluate(() => window.MireloApp.getOperations().map((o) => o.type)), ['filter_rows']);
+    const applied = await page.evaluate(() => window.MireloApp.pythonAppliedKey());
+    assert.equal(applied, await page.evaluate(() => window.MireloApp.pythonApplyKey()));
+
+    // "Run" does not run the applied script again; the result has no name.
+    let preprocessCalls = 0;
+    page.on('request', (r) => { if (r.url().endsWith('/preprocess')) preprocessCalls += 1; });
+    await addFromPalette(page, 'processing', 'convert', '');
+    await page.selectOption('#output-format', 'GeoJSON');
+    await addFromPalette(page, 'destinations', 'destination', 'download');
+    await page.click('#designer-run');
+    await page.waitForSelector('#designer-download:not(.hide)', { timeout: 120000 });
+    assert.equal(preprocessCalls, 0);
+    const res = await page.request.get(await page.$eval('#designer-download', (a) => a.href));
+    const out = JSON.parse((await res.body()).toString());
+    assert.deepEqual(out.features.map((f) => Object.keys(f.properties)), [['pop'], ['pop']]);
+
+    // A failing script marks the node and shows the script's output.
+    const pyId = await page.evaluate(() => window.MireloDesigner.nodes().find((n) => n.kind === 'python').id);
+    await page.click('#designer-properties-close');
+    await page.click('#' + pyId + ' .designer-card-title');
+    await page.getByLabel('Python script', { exact: true }).fill('print("about to fail")\nraise SystemExit(3)\n');
+    await page.click('#python-test');
+    await page.waitForFunction(() => /about to fail/.test(document.getElementById('python-log').textContent), null, { timeout: 60000 });
+    assert.notEqual(await page.textContent('#python-status'), '');
+    assert.equal(await page.evaluate(() => window.MireloDesigner.nodes().find((n) => n.kind === 'python').status), 'error');
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+    await context.close();
+  }
+});
+
+test('clip map: the current extent becomes the bounds in the source CRS, the stored clip is drawn again, Clear empties it', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-ts-'));
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const file = path.join(dir, 'towns.geojson');
+    fs.writeFileSync(file, JSON.stringify(TOWNS));
+    await uploadFile(page, file);
+    await addFromPalette(page, 'processing', 'transform', '');
+    await page.click('label[for="transform-mode-basic"]');
+    await addStep(page, 'Clip / Crop', []);
+    await page.waitForSelector('#edit-op-clip-map canvas', { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('edit-op-clip-status').textContent === '', null, { timeout: 60000 });
+    assert.equal(await page.isVisible('[data-clip-tool="polygon"]'), true);
+    await page.click('[data-clip-tool="extent"]');
+    await page.waitForFunction(() => /^Extent \(EPSG:4326\): /.test(document.getElementById('edit-op-clip-extent').textContent),
+      null, { timeout: 60000 });
+    const bounds = await page.$$eval(['min_x', 'min_y', 'max_x', 'max_y'].map((k) => '#edit-op-' + k).join(','),
+      (els) => els.map((e) => Number(e.value)));
+    assert.ok(bounds[0] < bounds[2] && bounds[1] < bounds[3], JSON.stringify(bounds));
+    await page.click('#transform-dialog-save');
+    const [clip] = await page.evaluate(() => window.MireloApp.getOperations());
+    assert.equal(clip.mode, 'bbox');
+    assert.deepEqual([clip.min_x, clip.min_y, clip.max_x, clip.max_y], bounds);
+
+    // Editing draws the stored clip and its extent line again.
+    await page.click('#transform-ops .op-edit');
+    await page.waitForFunction(() => /^Extent \(EPSG:4326\): /.test(document.getElementById('edit-op-clip-extent').textContent),
+      null, { timeout: 60000 });
+    await page.click('[data-clip-tool="clear"]');
+    assert.equal(await page.textContent('#edit-op-clip-extent'), '');
+    assert.equal(await page.inputValue('#edit-op-min_x'), '');
+    await page.click('#transform-dialog-save');
+    assert.equal(await page.textContent('#transform-dialog-error'), 'Enter Min X, Min Y, Max X, and Max Y.');
+    // Coordinates replace the map with typed bounds.
+    await page.click('label[for="edit-op-clip_choice-coordinates"]');
+    assert.equal(await page.isVisible('#edit-op-clip-map'), false);
+    await page.locator('#transform-dialog').getByLabel('Min X', { exact: true }).fill('0');
+    await page.click('#transform-dialog-cancel');
     assert.deepEqual(watch.errors, []);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

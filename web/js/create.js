@@ -203,6 +203,44 @@
     loadPreview();
   }
 
+  // The job a Python run produced: its inspection replaces the old one but
+  // keeps the layer choice and the plan, less the steps that name a column
+  // the new data no longer has.
+  function applyPythonRun(job) {
+    var kept = selectedLayers();
+    var prevKind = st.job ? st.job.dataset_type : '';
+    st.job = Object.assign({}, job, { preview_crs: st.job && st.job.preview_crs });
+    var names = (job.layers || []).map(function (l) { return l.name; });
+    if (names.indexOf(st.previewLayer) < 0) st.previewLayer = names[0] || '';
+    renderInspection();
+    var still = kept.filter(function (n) { return names.indexOf(n) >= 0; });
+    if (still.length) {
+      document.querySelectorAll('#inspect-layers .inspect-layer-check').forEach(function (b) { b.checked = still.indexOf(b.value) >= 0; });
+    }
+    if (rasterJob()) {
+      tx.ops = T().orderRasterOperations(tx.ops);
+    } else {
+      var schema = transformSchema();
+      var keptOps = [];
+      tx.ops.forEach(function (op) {
+        var have = T().simulateSchema(schema, keptOps).columns.map(function (c) { return String(c.name).toLowerCase(); });
+        var missing = T().operationColumns(op).some(function (c) { return have.indexOf(String(c).toLowerCase()) < 0; });
+        if (!missing) keptOps.push(op);
+      });
+      var removed = tx.ops.length - keptOps.length;
+      tx.ops = keptOps;
+      if (removed) {
+        core.toast('Removed ' + removed + (removed === 1 ? ' transformation' : ' transformations') +
+          ' that referred to fields no longer in the dataset.');
+      }
+    }
+    initializeTransformFromCurrentDataset();
+    if (prevKind !== job.dataset_type) fillFormats();
+    refreshFilename(false);
+    changed();
+    loadPreview();
+  }
+
   // The download name follows the suggestion until the user types another.
   function refreshFilename(force) {
     var input = $('download-filename');
@@ -453,7 +491,12 @@
     return '<div id="transform-panel" class="create-panel transform-panel hide">' +
       '<div id="transform-chooser"><p>How would you like to transform the data?</p>' +
       '<label for="transform-mode-basic"><input type="radio" name="transform-mode" id="transform-mode-basic" value="basic"><span>Basic</span></label> ' +
-      '<label for="transform-mode-sql"><input type="radio" name="transform-mode" id="transform-mode-sql" value="sql"><span>SQL</span></label></div>' +
+      '<label for="transform-mode-sql"><input type="radio" name="transform-mode" id="transform-mode-sql" value="sql"><span>SQL</span></label>' +
+      '<div id="transform-authoring" class="transform-authoring hide"><p>Authoring</p>' +
+      '<label for="transform-author-ai"><input type="radio" name="transform-author" id="transform-author-ai" value="ai"><span>AI</span></label> ' +
+      '<label for="transform-author-manual"><input type="radio" name="transform-author" id="transform-author-manual" value="manual"><span>Manual</span></label> ' +
+      '<label for="transform-author-recipe"><input type="radio" name="transform-author" id="transform-author-recipe" value="recipe"><span>Recipe</span></label></div></div>' +
+      '<div id="transform-ai-card" class="hide"></div><div id="transform-recipe-card" class="hide"></div>' +
       '<p id="transform-note" class="create-hint hide">Field transformations apply to vector datasets. Continue to convert, or go back to prepare the data with Python.</p>' +
       '<div id="transform-sql-card" class="hide"><label for="transform-sql">SQL query</label>' +
       '<textarea id="transform-sql" class="browser-default" rows="4"></textarea>' +
@@ -480,6 +523,9 @@
   function bindTransformPanel() {
     $('transform-mode-basic').addEventListener('change', function () { setAuthoringMode('manual'); });
     $('transform-mode-sql').addEventListener('change', function () { setAuthoringMode('sql'); });
+    ['ai', 'manual', 'recipe'].forEach(function (m) {
+      $('transform-author-' + m).addEventListener('change', function () { setAuthoringMode(m); });
+    });
     $('transform-sql').addEventListener('input', function () { tx.sql = $('transform-sql').value; changed(); });
     $('transform-sql-preview').addEventListener('click', function () {
       fetchSQLPreviewFromStage().catch(function () {});
@@ -563,7 +609,11 @@
     var noFields = !raster && job && transformSchema().fields.length === 0;
     $('transform-chooser').classList.toggle('hide', !job || raster || noFields);
     $('transform-note').classList.toggle('hide', !noFields);
-    $('transform-mode-basic').checked = tx.mode && tx.mode !== 'sql';
+    $('transform-mode-basic').checked = !!tx.mode && tx.mode !== 'sql';
+    $('transform-authoring').classList.toggle('hide', !tx.mode || tx.mode === 'sql');
+    ['ai', 'manual', 'recipe'].forEach(function (m) { $('transform-author-' + m).checked = tx.mode === m; });
+    $('transform-ai-card').classList.toggle('hide', tx.mode !== 'ai' || !job || raster || noFields);
+    $('transform-recipe-card').classList.toggle('hide', tx.mode !== 'recipe' || !job || raster || noFields);
     $('transform-mode-sql').checked = tx.mode === 'sql';
     $('transform-sql-card').classList.toggle('hide', tx.mode !== 'sql' || noFields);
     if (tx.mode === 'sql') $('transform-sql').value = tx.sql;
@@ -574,7 +624,37 @@
       : tx.mode === 'manual';
     $('transform-add').classList.toggle('hide', !canAdd);
     renderOperations();
+    var A = root.MireloTransformAuthoring;
+    if (A) A.render(stageHandle);
   }
+
+  // What the authoring cards (AI requests and recipes) read and change.
+  var stageHandle = {
+    job: function () { return st.job; },
+    operations: function () { return tx.ops.slice(); },
+    mode: function () { return tx.mode; },
+    setMode: function (mode, opts) { return setAuthoringMode(mode, opts); },
+    hasWork: function () { return work(); },
+    layers: function () { return selectedLayers(); },
+    resultingFields: function () { return resultingFields(); },
+    keptFields: function () { return keptFields(); },
+    // The blocking warnings of a plan, as the list shows them.
+    blockingWarnings: function (ops) {
+      return T().validateOperations(ops, transformSchema(), st.sampleRows || []).filter(function (w) { return BLOCKING[w.type]; });
+    },
+    // Replaces the steps and the kept output fields (null keeps every one;
+    // otherwise fields not named, ignoring case, are unselected).
+    replacePlan: function (ops, kept) {
+      tx.ops = ops.slice();
+      tx.unselected = {};
+      if (kept) {
+        var named = kept.map(function (n) { return String(n).toLowerCase(); });
+        resultingFields().forEach(function (n) { if (named.indexOf(n.toLowerCase()) < 0) tx.unselected[n.toLowerCase()] = true; });
+      }
+      showStage();
+      changed();
+    }
+  };
 
   function renderOperations() {
     var schema = transformSchema();
@@ -805,6 +885,7 @@
     tx.serverSeq++;
     tx.rasterSeq++;
     tx.sqlSeq++;
+    if (root.MireloTransformAuthoring) root.MireloTransformAuthoring.clear();
     if ($('transform-panel')) {
       $('transform-errors').textContent = '';
       $('transform-sql-status').textContent = '';
@@ -1042,6 +1123,7 @@
     getWorkspace: function () { return st.job; },
     sampleRows: function () { return st.sampleRows; },
     createPanel: function (name) { buildPanels(); return $(name + '-panel'); },
+    applyPythonRun: applyPythonRun,
     layerHasGeometry: layerHasGeometry,
     // The canvas says whether its workflow has a Sync step: such a workflow
     // writes a whole schema, so PostGIS discovery then lists no tables.

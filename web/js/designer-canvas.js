@@ -194,6 +194,7 @@
     var F = flow();
     if (node.kind === 'convert') { st.formatTouched = false; if (F) F.clearConvertDraft(); }
     if (node.kind === 'destination' && F) F.clearDestinationDraft();
+    if (node.kind === 'python' && PY()) PY().clearPythonDraft();
     if (node.kind === 'sync' && !find('sync')) st.kind = 'convert';
     tellSyncMode();
     if (properties.selected() === node.id) properties.close();
@@ -274,12 +275,19 @@
 
   function afterChange() { layout(); writeLayout(); render(); }
 
+  function PY() { return root.MireloPythonStep; }
+  // A loaded file, or a script that is more than the flow's template.
+  function pythonReady() {
+    var p = PY().getPython();
+    return !!p.file || (String(p.script || '').trim() !== '' && (st.mode === 'job' || !PY().pythonIsTemplate()));
+  }
+
   function ready(n) {
     var F = flow();
     switch (n.kind) {
       case 'source': return n.status === 'ok';
       case 'transform': return true;
-      case 'python': return false;
+      case 'python': return !!PY() && pythonReady();
       case 'convert': return st.formatTouched && !!(F && F.outputFormat() !== undefined);
       case 'destination':
         if (n.subtype === 'download') return !!(F && F.downloadFilename());
@@ -296,6 +304,24 @@
   }
 
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+  // The stage's plan in two lines: SQL's first line, else the step count
+  // and the kept output fields.
+  function transformCardText() {
+    var A = root.MireloApp || {};
+    if (typeof A.getOperations !== 'function') return ['No operations', 'Output Fields'];
+    if (A.getAuthoringMode() === 'sql') {
+      var line = String(A.getSQL() || '').split('\n')[0].trim();
+      if (!String(A.getSQL() || '').trim()) line = 'SELECT * FROM source';
+      return ['SQL Transform', line.length > 42 ? line.slice(0, 39) + '…' : line];
+    }
+    var count = A.getOperations().length;
+    var fields = A.getWorkspace && A.getWorkspace() ? A.getResultingFields() : [];
+    var kept = A.selectedKeepColumns();
+    var meta = !fields.length ? 'Output Fields'
+      : kept ? kept.length + ' / ' + fields.length + ' fields' : plural(fields.length, 'output field', 'output fields');
+    return [count ? plural(count, 'operation', 'operations') : 'No operations', meta];
+  }
 
   function cardText(n) {
     var F = flow();
@@ -318,8 +344,8 @@
       var name = st.formatTouched ? (fe ? fe.name || fe.id : (fmt || 'Keep source format')) : 'Choose format';
       return [name, (F && F.selectedCRS()) || 'Source CRS'];
     }
-    if (n.kind === 'transform') return ['No operations', 'Output Fields'];
-    if (n.kind === 'python') return ['Custom Python', 'script.py'];
+    if (n.kind === 'transform') return transformCardText();
+    if (n.kind === 'python') return ['Custom Python', PY() && pythonReady() ? PY().getPython().filename : 'script.py'];
     if (n.kind === 'destination') {
       if (n.subtype === 'download') {
         var file = F ? F.downloadFilename() : '';
@@ -354,7 +380,8 @@
     $('designer-clear').classList.toggle('hide', !st.nodes.length);
     $('designer-run').classList.toggle('hide', st.kind === 'sync');
     var s = source();
-    $('designer-run').disabled = !(s && ready(s)) || !!st.busy;
+    var pyNode = find('python');
+    $('designer-run').disabled = !(s && ready(s)) || (!!pyNode && !ready(pyNode)) || !!st.busy;
     var prog = $('designer-progress');
     prog.textContent = st.busy;
     prog.classList.toggle('hide', !st.busy);
@@ -627,7 +654,16 @@
     $('designer-download').classList.add('hide');
     if (conv) conv.status = 'running';
     render();
-    return F.convert({ fromDesigner: true }).then(function (job) {
+    var pyNode = find('python');
+    var before = Promise.resolve();
+    if (pyNode && PY() && PY().pythonAppliedKey() !== PY().pythonApplyKey()) {
+      setBusy('Running Python…');
+      pyNode.status = 'running';
+      render();
+      before = PY().runPython().then(function () { pyNode.status = 'ok'; setBusy('Converting…'); },
+        function (e) { pyNode.status = 'error'; throw e; });
+    }
+    return before.then(function () { return F.convert({ fromDesigner: true }); }).then(function (job) {
       if (dest && dest.subtype !== 'download') {
         setBusy('Delivering…');
         dest.status = 'running';
@@ -723,6 +759,8 @@
     refresh: function () { if (st.active) render(); },
     setBusy: setBusy,
     showError: showError,
+    // Marks the first node of a kind (the properties panels report runs).
+    setNodeStatus: function (kind, status) { var n = find(kind); if (n) { n.status = status; render(); } },
     canAdd: canAdd,
     hasKind: function (k) { return !!find(k); },
     pipelineStages: function () { return { transform: !!find('transform'), convert: !!find('convert'), python: !!find('python') }; },

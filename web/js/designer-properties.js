@@ -60,7 +60,11 @@
         var d = F.createPanel('destination'); d.classList.remove('hide'); body.appendChild(d);
         return;
       }
-      if (n.kind === 'python') { body.textContent = 'Python is unavailable.'; return; }
+      if (n.kind === 'python') {
+        if (!root.MireloPythonStep) { body.textContent = 'Python is unavailable.'; return; }
+        var py = root.MireloPythonStep.panel(); py.classList.remove('hide'); body.appendChild(py); root.MireloPythonStep.render();
+        return;
+      }
       if (n.kind === 'transform') { var t = F.createPanel('transform'); t.classList.remove('hide'); body.appendChild(t); return; }
     }
 

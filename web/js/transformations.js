@@ -1025,6 +1025,67 @@
     ['in', 'is one of'], ['not_in', 'is not one of']];
   var MODES = [['simple', 'Simple'], ['expression', 'Expression']];
 
+  // The clip form is drawn on a map by default; "Coordinates" types the
+  // bounds or a geometry. The choice and the map live per form prefix until
+  // the dialog closes.
+  var clipForms = {};
+  function clipChoice(prefix) { return (clipForms[prefix] && clipForms[prefix].choice) || 'draw'; }
+  function setClipChoice(prefix, choice) {
+    clipForms[prefix] = clipForms[prefix] || {};
+    clipForms[prefix].choice = choice;
+  }
+
+  function clipChoiceField(prefix) {
+    var name = fid(prefix, 'clip_choice');
+    var radio = function (value, label) {
+      var id = name + '-' + value;
+      return '<label for="' + id + '" class="op-radio"><input type="radio" name="' + name + '" id="' + id + '" value="' + value + '"' +
+        (clipChoice(prefix) === value ? ' checked' : '') + ' data-clip-choice="' + value + '"><span>' + label + '</span></label>';
+    };
+    return '<fieldset class="op-clip-choice"><legend>Clip using</legend>' + radio('draw', 'Draw') + ' ' + radio('coordinates', 'Coordinates') + '</fieldset>';
+  }
+
+  // Drawing keeps the stored values in hidden fields; the map fills them.
+  function clipDrawFields(op, schema, prefix) {
+    var crs = schema && schema.crs;
+    var hidden = function (key, value) {
+      return '<input type="hidden" id="' + fid(prefix, key) + '" data-key="' + key + '" value="' + esc(value == null ? '' : value) + '">';
+    };
+    var raster = !!(schema && schema.is_raster);
+    return '<p class="create-hint">' + esc(crs ? 'Coordinates use source CRS: ' + crs :
+      'Source CRS is unknown. Values are in the dataset’s coordinate units.') + '</p>' +
+      hidden('mode', op.mode === 'geometry' && !raster ? 'geometry' : 'bbox') + hidden('geometry', op.geometry) +
+      hidden('min_x', op.min_x) + hidden('min_y', op.min_y) + hidden('max_x', op.max_x) + hidden('max_y', op.max_y) +
+      '<div id="' + fid(prefix, 'clip-crs') + '" class="op-clip-crs hide"><p>This layer has geometry but no identifiable CRS. Select CRS before drawing.</p>' +
+      '<label for="' + fid(prefix, 'clip-crs-select') + '">Select CRS</label><select id="' + fid(prefix, 'clip-crs-select') + '" class="browser-default"></select>' +
+      '<input id="' + fid(prefix, 'clip-crs-custom') + '" class="browser-default hide" placeholder="EPSG:32633" aria-label="Custom CRS">' +
+      '<button type="button" class="btn-flat btn-small" id="' + fid(prefix, 'clip-crs-apply') + '">Apply</button></div>' +
+      '<div class="op-clip-tools" role="group" aria-label="Draw">' +
+      '<button type="button" class="btn-flat btn-small" data-clip-tool="rectangle">Rectangle</button>' +
+      (raster ? '' : '<button type="button" class="btn-flat btn-small" data-clip-tool="polygon">Polygon</button>') +
+      '<button type="button" class="btn-flat btn-small" data-clip-tool="redraw">Redraw</button>' +
+      '<button type="button" class="btn-flat btn-small" data-clip-tool="extent">Use current extent</button>' +
+      '<button type="button" class="btn-flat btn-small" data-clip-tool="clear">Clear</button></div>' +
+      '<div id="' + fid(prefix, 'clip-map') + '" class="op-clip-map"></div>' +
+      '<p id="' + fid(prefix, 'clip-status') + '" class="op-clip-status"></p>' +
+      '<p id="' + fid(prefix, 'clip-extent') + '" class="op-clip-extent"></p>';
+  }
+
+  // Starts the map of a drawn clip form (the page's MireloClipMap), or
+  // stops it when the form shows something else.
+  function syncClipMap(prefix, schema) {
+    var form = clipForms[prefix] = clipForms[prefix] || {};
+    var doc = root.document;
+    var mapEl = doc && doc.getElementById(fid(prefix, 'clip-map'));
+    if (form.map && (!mapEl || form.mapEl !== mapEl)) { form.map.destroy(); form.map = null; form.mapEl = null; }
+    var box = mapEl && mapEl.closest ? mapEl.closest('.transform-dialog-box') : null;
+    var wide = doc && doc.getElementById(fid(prefix, 'fields'));
+    if (wide && wide.closest && wide.closest('.transform-dialog-box')) wide.closest('.transform-dialog-box').classList.toggle('is-wide', !!mapEl);
+    if (!mapEl || form.map || !root.MireloClipMap) return;
+    form.mapEl = mapEl;
+    form.map = root.MireloClipMap.start({ prefix: prefix, fid: function (key) { return fid(prefix, key); }, schema: schema, box: box });
+  }
+
   function buildEditFieldsForType(op, schema, prefix) {
     op = op || {};
     var t = op.type;
@@ -1066,7 +1127,8 @@
             list && Array.isArray(op.values) ? op.values.join(', ') : op.value);
       }
       case 'clip':
-        return '<p class="create-hint">' + esc(crs ? 'Coordinates use source CRS: ' + crs :
+        if (clipChoice(prefix) === 'draw') return clipChoiceField(prefix) + clipDrawFields(op, schema, prefix);
+        return clipChoiceField(prefix) + '<p class="create-hint">' + esc(crs ? 'Coordinates use source CRS: ' + crs :
           'Source CRS is unknown. Values are in the dataset’s coordinate units.') + '</p>' +
           (schema && schema.is_raster ? '' : selectField(prefix, 'mode', 'Clip using', op.mode === 'geometry' ? 'geometry' : 'bbox',
             [['bbox', 'Bounding box'], ['geometry', 'Geometry']])) +
@@ -1131,18 +1193,24 @@
   // keeping what was typed so far; Y follows X while pixels stay square.
   function bindEditForm(rootEl, schema, prefix) {
     var doc = root.document;
+    clipForms[prefix] = clipForms[prefix] || {};
+    clipForms[prefix].schema = schema;
     function rebuild(type) {
       var fields = doc.getElementById(fid(prefix, 'fields'));
       var op = type ? blankOperation(type) : {};
       if (type && fields.getAttribute('data-type') === type) op = Object.assign(op, formValues(fields));
       fields.innerHTML = buildEditFieldsForType(op, schema, prefix);
       fields.setAttribute('data-type', type || '');
+      syncClipMap(prefix, schema);
     }
     var typeEl = doc.getElementById(fid(prefix, 'type'));
     var fieldsEl = doc.getElementById(fid(prefix, 'fields'));
     fieldsEl.setAttribute('data-type', typeEl.value || '');
     typeEl.addEventListener('change', function () { rebuild(typeEl.value); });
     fieldsEl.addEventListener('change', function (ev) {
+      var choice = ev.target && ev.target.getAttribute('data-clip-choice');
+      if (choice) { setClipChoice(prefix, choice); rebuild(typeEl.value); return; }
+      if (ev.target && ev.target.getAttribute('data-key') === 'mode' && typeEl.value === 'clip') setClipChoice(prefix, 'coordinates');
       var key = ev.target && ev.target.getAttribute('data-key');
       if (key === 'mode' || key === 'operator') rebuild(typeEl.value);
     });
@@ -1184,8 +1252,12 @@
     buildEditFieldsForType: buildEditFieldsForType,
     readEditForm: readEditForm,
     bindEditForm: bindEditForm,
-    onModalOpened: function () {},
-    onModalClosed: function () {},
+    onModalOpened: function (prefix) { syncClipMap(prefix || 'edit', clipForms[prefix || 'edit'] && clipForms[prefix || 'edit'].schema); },
+    onModalClosed: function (prefix) {
+      var form = clipForms[prefix || 'edit'];
+      if (form && form.map) form.map.destroy();
+      delete clipForms[prefix || 'edit'];
+    },
     renderOperationsList: renderOperationsList,
     renderSummary: renderSummary,
     renderSchemaDiff: renderSchemaDiff,
