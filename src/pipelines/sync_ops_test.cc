@@ -10,6 +10,8 @@
 namespace mirelo::pipelines {
 namespace {
 
+using testing::PipelinesTest;
+
 class SyncOpsTest : public PipelinesTest {
  protected:
   void SetUp() override {
