@@ -82,15 +82,20 @@ test('the wizard creates a QFieldCloud sync Job and the detail shows it', async 
   await page.click('#fs-next');
   assert.equal(await page.textContent('#fs-wizard-error'), 'Add a connection before continuing.');
   await page.click('#fs-add-connection');
-  assert.equal(await page.textContent('#fs-conn-editor-title'), 'QFieldCloud connection');
-  await page.fill('#fs-conn-name', 'Field team');
-  await page.fill('#fs-conn-username', 'surveyor');
-  await page.fill('#fs-conn-password', 'qfc-Secret-1');
-  await page.click('#fs-conn-save');
+  // The Sources page's editor, locked to the provider's kind.
+  const editor = page.locator('#src-ed-dialog');
+  await page.waitForSelector('#src-ed-dialog:not(.hide)');
+  assert.equal(await page.textContent('#src-ed-title'), 'Add Source');
+  assert.equal(await page.inputValue('#src-ed-type'), 'qfieldcloud');
+  assert.equal(await page.isDisabled('#src-ed-type'), true);
+  await editor.getByLabel('Name', { exact: true }).fill('Field team');
+  await editor.getByLabel('Username', { exact: true }).fill('surveyor');
+  await editor.getByLabel('Password', { exact: true }).fill('qfc-Secret-1');
+  await page.click('#src-ed-save');
   await page.waitForFunction(() => document.getElementById('fs-connection').value !== '');
   const saved = posts.find((p) => p[0] === '/api/v1/sources');
   assert.equal(saved[1].type, 'qfieldcloud', 'the editor is locked to the provider');
-  assert.equal(await page.inputValue('#fs-conn-password'), '');
+  assert.equal(await page.inputValue('#src-ed-f-password'), '');
   const sources = (await apiCall(page, 'GET', '/api/v1/sources')).body.sources;
   assert.deepEqual(sources.map((s) => [s.name, s.type, s.id === undefined]), [['Field team', 'qfieldcloud', false]]);
   assert.equal(await page.inputValue('#fs-connection'), sources[0].id);

@@ -104,6 +104,8 @@ test('the Sources page saves, tests, edits and deletes a PostGIS source without 
     await keep.fill('');
     seen.length = 0;
     await page.click('#src-ed-dialog >> text=Save');
+    // The creation's toast may still show: wait for the edit itself.
+    for (let i = 0; i < 100 && !seen.some((s) => s.method === 'PUT'); i++) await new Promise((r) => setTimeout(r, 100));
     await toastText(page, 'Source saved');
     const put = seen.filter((s) => s.method === 'PUT')[0];
     assert.equal('password' in JSON.parse(put.body).configuration, false);

@@ -72,6 +72,10 @@ test('recipes: save, clear, apply restores steps and output fields, rename, dele
   const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
   try {
     const toasts = await withToasts(page);
+    const toasted = async (text) => {
+      for (let i = 0; i < 100 && !toasts.includes(text); i++) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(toasts.includes(text), text + ' not in: ' + toasts.join(' | '));
+    };
     await openTransform(page, dir);
     await page.click('label[for="transform-mode-basic"]');
     await page.click('label[for="transform-author-manual"]');
@@ -84,11 +88,11 @@ test('recipes: save, clear, apply restores steps and output fields, rename, dele
     await page.waitForSelector('#recipe-dialog:not(.hide)');
     await page.click('#recipe-dialog-save');
     assert.equal(await page.textContent('#recipe-dialog-error'), 'Enter a recipe name.');
-    await page.getByLabel('Name', { exact: true }).fill('Tidy towns');
-    await page.getByLabel('Description', { exact: true }).fill('Label and no code');
+    await page.locator('#recipe-dialog').getByLabel('Name', { exact: true }).fill('Tidy towns');
+    await page.locator('#recipe-dialog').getByLabel('Description', { exact: true }).fill('Label and no code');
     await page.click('#recipe-dialog-save');
     await page.waitForFunction(() => document.getElementById('recipe-dialog').classList.contains('hide'));
-    assert.ok(toasts.includes('Recipe saved'), toasts.join(' | '));
+    await toasted('Recipe saved');
     const stored = await page.evaluate(() => fetch('/api/v1/recipes').then((r) => r.json()));
     assert.equal(stored.recipes.length, 1);
     assert.deepEqual(stored.recipes[0].operations.map((o) => o.type), ['rename_column']);
@@ -101,31 +105,31 @@ test('recipes: save, clear, apply restores steps and output fields, rename, dele
     await page.waitForSelector('#transform-recipe-card:not(.hide)');
     await page.click('#transform-recipe-apply');
     assert.equal(await page.textContent('#transform-recipe-status'), 'Choose a recipe.');
-    await page.getByLabel('Recipe', { exact: true }).selectOption({ label: 'Tidy towns' });
+    await page.locator('#transform-recipe-card').getByLabel('Recipe', { exact: true }).selectOption({ label: 'Tidy towns' });
     await page.click('#transform-recipe-apply');
     await page.waitForFunction(() => window.MireloApp.getOperations().length === 1);
     assert.deepEqual(await summaries(page), ['Rename name → label']);
     assert.deepEqual(await unchecked(page), ['code']);
     assert.deepEqual(await page.evaluate(() => window.MireloApp.selectedKeepColumns()), ['label', 'pop']);
     assert.equal(await page.textContent('#transform-recipe-status'), '');
-    assert.ok(toasts.includes('Recipe applied'));
+    await toasted('Recipe applied');
 
     // Rename through Manage, then delete.
     await page.click('#transform-recipe-manage');
     assert.match(await page.textContent('#transform-recipe-list'), /Tidy towns\s+Label and no code/);
     await page.click('#transform-recipe-list .recipe-rename');
     assert.equal(await page.textContent('#recipe-dialog-title'), 'Edit Recipe');
-    await page.getByLabel('Name', { exact: true }).fill('Tidy towns v2');
+    await page.locator('#recipe-dialog').getByLabel('Name', { exact: true }).fill('Tidy towns v2');
     await page.click('#recipe-dialog-save');
     await page.waitForFunction(() => /Tidy towns v2/.test(document.getElementById('transform-recipe-list').textContent));
-    assert.ok(toasts.includes('Recipe updated'));
+    await toasted('Recipe updated');
     let asked = '';
     page.removeAllListeners('dialog');
     page.once('dialog', (d) => { asked = d.message(); d.accept(); });
     await page.click('#transform-recipe-list .recipe-delete');
     await page.waitForFunction(() => /No recipes saved yet\./.test(document.getElementById('transform-recipe-list').textContent));
     assert.equal(asked, 'Delete recipe "Tidy towns v2"?');
-    assert.ok(toasts.includes('Recipe deleted'));
+    await toasted('Recipe deleted');
     assert.deepEqual(watch.errors, []);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

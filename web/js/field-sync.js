@@ -820,7 +820,7 @@
       if (!p) return;
       var A = win.MireloApp;
       if (A && typeof A.openSourceEditor === 'function') {
-        A.openSourceEditor({ kind: p.id, locked: true, onSaved: connectionSaved });
+        A.openSourceEditor(null, { type: p.id, lockType: true, onSaved: connectionSaved });
         return;
       }
       $('fs-conn-editor-title').textContent = p.label + ' connection';
@@ -965,7 +965,7 @@
     function addDestination() {
       var A = win.MireloApp;
       if (A && typeof A.openDestinationEditor === 'function') {
-        A.openDestinationEditor({ kind: 'postgis', locked: true, onSaved: destinationSaved });
+        A.openDestinationEditor(null, { type: 'postgis', lockType: true, onSaved: destinationSaved });
         return;
       }
       ['name', 'host', 'database', 'username', 'password'].forEach(function (f) { $('fs-dest-' + f).value = ''; });

@@ -507,6 +507,11 @@
     var req = s.id ? core.api('PUT', '/api/v1/' + which + '/' + encodeURIComponent(s.id), body) : core.api('POST', '/api/v1/' + which, body);
     return req.then(function (ans) {
       blankSecrets(body.configuration);
+      // The page keeps no typed secret once the server holds it.
+      fieldsOf(which, c.type).forEach(function (f) {
+        var el = f[3] === 'secret' ? $(eid(which, 'f-' + f[0])) : null;
+        if (el) el.value = '';
+      });
       return load(which).then(function () {
         $(eid(which, 'dialog')).classList.add('hide');
         core.toast(p.One + ' saved');
