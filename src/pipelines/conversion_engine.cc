@@ -26,6 +26,10 @@ class ConversionServiceEngine final : public Engine {
                               std::string_view script, std::string_view filename) override {
     return svc_.Preprocess(call, job_id, script, filename);
   }
+  std::optional<Result<source::HubResource>> PinHubLatest(const jobs::Call& call,
+                                                          const source::Spec& spec) override {
+    return svc_.PinHubLatest(call, &spec);
+  }
 
  private:
   jobs::Service& svc_;

@@ -4,12 +4,14 @@
 #define MIRELO_PIPELINES_ENGINE_H_
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "encerr/result.h"
 #include "jobs/identity.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
+#include "source/hub.h"
 #include "source/spec.h"
 
 namespace mirelo::jobs {
@@ -34,6 +36,14 @@ class Engine {
   // Runs a Python script over the job's source.
   virtual jobs::JobOutcome Preprocess(const jobs::Call& call, std::string_view job_id,
                                       std::string_view script, std::string_view filename) = 0;
+  // The concrete version a hub source's "latest" stands for; an engine
+  // that cannot tell answers nothing and the source runs unpinned.
+  virtual std::optional<Result<source::HubResource>> PinHubLatest(const jobs::Call& call,
+                                                                  const source::Spec& spec) {
+    (void)call;
+    (void)spec;
+    return std::nullopt;
+  }
 };
 
 // The conversion-job service as an Engine; it must outlive the result.

@@ -2,9 +2,12 @@
 // final state, and the three calls a convert Run makes of the engine.
 #include <nlohmann/json.hpp>
 
+#include "hubclient/base_url.h"
+#include "hubclient/client.h"
 #include "jsonx/marshal.h"
 #include "logx/logx.h"
 #include "pipelines/service.h"
+#include "source/hub.h"
 #include "strx/ascii.h"
 
 namespace mirelo::pipelines {
@@ -126,9 +129,35 @@ void Service::Execute(const ctx::Context& ctx, Run& run) {
   DispatchNotifications(ctx, run);
 }
 
+// A hub source asking for "latest" runs the version that is latest when
+// the Run starts: the snapshot is rewritten and stored at once, so every
+// later step and a retry of this Run read the same version.
+Status Service::PinHubSnapshot(const jobs::Call& call, Run& run) {
+  Snapshot& snap = run.snapshot;
+  if (snap.source_type != "hub") return Ok();
+  MIRELO_ASSIGN_OR_RETURN(source::HubResource selected, source::ParseHubResource(snap.source_resource));
+  if (!hubclient::IsLatest(selected.version)) return Ok();
+  const source::Spec spec{.type = "hub", .source_id = snap.source_id,
+                          .configuration = snap.source_resource};
+  auto pinned = deps_.engine->PinHubLatest(call, spec);
+  if (!pinned) return Ok();
+  if (!*pinned) return Fail(pinned->error());
+  const std::string version = hubclient::NormalizeVersion((*pinned)->version);
+  const bool whole = !version.empty() && version.find_first_not_of("0123456789") == std::string::npos;
+  if (hubclient::IsLatest(version) || !whole) {
+    return Fail(encerr::Error::New("hub_not_found", "Hub dataset or version was not found."));
+  }
+  snap.source_resource = nlohmann::json{{"folder", (*pinned)->folder},
+                                        {"dataset", (*pinned)->dataset},
+                                        {"version", version}}.dump();
+  return deps_.store->UpdateRun(run);
+}
+
 Status Service::RunConvert(const ctx::Context& ctx, Run& run) {
   const Snapshot& snap = run.snapshot;
   const jobs::Call call = jobs::WithRunID(jobs::WithOwnerUserID(jobs::Call(ctx), run.owner_user_id), run.id);
+
+  MIRELO_RETURN_IF_ERROR(PinHubSnapshot(call, run));
 
   // The source, imported and inspected into a conversion job of the owner.
   const source::Spec spec{.type = snap.source_type,

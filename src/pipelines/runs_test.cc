@@ -16,6 +16,36 @@ using testing::PipelinesTest;
 
 class RunTest : public PipelinesTest {};
 
+// A hub source asking for "latest" is pinned before the import, and the
+// stored Run keeps the version it ran.
+TEST_F(RunTest, HubLatestIsPinnedIntoTheSnapshot) {
+  auto hub = sources_->Create(kAlice, "Hub", source::Spec{"hub", "",
+                              R"({"url":"https://hub.example/","token":"hub-token-1"})"});
+  ASSERT_TRUE(hub) << hub.error().Text();
+  WriteInput in = Definition(kAlice);
+  in.source_id = hub->id;
+  in.source_resource = R"({"folder":3,"dataset":"roads","version":"latest"})";
+  Job job = MustCreate(kAlice, in);
+
+  engine_.pin_answer = source::HubResource{.folder = 3, .dataset = "roads", .version = "7"};
+  Result<pipelines::Run> run = svc_->RunNow(job.id, kAlice);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->status, kRunSucceeded);
+  ASSERT_EQ(engine_.pinned.size(), 1u);
+  EXPECT_EQ(engine_.pinned[0].source_id, hub->id);
+  const auto pinned = nlohmann::json::parse(svc_->GetRun(job.id, run->id, kAlice)->snapshot.source_resource);
+  EXPECT_EQ(pinned, (nlohmann::json{{"folder", 3}, {"dataset", "roads"}, {"version", "7"}}));
+  EXPECT_EQ(nlohmann::json::parse(engine_.inspected.back().configuration)["version"], "7");
+
+  // A hub that still answers "latest" ends the Run before any import.
+  engine_.pin_answer = source::HubResource{.folder = 3, .dataset = "roads", .version = "Latest"};
+  Result<pipelines::Run> stuck = svc_->RunNow(job.id, kAlice);
+  ASSERT_TRUE(stuck);
+  EXPECT_EQ(stuck->status, kRunFailed);
+  EXPECT_EQ(stuck->error->code(), "hub_not_found");
+  EXPECT_EQ(engine_.inspected.size(), 1u);
+}
+
 TEST_F(RunTest, RunNowSucceedsWithResultAndDelivery) {
   Job job = MustCreate(kAlice, Definition(kAlice));
   clock_.Advance(std::chrono::seconds(2));

@@ -191,6 +191,7 @@ class Service {
   bool TryLock(std::string_view job_id);
   void Unlock(std::string_view job_id);
   void Execute(const ctx::Context& ctx, Run& run);
+  Status PinHubSnapshot(const jobs::Call& call, Run& run);
   Status RunConvert(const ctx::Context& ctx, Run& run);
   Status RunSync(const ctx::Context& ctx, Run& run);
   // The request of a sync run (and of a reinitialisation, with an empty

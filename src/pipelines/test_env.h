@@ -71,6 +71,12 @@ class FakeEngine final : public Engine {
                               std::string_view) override {
     return {.job = nullptr, .error = encerr::WrapInternal()};
   }
+  std::optional<Result<source::HubResource>> PinHubLatest(const jobs::Call&,
+                                                          const source::Spec& spec) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    pinned.push_back(spec);
+    return pin_answer;
+  }
 
   void Block() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -93,6 +99,9 @@ class FakeEngine final : public Engine {
   std::vector<source::Spec> inspected;   // guarded by mu_
   std::vector<std::string> owners;       // guarded by mu_
   std::vector<jobs::ConvertRequest> requests;  // guarded by mu_
+  // Unset: the engine cannot pin, the hub source runs as it is.
+  std::optional<Result<source::HubResource>> pin_answer;
+  std::vector<source::Spec> pinned;  // guarded by mu_
 
  private:
   std::mutex mu_;
