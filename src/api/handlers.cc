@@ -15,6 +15,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterDatabaseImportHandlers(server, handlers);
   RegisterPipelineHandlers(server, handlers);
   RegisterPublicDataImportHandlers(server, handlers);
+  RegisterPublicDataBrowseHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);
   RegisterGDriveHandlers(server, handlers);
   RegisterWorkspaceHandlers(server, handlers);

@@ -35,6 +35,8 @@ void RegisterAzureBlobHandlers(const Server& server, HandlerMap& handlers);
 
 // Imports of one STAC asset or CKAN resource, inline or by saved source.
 void RegisterPublicDataImportHandlers(const Server& server, HandlerMap& handlers);
+// Browsing STAC catalogues, CKAN portals and OGC feature services.
+void RegisterPublicDataBrowseHandlers(const Server& server, HandlerMap& handlers);
 
 // Saved destinations: list, create, read, update, delete and connection
 // tests, saved or draft.

@@ -560,7 +560,7 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c,
       list.reset(next);
     }
   };
-  bool has_accept = false, has_agent = false, has_encoding = false;
+  bool has_accept = false, has_agent = false, has_encoding = false, has_type = false;
   for (const auto& hd : headers.list()) {
     if (strx::EqualFold(hd.name, "Host") ||
         strx::EqualFold(hd.name, "Content-Length") ||
@@ -572,11 +572,16 @@ Result<HopOutcome> RunHop(const Options& opt, const ctx::Context& c,
     has_accept = has_accept || strx::EqualFold(hd.name, "Accept");
     has_agent = has_agent || strx::EqualFold(hd.name, "User-Agent");
     has_encoding = has_encoding || strx::EqualFold(hd.name, "Accept-Encoding");
+    has_type = has_type || strx::EqualFold(hd.name, "Content-Type");
     add_line(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
   if (!has_agent && !opt.user_agent.empty())
     add_line("User-Agent: " + opt.user_agent);
   if (!has_accept) add_line("Accept:");  // no default from curl
+  // curl would label an empty POST as a form; an empty body has no type.
+  if (!has_body && !has_type && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    add_line("Content-Type:");
+  }
   add_line("Expect:");
   if (opt.accept_gzip && !has_encoding)
     curl_easy_setopt(eh, CURLOPT_ACCEPT_ENCODING, "gzip");

@@ -130,6 +130,14 @@ TEST(ClientTest, SendsMethodHeadersAndBodies) {
             std::string::npos)
       << body;
   EXPECT_TRUE(body.ends_with("--" + mp.boundary() + "--\r\n"));
+
+  // A POST without a body carries no type: curl would call it a form.
+  Request empty;
+  empty.method = "POST";
+  empty.url = SharedPeer().Plain("/echo");
+  json e = Echo(c.Do(Bg(), empty));
+  EXPECT_EQ(e["method"], "POST");
+  EXPECT_FALSE(e["headers"].contains("content-type")) << e.dump();
 }
 
 // nghttpd speaks only HTTP/2 (over TLS with ALPN).

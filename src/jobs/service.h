@@ -60,6 +60,16 @@ struct STACRequest;
 struct CKANRequest;
 struct OGCFeaturesRequest;
 struct GDriveRequest;
+struct STACInfo;
+struct OGCFeaturesInfo;
+}
+namespace mirelo::stac {
+struct ItemPage;
+}
+namespace mirelo::ckan {
+struct Portal;
+struct SearchPage;
+struct Dataset;
 }
 namespace mirelo::gdrive {
 class API;
@@ -172,6 +182,27 @@ class Service {
   JobOutcome InspectSTAC(const Call& call, const importers::STACRequest& request);
   JobOutcome InspectCKAN(const Call& call, const importers::CKANRequest& request);
   JobOutcome InspectOGCFeatures(const Call& call, const importers::OGCFeaturesRequest& request);
+  // Browsing a STAC catalogue, a CKAN portal or a feature service before
+  // anything is imported (public_data_browse.cc), inline or saved. Only the
+  // named browsing fields come from the caller; the rest is the
+  // definition's. Failures name no credential ("***", or the operation's
+  // own sentence when one would still show).
+  Result<importers::STACInfo> DiscoverSTACSpec(const Call& call, const source::Spec* spec,
+                                               std::string_view next);
+  // query: collection (when not blank), item, bbox, datetime, limit, next.
+  Result<stac::ItemPage> SearchSTACItemsSpec(const Call& call, const source::Spec* spec,
+                                             const importers::STACRequest& query);
+  // One item as a page of one.
+  Result<stac::ItemPage> GetSTACItemSpec(const Call& call, const source::Spec* spec,
+                                         std::string_view collection, std::string_view item);
+  Result<ckan::Portal> DiscoverCKANSpec(const Call& call, const source::Spec* spec);
+  // query: the query text, start and limit.
+  Result<ckan::SearchPage> SearchCKANSpec(const Call& call, const source::Spec* spec,
+                                          const importers::CKANRequest& query);
+  Result<ckan::Dataset> GetCKANPackageSpec(const Call& call, const source::Spec* spec,
+                                           std::string_view package);
+  Result<importers::OGCFeaturesInfo> DiscoverOGCFeaturesSpec(const Call& call,
+                                                             const source::Spec* spec);
   // Azure Blob (azure_blob.cc): one blob into a new inspected job, and the
   // container and blob pickers of a source definition (inline or saved; a
   // container in the request's configuration overrides the saved one).

@@ -160,4 +160,28 @@ TEST_F(OGCFeaturesE2ETest, RefusalsAndConnectionTest) {
   EXPECT_EQ(probe.JSON()["message"], "Connected to Quarvel Roads.");
 }
 
+TEST_F(OGCFeaturesE2ETest, DiscoverListsTheCollectionsOfBothAddresses) {
+  struct Case {
+    std::string url, collection, protocol;
+  } cases[] = {
+      {Peer("PEER_OGCAPI_URL"), "roads", "oapif"},
+      {Peer("PEER_WFS_URL"), "ms:roads", "wfs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpReply r = Post("/api/v1/import/ogcfeatures/discover",
+                       {{"url", c.url}, {"collection", " " + c.collection + " "}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    json info = r.JSON();
+    EXPECT_EQ(info["protocol"], c.protocol) << r.body;
+    EXPECT_EQ(info["selected_id"], c.collection) << r.body;
+    bool listed = false;
+    for (const auto& col : info["collections"]) listed = listed || col["id"] == c.collection;
+    EXPECT_TRUE(listed) << r.body;
+  }
+  HttpReply loopback = Post("/api/v1/import/ogcfeatures/discover",
+                            {{"url", "http://127.0.0.1:9/ogc"}});
+  EXPECT_EQ(loopback.JSON()["error"]["code"], "url_not_allowed") << loopback.body;
+}
+
 }  // namespace

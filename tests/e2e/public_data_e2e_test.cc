@@ -273,4 +273,143 @@ TEST_F(PublicDataE2ETest, SavedCKANSourceImportsByIdForItsOwnerOnly) {
   EXPECT_EQ(theirs.JSON()["error"]["code"], "source_not_found");
 }
 
+// The next links the fake hands out carry a paging token and a signature;
+// the answers keep only what pages.
+TEST_F(PublicDataE2ETest, STACBrowsingPagesWithCleanedNextLinks) {
+  const json keyed = {{"url", STACRoot()}, {"auth_type", "api_key"}, {"api_key_name", "api_key"},
+                      {"api_key_in", "query"}, {"api_key", kToken}};
+  HttpReply first = Post("/api/v1/import/stac/discover", keyed);
+  ASSERT_EQ(first.status, 200) << first.body;
+  json page = first.JSON();
+  EXPECT_EQ(page["title"], "Quarvel Test STAC");
+  ASSERT_EQ(page["collections"].size(), 1u) << first.body;
+  EXPECT_EQ(page["collections"][0]["id"], "roads");
+  const std::string next = page.value("next", "");
+  EXPECT_NE(next.find("token=p2"), std::string::npos) << next;
+  EXPECT_EQ(next.find("Signature"), std::string::npos) << next;
+  EXPECT_EQ(next.find("api_key"), std::string::npos) << next;
+  json again = keyed;
+  again["next"] = next;
+  HttpReply second = Post("/api/v1/import/stac/discover", again);
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_EQ(second.JSON()["collections"].size(), 1u) << second.body;
+  EXPECT_EQ(second.JSON()["collections"][0]["id"], "scenes");
+  EXPECT_FALSE(second.JSON().contains("next")) << second.body;
+
+  // The page size asked for: 20 for 0, at most 50.
+  for (auto [limit, asked] : {std::pair{0, 20}, std::pair{500, 50}}) {
+    SCOPED_TRACE(limit);
+    json search = keyed;
+    search["collection"] = "roads";
+    search["limit"] = limit;
+    HttpReply items = Post("/api/v1/import/stac/items", search);
+    ASSERT_EQ(items.status, 200) << items.body;
+    EXPECT_EQ(items.JSON()["returned"], 1) << items.body;
+    EXPECT_EQ(items.JSON()["items"][0]["id"], "roads-1");
+    json last;
+    for (const auto& e : Log(stac_.ports[0])) {
+      if (e["path"].get<std::string>().starts_with("/search")) last = e;
+    }
+    ASSERT_FALSE(last.is_null());
+    const std::string sent = last["path"].get<std::string>() + last["body"].get<std::string>();
+    EXPECT_TRUE(sent.find("\"limit\":" + std::to_string(asked)) != std::string::npos ||
+                sent.find("limit=" + std::to_string(asked)) != std::string::npos)
+        << sent;
+    if (limit == 0) {
+      json follow = keyed;
+      follow["collection"] = "roads";
+      follow["next"] = items.JSON().value("next", "");
+      ASSERT_FALSE(follow["next"].get<std::string>().empty()) << items.body;
+      EXPECT_EQ(follow["next"].get<std::string>().find("Signature"), std::string::npos);
+      HttpReply more = Post("/api/v1/import/stac/items", follow);
+      ASSERT_EQ(more.status, 200) << more.body;
+      EXPECT_EQ(more.JSON()["items"][0]["id"], "roads-2") << more.body;
+    }
+  }
+
+  json one = keyed;
+  one["collection"] = "roads";
+  one["item"] = "roads-1";
+  HttpReply item = Post("/api/v1/import/stac/item", one);
+  ASSERT_EQ(item.status, 200) << item.body;
+  EXPECT_EQ(item.JSON()["returned"], 1);
+  ASSERT_EQ(item.JSON()["items"].size(), 1u);
+  EXPECT_EQ(item.JSON()["items"][0]["id"], "roads-1");
+  EXPECT_EQ(item.body.find("/files/"), std::string::npos) << "no asset href: " << item.body;
+
+  one.erase("collection");
+  HttpReply without = Post("/api/v1/import/stac/item", one);
+  EXPECT_EQ(without.JSON()["error"]["code"], "invalid_parameter") << without.body;
+  EXPECT_EQ(without.JSON()["error"]["message"], "Select a collection.");
+  EXPECT_EQ(quarvel_testing::ReadFile(*log_).find(kToken), std::string::npos);
+}
+
+TEST_F(PublicDataE2ETest, CKANBrowsingFactsSearchAndPackage) {
+  HttpReply facts = Post("/api/v1/import/ckan/discover", {{"url", Portal()}});
+  ASSERT_EQ(facts.status, 200) << facts.body;
+  EXPECT_EQ(facts.JSON()["title"], "Quarvel Test Portal") << facts.body;
+  EXPECT_EQ(facts.JSON()["ckan_version"], "2.10.4");
+
+  HttpReply search = Post("/api/v1/import/ckan/search",
+                          {{"url", Portal()}, {"q", " roads "}, {"start", -5}, {"limit", 500}});
+  ASSERT_EQ(search.status, 200) << search.body;
+  EXPECT_EQ(search.JSON()["start"], 0) << search.body;
+  EXPECT_EQ(search.JSON()["rows"], 50) << search.body;
+  EXPECT_EQ(search.JSON()["results"][0]["name"], "roads");
+
+  HttpReply package = Post("/api/v1/import/ckan/package", {{"url", Portal()}, {"package", "roads"}});
+  ASSERT_EQ(package.status, 200) << package.body;
+  EXPECT_EQ(package.JSON()["id"], "roads-id");
+  EXPECT_FALSE(package.JSON()["resources"].empty()) << package.body;
+  EXPECT_EQ(package.body.find("/download/"), std::string::npos) << "no links: " << package.body;
+  EXPECT_EQ(package.body.find("/dataset/roads/resource"), std::string::npos) << package.body;
+
+  HttpReply blank = Post("/api/v1/import/ckan/package", {{"url", Portal()}, {"package", "  "}});
+  EXPECT_EQ(blank.status, 400) << blank.body;
+  EXPECT_EQ(blank.JSON()["error"]["message"], "Select a dataset.") << blank.body;
+}
+
+TEST_F(PublicDataE2ETest, RemoteErrorQuotingTheTokenIsAnsweredWithoutIt) {
+  // Post() fails the test when the token shows in the answer.
+  HttpReply r = Post("/api/v1/import/ckan/discover", {{"url", Portal() + "/quoting"},
+                                                      {"auth_type", "api_token"},
+                                                      {"token", kToken}});
+  EXPECT_EQ(r.JSON()["error"]["code"], "ckan_access_denied") << r.body;
+  EXPECT_EQ(r.JSON()["error"]["message"], "Key *** is not valid here") << r.body;
+  EXPECT_EQ(quarvel_testing::ReadFile(*log_).find(kToken), std::string::npos);
+}
+
+TEST_F(PublicDataE2ETest, SavedSourcesAreBrowsedAsStored) {
+  HttpReply created = Post("/api/v1/sources",
+                           {{"name", "Keyed catalogue"},
+                            {"type", "stac"},
+                            {"configuration",
+                             {{"url", STACRoot()}, {"auth_type", "api_key"},
+                              {"api_key_name", "api_key"}, {"api_key_in", "query"},
+                              {"password", kToken}, {"collection", "roads"}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.JSON()["id"];
+  // The body's address is not the saved one's; the saved one is used.
+  HttpReply mine = Post("/api/v1/import/stac/discover",
+                        {{"source_id", id}, {"url", "http://10.0.0.5/"}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(mine.JSON()["selected_id"], "roads") << mine.body;
+  bool keyed = false;
+  for (const auto& e : Log(stac_.ports[0])) {
+    keyed = keyed || e["path"].get<std::string>().find(std::string("api_key=") + kToken) !=
+                         std::string::npos;
+  }
+  EXPECT_TRUE(keyed) << "the stored key went with the requests";
+  HttpReply items = Post("/api/v1/import/stac/items", {{"source_id", id}});
+  ASSERT_EQ(items.status, 200) << items.body;
+  EXPECT_EQ(items.JSON()["items"][0]["collection"], "roads") << items.body;
+
+  HttpReply theirs = Post("/api/v1/import/stac/discover", {{"source_id", id}}, *bob_);
+  EXPECT_EQ(theirs.status, 404) << theirs.body;
+  EXPECT_EQ(theirs.JSON()["error"]["code"], "source_not_found");
+  HttpReply kind = Post("/api/v1/import/ckan/discover", {{"source_id", id}});
+  EXPECT_EQ(kind.JSON()["error"]["message"], "That saved source is not this source type.")
+      << kind.body;
+}
+
 }  // namespace

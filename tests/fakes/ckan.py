@@ -12,6 +12,7 @@ files, standing for a host the token must not reach.
   /download/NAME                 a CSV file; big.csv is 2 MiB
   /datastore/dump/ID             the datastore rows as CSV
   /raw/CODE/api/3/action/NAME?body=B   answers CODE with body B
+  /quoting/api/3/action/NAME     a CKAN 409 whose message quotes the key sent
   /_log                          the requests seen
 """
 import json
@@ -86,6 +87,10 @@ class Handler(BaseHTTPRequestHandler):
         if p == "/_log":
             with LOCK:
                 self.send(200, LOG)
+        elif p.startswith("/quoting/"):
+            key = self.headers.get("Authorization") or self.headers.get("X-CKAN-API-Key") or ""
+            self.send(409, {"success": False, "error": {
+                "__type": "Conflict", "message": "Key %s is not valid here" % key}})
         elif p.startswith("/raw/"):
             code = int(p.split("/")[2])
             self.send(code, query.get("body", "").encode(), query.get("type", "application/json"))

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """An ArcGIS REST FeatureServer for the tests (standard library only).
 
-Usage: featureserver.py HOST PORT   (PORT 0 picks one). Prints the port on
-one line once listening.
+Usage: featureserver.py HOST PORT [OTHER_PORT]   (0 picks a port). Prints
+the port (and the other port) on one line once listening; the other port
+serves the same paths, standing for a host credentials must not reach.
 
 Services under /arcgis/rest/services/NAME/FeatureServer, each with the
 service document (?f=json), layer documents (/ID?f=json) and the query
@@ -18,12 +19,23 @@ id lists, keyset pages ordered by OBJECTID):
   MapOnly        capabilities "Map"
   Many           41 point layers
   Secure         every answer is a 200 with ArcGIS error 498
+  Bench          only with FEATURESERVER_BENCH_FEATURES=N: N polylines in
+                 pages of 2000, each page encoded once and then served
+                 from memory (for bench/featureserver_import.sh)
   /redirect?to=URL  a 302 to URL
+
+A plain web API beside it, for HTTP/API sources:
+
+  /api/export       a GeoJSON FeatureCollection of 3 points, named only by
+                    its path and its type (application/geo+json)
+  /api/bytes?n=N    N bytes of a valid GeoJSON document padded with blanks;
+                    &chunked=1 sends them without a Content-Length
 
 /_log lists the requests seen (method, path, query, headers, body);
 DELETE /_log clears it.
 """
 import json
+import os
 import sys
 import threading
 import urllib.parse
@@ -75,6 +87,16 @@ SERVICES = {
 }
 
 
+EXPORT = {"type": "FeatureCollection", "features": [
+    {"type": "Feature", "properties": {"id": i, "name": "p%d" % i},
+     "geometry": {"type": "Point", "coordinates": [i, i / 2]}} for i in range(1, 4)]}
+
+BENCH = int(os.environ.get("FEATURESERVER_BENCH_FEATURES") or 0)
+if BENCH > 0:
+    SERVICES["Bench"] = ([layer_doc(0, "Bench", maxRecordCount=2000)], BENCH, 2000, {"cache"})
+PAGES = {}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -93,6 +115,30 @@ class Handler(BaseHTTPRequestHandler):
         body = text.encode()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle(self):
+        # A client that stops reading at its byte cap resets the connection.
+        try:
+            super().handle()
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+
+    def send_padded(self, n, chunked):
+        doc = b'{"type":"FeatureCollection","features":[]}'
+        body = doc + b" " * max(0, n - len(doc))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 65536):
+                part = body[i:i + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -119,6 +165,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(list(LOG))
         with LOCK:
             LOG.append({"method": self.command, "path": url.path, "query": url.query,
+                        "port": self.server.server_address[1],
                         "headers": dict(self.headers.items()), "body": body})
         if url.path == "/redirect":
             self.send_response(302)
@@ -126,6 +173,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if url.path == "/api/export":
+            return self.send_text(200, json.dumps(EXPORT), "application/geo+json")
+        if url.path == "/api/bytes":
+            return self.send_padded(int(params["n"]), params.get("chunked") == "1")
         parts = [p for p in url.path.split("/") if p]
         if len(parts) < 5 or parts[:3] != ["arcgis", "rest", "services"] \
                 or parts[4] != "FeatureServer" or parts[3] not in SERVICES:
@@ -180,17 +231,36 @@ class Handler(BaseHTTPRequestHandler):
             start = int(where.split(">", 1)[1])
         elif "ignore_offset" not in flags:
             start = int(params.get("resultOffset") or 0)
+        key = (start, want)
+        if "cache" in flags and key in PAGES:
+            return self.send_bytes(PAGES[key])
         page = features(max(0, min(want, count - start)), start + 1)
         base["features"] = page
         if start + len(page) < count:
             base["exceededTransferLimit"] = True
-        self.send_json(base)
+        body = json.dumps(base).encode()
+        if "cache" in flags:
+            PAGES[key] = body
+        self.send_bytes(body)
+
+    def send_bytes(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def main():
     server = ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
     server.daemon_threads = True
-    print(server.server_address[1], flush=True)
+    ports = [server.server_address[1]]
+    if len(sys.argv) > 3:
+        other = ThreadingHTTPServer((sys.argv[1], int(sys.argv[3])), Handler)
+        other.daemon_threads = True
+        ports.append(other.server_address[1])
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+    print(*ports, flush=True)
     server.serve_forever()
 
 
