@@ -16,6 +16,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterPipelineHandlers(server, handlers);
   RegisterPublicDataImportHandlers(server, handlers);
   RegisterPublicDataBrowseHandlers(server, handlers);
+  RegisterPublishingBrowseHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);
   RegisterGDriveHandlers(server, handlers);
   RegisterWorkspaceHandlers(server, handlers);
