@@ -52,6 +52,11 @@ class PublishingBrowseE2E : public ::testing::Test {
     empty_port_ = StartFake("geoserver.py",
                             gs_auth + " --layer w:nothing --features 0 --dir " + d + "/gs0",
                             &pids_[1]);
+    // A layer whose second WFS page fails.
+    cut_port_ = StartFake("geoserver.py",
+                          gs_auth + " --layer w:cut --features 5 --page-cap 2 --fail-from 2"
+                                    " --dir " + d + "/gs-cut",
+                          &pids_[3]);
     geonode_port_ = StartFake("geonode.py",
                               "--user admin --password " + std::string(kGeoNodePassword) +
                                   " --dataset 3:roads --dataset 4:relief:raster --dir " + d +
@@ -90,6 +95,7 @@ class PublishingBrowseE2E : public ::testing::Test {
     if (!skip_->empty()) GTEST_SKIP() << *skip_;
     ASSERT_GT(geoserver_port_, 0) << "the fake did not start";
     ASSERT_GT(empty_port_, 0) << "the fake did not start";
+    ASSERT_GT(cut_port_, 0) << "the fake did not start";
     ASSERT_GT(geonode_port_, 0) << "the fake did not start";
     ASSERT_GT(pid_, 0) << "quarvel did not start; see " << ServerLog();
   }
@@ -149,7 +155,8 @@ class PublishingBrowseE2E : public ::testing::Test {
   static inline int geoserver_port_ = 0;
   static inline int empty_port_ = 0;
   static inline int geonode_port_ = 0;
-  static inline int pids_[3] = {-1, -1, -1};
+  static inline int cut_port_ = 0;
+  static inline int pids_[4] = {-1, -1, -1, -1};
   static inline int fakes_ = 0;
 };
 
@@ -186,10 +193,11 @@ TEST_F(PublishingBrowseE2E, GeoServerWorkspacesAndVectorLayers) {
   Reply all = Admin().PostJSON("/api/v1/import/geoserver/discover",
                                GeoServerSource(geoserver_port_));
   ASSERT_EQ(all.status, 200) << all.body;
+  const json every = all.JSON();
   std::vector<std::string> qualified;
-  for (const json& l : all.JSON()["layers"]) qualified.push_back(l["qualified"]);
-  EXPECT_EQ(qualified, (std::vector<std::string>{"w:roads", "x:rivers"}));
-  EXPECT_FALSE(all.JSON().contains("workspace"));
+  for (const json& l : every["layers"]) qualified.push_back(l["qualified"]);
+  EXPECT_EQ(qualified, (std::vector<std::string>{"w:roads", "x:rivers"})) << all.body;
+  EXPECT_FALSE(every.contains("workspace"));
 
   Reply denied = Admin().PostJSON(
       "/api/v1/import/geoserver/discover",
@@ -198,7 +206,7 @@ TEST_F(PublishingBrowseE2E, GeoServerWorkspacesAndVectorLayers) {
   EXPECT_EQ(denied.body.find("wrong-password-1"), std::string::npos) << denied.body;
 }
 
-TEST_F(PublishingBrowseE2E, GeoServerLayersImportAndEmptyOnesFail) {
+TEST_F(PublishingBrowseE2E, GeoServerLayersImportCutOnesWarnAndEmptyOnesFail) {
   Reply done = Admin().PostJSON(
       "/api/v1/import/geoserver",
       With(GeoServerSource(geoserver_port_), {{"workspace", "w"}, {"layer", "roads"}}));
@@ -207,6 +215,13 @@ TEST_F(PublishingBrowseE2E, GeoServerLayersImportAndEmptyOnesFail) {
   EXPECT_EQ(job["status"], "completed") << done.body;
   EXPECT_EQ(job["origin"]["kind"], "geoserver");
   EXPECT_EQ(job["origin"]["workspace"], "w");
+
+  Reply cut = Admin().PostJSON(
+      "/api/v1/import/geoserver",
+      With(GeoServerSource(cut_port_), {{"workspace", "w"}, {"layer", "cut"}}));
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  EXPECT_EQ(Job(cut)["status"], "completed") << cut.body;
+  EXPECT_NE(cut.body.find("geoserver_truncated"), std::string::npos) << cut.body;
 
   Reply empty = Admin().PostJSON(
       "/api/v1/import/geoserver",
