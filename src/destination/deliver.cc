@@ -11,6 +11,7 @@
 #include "destination/gdrive.h"
 #include "destination/geonode.h"
 #include "destination/geoserver.h"
+#include "destination/hub.h"
 #include "destination/s3.h"
 #include "destination/sanitize.h"
 #include "destination/sftp.h"
@@ -66,7 +67,7 @@ constexpr std::array<TestableKind, 15> kTestableKinds{{
     {"gdrive", ProbeGDrive, nullptr},
     {"geonode", ProbeGeoNode, nullptr},
     {"geoserver", ProbeGeoServer, nullptr},
-    {"hub", nullptr, nullptr},
+    {"hub", ProbeHub, nullptr},
 }};
 
 mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
@@ -90,6 +91,8 @@ mirelo::Result<Result> DeliverTo(const ctx::Context& ctx, const Spec* spec,
   // GeoServer errors are redacted by the kind, with its own fallbacks.
   if (spec->type == "geoserver") return DeliverGeoServer(ctx, *spec, secrets, input);
   if (spec->type == "geonode") return DeliverGeoNode(ctx, *spec, secrets, input);
+  // Hub errors are redacted by the kind ("Could not upload to Hub.").
+  if (spec->type == "hub") return DeliverHub(ctx, *spec, secrets, input);
   for (const DeliverableKind& kind : kDeliverableKinds) {
     if (spec->type != kind.key) continue;
     auto out = kind.deliver(ctx, *spec, secrets, input);

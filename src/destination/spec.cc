@@ -12,6 +12,7 @@
 #include "destination/gdrive.h"
 #include "destination/geonode.h"
 #include "destination/geoserver.h"
+#include "destination/hub.h"
 #include "destination/postgis.h"
 #include "destination/azureblob.h"
 #include "destination/s3.h"
@@ -92,6 +93,7 @@ mirelo::Result<Parsed> ParseKind(const Kind& kind, const Spec& spec,
     return ParseGeoServer(spec.configuration, require_secrets, require_target);
   }
   if (key == "geonode") return ParseGeoNode(spec.configuration, require_secrets, require_target);
+  if (key == "hub") return ParseHub(spec.configuration, require_secrets, require_target);
   return Fail(Unavailable(spec.type));
 }
 

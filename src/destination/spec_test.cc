@@ -39,8 +39,8 @@ TEST(ParseTest, KindsSignInAndReferences) {
        "Download is the only destination available without signing in."},
       {"unknown before sign-in", Spec{"FtP", "", ""}, false, "", "", "invalid_destination",
        "Unknown destination type."},
-      {"unbuilt kind", Spec{" Hub ", "", "{}"}, true, "", "", "destination_unavailable",
-       "This destination type is not available yet."},
+      {"hub, mixed case", Spec{" Hub ", "", "{}"}, true, "", "", "invalid_destination",
+       "A Hub URL is required."},
       {"built kind, mixed case", Spec{" PostGIS ", "", "{}"}, true, "", "", "invalid_destination",
        "PostGIS host is required."},
   };

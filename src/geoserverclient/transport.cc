@@ -218,26 +218,34 @@ Result<Answer> Do(const ctx::Context& c, const Profile& p, const Settings& s, co
   // read to one byte past the cap to tell an oversize answer.
   class Sink final : public httpc::BodySink {
    public:
-    explicit Sink(int64_t cap) : ok_(cap), err_(kErrorBodyBytes) {}
-    Result<bool> Begin(int status, const httpc::Headers&) override {
+    Sink(int64_t cap, httpc::BodySink* out) : ok_(cap), err_(kErrorBodyBytes), out_(out) {}
+    Result<bool> Begin(int status, const httpc::Headers& headers) override {
       failed_ = status >= 400;
+      if (!failed_ && out_ != nullptr) return out_->Begin(status, headers);
       return true;
     }
     Result<bool> Write(std::string_view chunk) override {
-      return failed_ ? err_.Write(chunk) : ok_.Write(chunk);
+      if (failed_) return err_.Write(chunk);
+      return out_ != nullptr ? out_->Write(chunk) : ok_.Write(chunk);
     }
     CapSink ok_;
     CapSink err_;
+    httpc::BodySink* out_;
     bool failed_ = false;
-  } sink(cap);
+  } sink(cap, call.sink);
 
   httpc::Client client(std::move(o));
   auto resp = client.Do(c, req, &sink);
-  if (!resp) return Fail(MapTransportError(p, resp.error()));
+  if (!resp) {
+    return Fail(p.map_transport ? p.map_transport(resp.error())
+                                : MapTransportError(p, resp.error()));
+  }
   Answer a;
   a.status = resp->status;
+  a.headers = resp->headers;
   if (a.status >= 400) {
     const std::string& body = sink.err_.data_;
+    if (p.map_status) return Fail(p.map_status(a.status, body));
     return Fail(MapStatus(p, a.status, ErrorText(p, body), body));
   }
   if (sink.ok_.over_) {

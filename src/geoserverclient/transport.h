@@ -45,6 +45,12 @@ struct Profile {
   std::vector<std::string> message_keys;
   // Lower-case words that keep a remote message from being shown.
   std::vector<std::string> unsafe_words;
+  // Clients whose service words its errors its own way set these. The
+  // first replaces the status table for answers of 400 and above, given the
+  // status and the error body (at most 1 MiB); the second replaces
+  // MapTransportError.
+  std::function<encerr::Error(int status, std::string_view body)> map_status = nullptr;
+  std::function<encerr::Error(const encerr::Error& err)> map_transport = nullptr;
 
   std::string InvalidCode() const { return "invalid_" + prefix; }
   std::string UnreachableCode() const { return prefix + "_unreachable"; }
@@ -87,11 +93,16 @@ struct Call {
   std::chrono::milliseconds timeout{60000};
   std::shared_ptr<httpc::BodySource> body;  // streamed, chunked when unsized
   std::string content_type;
+  // Set: a success body goes here as it arrives (Begin sees the status and
+  // headers), uncapped and unread by Do; the sink's own error ends the call
+  // and a coded one comes back unchanged.
+  httpc::BodySink* sink = nullptr;
 };
 
 struct Answer {
   int status = 0;
-  std::string body;
+  std::string body;  // empty when the call had a sink
+  httpc::Headers headers;
 };
 
 // Sends one request. Failures: the profile's mapping of the exchange, the

@@ -45,6 +45,7 @@ TEST(NormalizeVersionTest, Table) {
       {"vV12", "12"},   {"007", "7"},            {"+5", "5"},     {"0", "0"},
       {"-1", "-1"},     {"beta", "beta"},        {"v1.2", "1.2"}, {"vlatest", "latest"},
       {"99999999999999999999", "99999999999999999999"},
+      {"vv2", "v2"},    {"v", ""},               {"abc", "abc"},  {"-2", "-2"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(NormalizeVersion(row.in), row.want) << row.in;

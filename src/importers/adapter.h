@@ -120,6 +120,8 @@ struct Request {
   GeoServerRequest geoserver;
   // The dataset of a "geonode" import, with its credential.
   GeoNodeRequest geonode;
+  // The dataset version of a "hub" import, with its token.
+  HubRequest hub;
   // The driver registry used to identify a stored file; null without a
   // GDAL runtime. Must outlive the call.
   const dataset::Catalog* catalog = nullptr;

@@ -1,27 +1,14 @@
-// Media-type values of Content-Type and Content-Disposition headers
-// (RFC 2045 / RFC 6266), with RFC 2231 extended and continued parameters.
+// Media-type values of Content-Type and Content-Disposition headers; the
+// parser lives with the HTTP client so that connectors can read them too.
 #ifndef MIRELO_IMPORTERS_MEDIA_TYPE_H_
 #define MIRELO_IMPORTERS_MEDIA_TYPE_H_
 
-#include <map>
-#include <string>
-#include <string_view>
-
-#include "encerr/result.h"
+#include "httpc/media_type.h"
 
 namespace mirelo::importers {
 
-struct MediaType {
-  std::string type;  // lower case: "text/csv", "attachment"
-  std::map<std::string, std::string> params;  // lower-case names
-};
-
-// Parses "type[/subtype] *(; name=value)". Values are tokens or quoted
-// strings; "name*=charset'lang'pct-encoded" (UTF-8 or US-ASCII) and the
-// continuations "name*0", "name*1*"... replace a plain "name". Fails on a
-// malformed type, a malformed parameter or a repeated name; a trailing ";"
-// is allowed.
-mirelo::Result<MediaType> ParseMediaType(std::string_view value);
+using httpc::MediaType;
+using httpc::ParseMediaType;
 
 }  // namespace mirelo::importers
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "importers/hub.h"
 #include "importers/upload.h"
 #include "importers/url.h"
 
@@ -115,9 +116,10 @@ Registry Default() {
   Registry r;
   r.Register(std::make_shared<Upload>());
   r.Register(std::make_shared<URL>());
-  for (std::string_view kind : {"http", "featureserver", "s3", "azureblob", "gdrive", "hub"}) {
+  for (std::string_view kind : {"http", "featureserver", "s3", "azureblob", "gdrive"}) {
     r.Register(Unavailable(kind));
   }
+  r.Register(std::make_shared<Hub>());
   return r;
 }
 

@@ -35,7 +35,8 @@ class Registry {
 Registry NewRegistry();
 
 // A registry holding the zero-value adapters of "upload", "url", "http",
-// "featureserver", "s3", "azureblob", "gdrive" and "hub", in that order.
+// "featureserver", "s3", "azureblob", "gdrive" and "hub", in that order
+// (stand-ins for those not built into this package's defaults).
 Registry Default();
 
 // A stand-in for a kind whose adapter is not part of this build: it

@@ -29,7 +29,7 @@ TEST(RegistryTest, DefaultHoldsTheEightKinds) {
                                    "hub",       "s3",            "upload", "url"};
   EXPECT_EQ(r.Kinds(), want);
   for (const Descriptor& d : r.Descriptors()) {
-    bool built = d.kind == "upload" || d.kind == "url";
+    bool built = d.kind == "upload" || d.kind == "url" || d.kind == "hub";
     EXPECT_EQ(d.implemented, built) << d.kind;
     EXPECT_FALSE(d.title.empty()) << d.kind;
   }

@@ -65,6 +65,15 @@ struct GeoNodeRequest {
   std::string alternate;
 };
 
+// One version of a dataset on the dataset hub.
+struct HubRequest {
+  std::string url;
+  std::string token;  // the personal access token
+  int64_t folder = 0;  // 0: the root level
+  std::string dataset;
+  std::string version;  // a number or "latest"; blank is "latest"
+};
+
 struct GeoServerRequest {
   std::string url;
   std::string username;

@@ -8,6 +8,7 @@
 #include "importers/duckdb_import.h"
 #include "strx/ascii.h"
 #include "jobs/gdrive_access.h"
+#include "jobs/hub_access.h"
 #include "source/kinds_storage.h"
 #include "gdal/catalog.h"
 #include "gdal/runtime.h"
@@ -134,6 +135,52 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
     return gdrive_->Probe(call, spec);
   });
   delivery_->SetGDrive(gdrive_.get());
+  {
+    const IntakeOptions intake = IntakeOptionsOf(cfg_);
+    const HubAccessOptions hub_opts{.max_bytes = intake.url_max_bytes,
+                                    .connect_timeout = intake.url_connect_timeout,
+                                    .download_timeout = intake.url_download_timeout,
+                                    .header_timeout = intake.url_header_timeout,
+                                    .zip = intake.zip};
+    hub_ = std::make_unique<HubAccess>(*remote_, *sources_, *delivery_, gdal_, hub_opts);
+    RegisterImporter(std::make_shared<importers::Hub>(HubAdapterOptions(hub_opts)));
+    sources_->SetHubInspect(
+        [this](const Call& call, const source::Spec& spec, const source::Secrets& secrets) {
+          return hub_->InspectSpec(call, spec, secrets);
+        });
+    probes_->SetHubProbe(
+        [this](const Call& call, const source::Spec& spec, const source::Secrets& secrets) {
+          return hub_->Probe(call, spec, secrets);
+        });
+  }
+}
+
+JobOutcome Service::InspectHub(const Call& call, const importers::HubRequest& request) {
+  return hub_->Inspect(call, request);
+}
+
+Result<std::vector<hubclient::Folder>> Service::ListHubFolders(
+    const Call& call, const source::Spec* source, const destination::Spec* destination,
+    bool tree) {
+  return hub_->ListFolders(call, source, destination, tree);
+}
+
+Result<std::vector<hubclient::Dataset>> Service::ListHubDatasets(
+    const Call& call, const source::Spec* source, const destination::Spec* destination,
+    int64_t folder) {
+  return hub_->ListDatasets(call, source, destination, folder);
+}
+
+Result<hubclient::VersionList> Service::ListHubVersions(const Call& call,
+                                                        const source::Spec* source,
+                                                        const destination::Spec* destination,
+                                                        int64_t folder,
+                                                        std::string_view dataset) {
+  return hub_->ListVersions(call, source, destination, folder, dataset);
+}
+
+Result<source::HubResource> Service::PinHubLatest(const Call& call, const source::Spec* spec) {
+  return hub_->PinLatest(call, spec);
 }
 
 Service::~Service() = default;

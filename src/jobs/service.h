@@ -31,6 +31,8 @@
 #include "jobs/database_import.h"
 #include "jobs/remote_import.h"
 #include "jobs/source_resolution.h"
+#include "hubclient/client.h"
+#include "source/hub.h"
 #include "storage/root.h"
 #include "timex/timex.h"
 
@@ -94,6 +96,7 @@ namespace mirelo::jobs {
 class Converter;
 class Preprocessor;
 class GDriveAccess;
+class HubAccess;
 class Previewer;
 class SourceProbes;
 class PublicDataImports;
@@ -263,6 +266,23 @@ class Service {
   JobOutcome AnalyzeJobImport(const Call& call, std::string_view job_id);
   JobOutcome ApplyAIImport(const Call& call, std::string_view job_id);
 
+  // The dataset hub (hub_access.h): a version imported into a new
+  // inspected job, the folder, dataset and version pickers of a hub source
+  // or destination, and "latest" pinned to a version number.
+  JobOutcome InspectHub(const Call& call, const importers::HubRequest& request);
+  Result<std::vector<hubclient::Folder>> ListHubFolders(const Call& call,
+                                                        const source::Spec* source,
+                                                        const destination::Spec* destination,
+                                                        bool tree);
+  Result<std::vector<hubclient::Dataset>> ListHubDatasets(const Call& call,
+                                                          const source::Spec* source,
+                                                          const destination::Spec* destination,
+                                                          int64_t folder);
+  Result<hubclient::VersionList> ListHubVersions(const Call& call, const source::Spec* source,
+                                                 const destination::Spec* destination,
+                                                 int64_t folder, std::string_view dataset);
+  Result<source::HubResource> PinHubLatest(const Call& call, const source::Spec* spec);
+
   // The shared frame of the remote imports (remote_import.h).
   RemoteImports& remote() { return *remote_; }
   // Database listings and imports (database_import.h).
@@ -336,6 +356,7 @@ class Service {
   std::unique_ptr<DatabaseImports> databases_;
   std::unique_ptr<PublicDataImports> public_data_;
   std::unique_ptr<GDriveAccess> gdrive_;
+  std::unique_ptr<HubAccess> hub_;
 };
 
 }  // namespace mirelo::jobs

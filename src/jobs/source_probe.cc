@@ -100,7 +100,8 @@ Result<source::ProbeResult> SourceProbes::ProbeSource(const Call& call, const so
     if (strx::TrimSpace(secrets.password).empty()) {
       return Fail(Error::New("invalid_source", "A personal access token is required."));
     }
-    return Fail(Unsupported(type));
+    if (!hub_probe_) return Fail(Unsupported(type));
+    return hub_probe_(call, spec, secrets);
   }
   if (type == "geoserver") {
     MIRELO_ASSIGN_OR_RETURN(importers::GeoServerRequest req,

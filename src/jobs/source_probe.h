@@ -45,6 +45,9 @@ class SourceProbes {
   // The Drive source test; unset, a Drive source cannot be tested.
   using GDriveProbe = std::function<Result<source::ProbeResult>(const Call&, const source::Spec&)>;
   void SetGDriveProbe(GDriveProbe probe) { gdrive_probe_ = std::move(probe); }
+  using HubProbe = std::function<Result<source::ProbeResult>(const Call&, const source::Spec&,
+                                                             const source::Secrets&)>;
+  void SetHubProbe(HubProbe probe) { hub_probe_ = std::move(probe); }
 
  private:
   Result<source::ProbeResult> ProbeSource(const Call& call, const source::Spec& spec,
@@ -61,6 +64,7 @@ class SourceProbes {
   DatabaseImports* db_ = nullptr;
   PublicDataImports* public_data_ = nullptr;
   GDriveProbe gdrive_probe_;
+  HubProbe hub_probe_;
 };
 
 }  // namespace mirelo::jobs

@@ -161,9 +161,9 @@ TEST_F(SourceProbeTest, KindsWithoutAnOutsideCall) {
   ASSERT_FALSE(hub);
   EXPECT_EQ(hub.error().message(), "A personal access token is required.");
   saved_.password = "tok-5678";
-  auto pending = Test(saved_ref);
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().code(), "unsupported_source");
+  auto unknown_host = Test(saved_ref);
+  ASSERT_FALSE(unknown_host);
+  EXPECT_EQ(unknown_host.error().code(), "hub_unreachable");
 
   // Resolution errors come back as they are.
   auto foreign = env_.svc->TestSource(WithOwnerUserID(Call(), "bob"), &saved_ref);

@@ -217,6 +217,7 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     return {nullptr, Unavailable(type)};
   }
   if (type == "gdrive" && inspect_gdrive_) return inspect_gdrive_(call, spec);
+  if (type == "hub" && inspect_hub_) return inspect_hub_(call, spec, secrets);
   // Drive and the hub import from the definition itself.
   if (type == "gdrive" || type == "hub") return {nullptr, Unavailable(type)};
   if (type == "qfieldcloud" || type == "merginmaps") {

@@ -96,6 +96,9 @@ class SourceResolver {
   }
   using GDriveInspect = std::function<JobOutcome(const Call&, const source::Spec&)>;
   void SetGDriveInspect(GDriveInspect inspect) { inspect_gdrive_ = std::move(inspect); }
+  using HubInspect =
+      std::function<JobOutcome(const Call&, const source::Spec&, const source::Secrets&)>;
+  void SetHubInspect(HubInspect inspect) { inspect_hub_ = std::move(inspect); }
 
   // The definition of a request and its credentials, which the caller
   // clears. A saved reference resolves among the caller's sources; for an
@@ -122,6 +125,7 @@ class SourceResolver {
   GDriveInspect inspect_gdrive_;
   GeoServerInspect inspect_geoserver_;
   GeoNodeInspect inspect_geonode_;
+  HubInspect inspect_hub_;
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
   JobOutcome InspectResolved(const Call& call, const source::Spec& spec,
                              const source::Secrets& secrets);

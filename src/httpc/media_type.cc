@@ -1,26 +1,26 @@
-#include "importers/media_type.h"
+#include "httpc/media_type.h"
 
 #include <optional>
 #include <vector>
 
 #include "strx/ascii.h"
 
-namespace mirelo::importers {
+namespace mirelo::httpc {
 namespace {
 
 using encerr::Error;
 
-bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool IsMediaTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
-bool IsTokenChar(char c) {
+bool IsMediaTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
+  return u > 0x20 && u < 0x7f && !IsMediaTSpecial(c);
 }
 
-bool IsToken(std::string_view s) {
+bool IsMediaToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsTokenChar(c)) return false;
+    if (!IsMediaTokenChar(c)) return false;
   }
   return true;
 }
@@ -31,7 +31,7 @@ constexpr std::string_view kBlank = " \t\r\n";
 // A token at the start of v; the rest after it.
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
   size_t n = 0;
-  while (n < v.size() && IsTokenChar(v[n])) ++n;
+  while (n < v.size() && IsMediaTokenChar(v[n])) ++n;
   return {v.substr(0, n), v.substr(n)};
 }
 
@@ -124,8 +124,8 @@ mirelo::Result<MediaType> ParseMediaType(std::string_view value) {
   {
     size_t slash = head.find('/');
     std::string_view major = slash == std::string_view::npos ? head : head.substr(0, slash);
-    if (!IsToken(major)) return Fail(Error("mime: no media type"));
-    if (slash != std::string_view::npos && !IsToken(head.substr(slash + 1))) {
+    if (!IsMediaToken(major)) return Fail(Error("mime: no media type"));
+    if (slash != std::string_view::npos && !IsMediaToken(head.substr(slash + 1))) {
       return Fail(Error("mime: expected token after slash"));
     }
   }
@@ -198,4 +198,4 @@ mirelo::Result<MediaType> ParseMediaType(std::string_view value) {
   return out;
 }
 
-}  // namespace mirelo::importers
+}  // namespace mirelo::httpc
