@@ -17,6 +17,7 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterPublicDataImportHandlers(server, handlers);
   RegisterPublicDataBrowseHandlers(server, handlers);
   RegisterPublishingBrowseHandlers(server, handlers);
+  RegisterHubHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);
   RegisterGDriveHandlers(server, handlers);
   RegisterWorkspaceHandlers(server, handlers);
