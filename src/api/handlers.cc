@@ -17,6 +17,8 @@ void RegisterHandlers(const Server& server, HandlerMap& handlers) {
   RegisterFieldSyncHandlers(server, handlers);
   RegisterPublicDataImportHandlers(server, handlers);
   RegisterPublicDataBrowseHandlers(server, handlers);
+  RegisterPublishingBrowseHandlers(server, handlers);
+  RegisterHubHandlers(server, handlers);
   RegisterAzureBlobHandlers(server, handlers);
   RegisterGDriveHandlers(server, handlers);
   RegisterWorkspaceHandlers(server, handlers);

@@ -37,6 +37,12 @@ void RegisterAzureBlobHandlers(const Server& server, HandlerMap& handlers);
 void RegisterPublicDataImportHandlers(const Server& server, HandlerMap& handlers);
 // Browsing STAC catalogues, CKAN portals and OGC feature services.
 void RegisterPublicDataBrowseHandlers(const Server& server, HandlerMap& handlers);
+// GeoServer and GeoNode sources browsed and imported, and the pickers of
+// saved GeoServer and GeoNode destinations.
+void RegisterPublishingBrowseHandlers(const Server& server, HandlerMap& handlers);
+// The folder, dataset and version pickers of saved hub sources and
+// destinations, and the import of a hub dataset version.
+void RegisterHubHandlers(const Server& server, HandlerMap& handlers);
 
 // Saved destinations: list, create, read, update, delete and connection
 // tests, saved or draft.

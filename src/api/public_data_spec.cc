@@ -22,6 +22,12 @@ struct PublicDataKind {
   std::vector<const char*> selection;
   // Carries "feature_limit" and a four-number "bbox" into the definition.
   bool feature_filters = false;
+  // A saved reference's selection for a browse, when it differs.
+  std::vector<const char*> browse_selection = {};
+  // An import's selection holds every key even when blank.
+  bool import_selection_always = true;
+  // An integer key: always inline, in a selection when above 0.
+  const char* id_key = nullptr;
 };
 
 const PublicDataKind* PublicDataKindOf(std::string_view kind) {
@@ -44,6 +50,20 @@ const PublicDataKind* PublicDataKindOf(std::string_view kind) {
         "collection"},
        {"collection"},
        true},
+      {"geoserver",
+       {"source_id", "url", "username", "password", "workspace", "layer"},
+       {"url", "username", "password", "workspace", "layer"},
+       {"workspace", "layer"},
+       false,
+       {"workspace"}},
+      {"geonode",
+       {"source_id", "url", "auth_type", "username", "password", "token", "name", "alternate"},
+       {"url", "auth_type", "username", "password", "name", "alternate"},
+       {"name", "alternate"},
+       false,
+       {},
+       false,
+       "resource_id"},
   };
   for (const PublicDataKind& k : *kinds) {
     if (k.kind == kind) return &k;
@@ -70,7 +90,8 @@ Result<PublicDataBody> PublicDataDefinition(std::string_view kind_key, bool for_
   if (readable) {
     for (const char* key : kind->text_keys) readable = TextField(body, key, &text[key]) && readable;
   }
-  std::optional<int64_t> limit, start, feature_limit;
+  std::optional<int64_t> limit, start, feature_limit, id;
+  if (readable && kind->id_key != nullptr) readable = IntField(body, kind->id_key, &id);
   readable = IntField(body, "limit", &limit) && readable;
   readable = IntField(body, "start", &start) && readable;
   if (readable && kind->feature_filters) {
@@ -97,16 +118,21 @@ Result<PublicDataBody> PublicDataDefinition(std::string_view kind_key, bool for_
   nlohmann::json config = nlohmann::json::object();
   if (!source_id.empty()) {
     out.spec.source_id = source_id;
-    for (const char* key : kind->selection) {
+    const bool always = for_import && kind->import_selection_always;
+    const auto& selection =
+        for_import || kind->browse_selection.empty() ? kind->selection : kind->browse_selection;
+    for (const char* key : selection) {
       std::string value = strx::Trim(text[key]);
-      if (for_import || !value.empty()) config[key] = value;
+      if (always || !value.empty()) config[key] = value;
     }
+    if (kind->id_key != nullptr && id.value_or(0) > 0) config[kind->id_key] = *id;
   } else {
     std::string token = strx::Trim(text["token"]), api_key = strx::Trim(text["api_key"]);
     std::string credential = !token.empty() ? token : !api_key.empty() ? api_key : text["password"];
     for (const char* key : kind->inline_keys) {
       config[key] = std::string_view(key) == "password" ? credential : text[key];
     }
+    if (kind->id_key != nullptr) config[kind->id_key] = id.value_or(0);
     source::WipeText(token);
     source::WipeText(api_key);
     source::WipeText(credential);
@@ -126,6 +152,7 @@ Result<PublicDataBody> PublicDataDefinition(std::string_view kind_key, bool for_
   out.datetime = strx::Trim(text["datetime"]);
   out.q = strx::Trim(text["q"]);
   out.package = strx::Trim(text["package"]);
+  out.layer = strx::Trim(text["layer"]);
   if (bbox.is_array()) {
     for (const auto& v : bbox) out.bbox.push_back(v.get<double>());
   }

@@ -1,4 +1,4 @@
-// The STAC, CKAN and OGC feature-service bodies as definitions: what a
+// The web-service bodies as definitions: what a
 // saved reference keeps for a browse and for an import, how the inline
 // credential collapses, and that no secret is left in the body.
 #include "api/public_data_spec.h"
@@ -54,6 +54,35 @@ TEST(PublicDataDefinition, SavedReferencesAndInlineDefinitions) {
        {{"url", "u"}, {"auth_type", ""}, {"username", ""}, {"password", " pw-3 "},
         {"api_key_name", ""}, {"api_key_in", ""}, {"protocol", ""}, {"collection", ""},
         {"feature_limit", 0}},
+       ""},
+      {"geoserver browse: the workspace alone, even beside a layer", "geoserver", false,
+       {{"source_id", "g1"}, {"workspace", " w "}, {"layer", "roads"}, {"password", "pw"}},
+       {{"workspace", "w"}}, "g1"},
+      {"geoserver browse without a workspace", "geoserver", false,
+       {{"source_id", "g1"}, {"workspace", " "}}, json::object(), "g1"},
+      {"geoserver import: workspace and layer, always", "geoserver", true,
+       {{"source_id", "g1"}, {"layer", " roads "}}, {{"workspace", ""}, {"layer", "roads"}},
+       "g1"},
+      {"geoserver inline: the password as sent, no token taken", "geoserver", true,
+       {{"url", "u"}, {"username", " admin "}, {"password", " pw-3 "}, {"token", "tok-1"},
+        {"workspace", " w "}, {"layer", "l"}},
+       {{"url", "u"}, {"username", " admin "}, {"password", " pw-3 "}, {"workspace", " w "},
+        {"layer", "l"}},
+       ""},
+      {"geonode import: only what is set, an id above 0", "geonode", true,
+       {{"source_id", "n1"}, {"resource_id", 7}, {"name", " "}, {"alternate", " geonode:roads "}},
+       {{"resource_id", 7}, {"alternate", "geonode:roads"}}, "n1"},
+      {"geonode browse: an id of 0 left out", "geonode", false,
+       {{"source_id", "n1"}, {"resource_id", 0}, {"name", "roads"}}, {{"name", "roads"}}, "n1"},
+      {"geonode inline: a token of spaces counts as absent", "geonode", false,
+       {{"url", "u"}, {"auth_type", "token"}, {"token", "   "}, {"password", " pw-3 "}},
+       {{"url", "u"}, {"auth_type", "token"}, {"username", ""}, {"password", " pw-3 "},
+        {"resource_id", 0}, {"name", ""}, {"alternate", ""}},
+       ""},
+      {"geonode inline: the trimmed token wins, the id always", "geonode", true,
+       {{"url", "u"}, {"token", " tok-1 "}, {"password", "pw-3"}, {"resource_id", 12}},
+       {{"url", "u"}, {"auth_type", ""}, {"username", ""}, {"password", "tok-1"},
+        {"resource_id", 12}, {"name", ""}, {"alternate", ""}},
        ""},
   };
   for (Case& c : cases) {

@@ -1,6 +1,44 @@
 #include "jobs/publishing_import.h"
 
+#include "dataset/origin.h"
+#include "source/wipe.h"
+
 namespace mirelo::jobs {
+namespace {
+
+// Runs the materialisation through the frame, then the shared inspection,
+// and copies the import's warnings onto the finished job.
+JobOutcome InspectPublishing(RemoteImports& frame, JobStore& store, const Call& call,
+                             const importers::Adapter& adapter,
+                             const std::function<void(importers::Request&)>& fill,
+                             const std::function<void(importers::Request&)>& wipe,
+                             const dataset::Origin& seed) {
+  std::vector<importers::ResultWarning> warnings;
+  auto step = [&](const std::string& dir) {
+    importers::Request req;
+    req.job_dir = dir;
+    fill(req);
+    importers::Outcome out = adapter.Materialize(call.ctx(), req);
+    wipe(req);
+    if (out.result) warnings = out.result->warnings;
+    return out;
+  };
+  JobOutcome created = frame.CreateFromAdapter(call, step, seed);
+  if (!created.ok()) return created;
+  JobOutcome done = frame.FinishInspect(call, created.job);
+  if (!done.ok() || warnings.empty()) return done;
+  std::lock_guard l(*done.job->mu);
+  for (const auto& w : warnings) {
+    gdal::Issue issue;
+    issue.code = w.code;
+    issue.message = w.message;
+    done.job->warnings.push_back(std::move(issue));
+  }
+  store.PersistLocked(*done.job);
+  return done;
+}
+
+}  // namespace
 
 std::shared_ptr<const importers::GeoServer> GeoServerAdapter(const RemoteImports& frame) {
   return frame.AdapterOf<importers::GeoServer>("geoserver", [&frame] {
@@ -22,6 +60,41 @@ std::shared_ptr<const importers::GeoNode> GeoNodeAdapter(const RemoteImports& fr
     }
     return std::make_shared<const importers::GeoNode>(std::move(convert));
   });
+}
+
+JobOutcome InspectGeoServerLayer(RemoteImports& frame, JobStore& store, const Call& call,
+                                 const importers::GeoServerRequest& request) {
+  importers::GeoServerRequest own = request;
+  dataset::Origin seed;
+  seed.kind = "geoserver";
+  seed.workspace = own.workspace;
+  seed.layer_name = own.layer;
+  JobOutcome out = InspectPublishing(
+      frame, store, call, *GeoServerAdapter(frame),
+      [&](importers::Request& req) { req.geoserver = own; },
+      [](importers::Request& req) { source::WipeText(req.geoserver.password); }, seed);
+  source::WipeText(own.password);
+  return out;
+}
+
+JobOutcome InspectGeoNodeDataset(RemoteImports& frame, JobStore& store, const Call& call,
+                                 const importers::GeoNodeRequest& request) {
+  importers::GeoNodeRequest own = request;
+  dataset::Origin seed;
+  seed.kind = "geonode";
+  seed.dataset = own.name;
+  seed.layer_name = own.alternate;
+  JobOutcome out = InspectPublishing(
+      frame, store, call, *GeoNodeAdapter(frame),
+      [&](importers::Request& req) { req.geonode = own; },
+      [](importers::Request& req) {
+        source::WipeText(req.geonode.password);
+        source::WipeText(req.geonode.token);
+      },
+      seed);
+  source::WipeText(own.password);
+  source::WipeText(own.token);
+  return out;
 }
 
 }  // namespace mirelo::jobs

@@ -118,6 +118,13 @@ Service::Service(config::Config cfg, storage::Root store, const gdal::Runtime* r
   RegisterImporter(public_data_->OGCFeaturesAdapter());
   RegisterImporter(GeoServerAdapter(*remote_));
   RegisterImporter(GeoNodeAdapter(*remote_));
+  sources_->SetPublishingInspect(
+      [this](const Call& call, const importers::GeoServerRequest& request) {
+        return InspectGeoServer(call, request);
+      },
+      [this](const Call& call, const importers::GeoNodeRequest& request) {
+        return InspectGeoNode(call, request);
+      });
   probes_->SetPublicDataImports(public_data_.get());
   RegisterImporter(DuckDBAdapter());
   gdrive_ = std::make_unique<GDriveAccess>(
@@ -289,6 +296,15 @@ JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& reque
   JobOutcome created = remote_->CreateFromAdapter(call, step, seed);
   if (!created.ok()) return created;
   return remote_->FinishInspect(call, created.job);
+}
+
+JobOutcome Service::InspectGeoServer(const Call& call,
+                                     const importers::GeoServerRequest& request) {
+  return InspectGeoServerLayer(*remote_, *store_, call, request);
+}
+
+JobOutcome Service::InspectGeoNode(const Call& call, const importers::GeoNodeRequest& request) {
+  return InspectGeoNodeDataset(*remote_, *store_, call, request);
 }
 
 JobOutcome Service::InspectSTAC(const Call& call, const importers::STACRequest& request) {

@@ -68,6 +68,17 @@ struct OGCFeaturesRequest;
 struct GDriveRequest;
 struct STACInfo;
 struct OGCFeaturesInfo;
+struct GeoServerRequest;
+struct GeoNodeRequest;
+struct GeoServerInfo;
+struct GeoNodeInfo;
+}
+namespace mirelo::geoserverclient {
+struct Store;
+}
+namespace mirelo::geonodeclient {
+struct Category;
+struct Capabilities;
 }
 namespace mirelo::stac {
 struct ItemPage;
@@ -210,6 +221,29 @@ class Service {
                                            std::string_view package);
   Result<importers::OGCFeaturesInfo> DiscoverOGCFeaturesSpec(const Call& call,
                                                              const source::Spec* spec);
+  // GeoServer and GeoNode (publishing_browse.cc, publishing_import.cc).
+  // A layer or dataset into a new inspected job; no feature is
+  // "empty_layer". Browsing a source: the workspaces and the vector layers
+  // of the workspace named by the definition passed in (blank: every
+  // workspace; a saved source's own workspace is never used), or the vector
+  // resources of a GeoNode. Anonymous callers are refused.
+  JobOutcome InspectGeoServer(const Call& call, const importers::GeoServerRequest& request);
+  JobOutcome InspectGeoNode(const Call& call, const importers::GeoNodeRequest& request);
+  Result<importers::GeoServerInfo> DiscoverGeoServerSpec(const Call& call,
+                                                         const source::Spec* spec);
+  Result<importers::GeoNodeInfo> DiscoverGeoNodeSpec(const Call& call, const source::Spec* spec);
+  // The pickers of a publishing destination (saved as stored, or inline
+  // without its target): one call on a client built from its connection.
+  Result<std::vector<geonodeclient::Category>> ListGeoNodeCategories(
+      const Call& call, const destination::Spec* spec);
+  Result<geonodeclient::Capabilities> GeoNodeCapabilities(const Call& call,
+                                                         const destination::Spec* spec);
+  Result<std::vector<std::string>> ListGeoServerWorkspaces(const Call& call,
+                                                           const destination::Spec* spec);
+  // The workspace's GeoPackage data stores.
+  Result<std::vector<geoserverclient::Store>> ListGeoServerStores(const Call& call,
+                                                                  const destination::Spec* spec,
+                                                                  std::string_view workspace);
   // Azure Blob (azure_blob.cc): one blob into a new inspected job, and the
   // container and blob pickers of a source definition (inline or saved; a
   // container in the request's configuration overrides the saved one).

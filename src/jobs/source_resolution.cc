@@ -116,6 +116,21 @@ JobOutcome SourceResolver::InspectResolved(const Call& call, const source::Spec&
     source::WipeText(request->password);
     return out;
   }
+  if (type == "geoserver" && inspect_geoserver_) {
+    Result<importers::GeoServerRequest> request = source::ImportGeoServer(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = inspect_geoserver_(call, *request);
+    source::WipeText(request->password);
+    return out;
+  }
+  if (type == "geonode" && inspect_geonode_) {
+    Result<importers::GeoNodeRequest> request = source::ImportGeoNode(spec, secrets);
+    if (!request) return {nullptr, request.error()};
+    JobOutcome out = inspect_geonode_(call, *request);
+    source::WipeText(request->password);
+    source::WipeText(request->token);
+    return out;
+  }
   if (type == "azureblob" && inspect_azure_) {
     Result<blobstore::Config> request = source::ImportAzureBlob(spec, secrets);
     if (!request) return {nullptr, request.error()};

@@ -87,6 +87,13 @@ class SourceResolver {
   }
   using AzureBlobInspect = std::function<JobOutcome(const Call&, const blobstore::Config&)>;
   void SetAzureBlobInspect(AzureBlobInspect inspect) { inspect_azure_ = std::move(inspect); }
+  using GeoServerInspect =
+      std::function<JobOutcome(const Call&, const importers::GeoServerRequest&)>;
+  using GeoNodeInspect = std::function<JobOutcome(const Call&, const importers::GeoNodeRequest&)>;
+  void SetPublishingInspect(GeoServerInspect geoserver, GeoNodeInspect geonode) {
+    inspect_geoserver_ = std::move(geoserver);
+    inspect_geonode_ = std::move(geonode);
+  }
   using GDriveInspect = std::function<JobOutcome(const Call&, const source::Spec&)>;
   void SetGDriveInspect(GDriveInspect inspect) { inspect_gdrive_ = std::move(inspect); }
   using HubInspect =
@@ -116,6 +123,8 @@ class SourceResolver {
   FeatureServerInspect inspect_featureserver_;
   AzureBlobInspect inspect_azure_;
   GDriveInspect inspect_gdrive_;
+  GeoServerInspect inspect_geoserver_;
+  GeoNodeInspect inspect_geonode_;
   HubInspect inspect_hub_;
   Result<source::Parsed> ResolveSavedSource(const Call& call, const source::Spec& spec);
   JobOutcome InspectResolved(const Call& call, const source::Spec& spec,

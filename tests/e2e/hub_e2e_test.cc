@@ -248,4 +248,67 @@ TEST_F(HubE2E, ASavedHubSourceImportsOneVersionAsAWorkspace) {
   EXPECT_EQ(reqs[0]["query"], json({{"folder_id", "5"}}));
 }
 
+// The pickers of a saved hub source and a saved hub destination, and the
+// direct import route.
+TEST_F(HubE2E, PickersOfSavedSourcesAndDestinationsAndTheImportRoute) {
+  Hub("POST", "/_seed",
+      {{"folders", {{{"id", 7}, {"name", "roads"}}, {{"id", 9}, {"parent_id", 7}, {"name", "old"}}}},
+       {"datasets",
+        {{{"name", "points"},
+          {"folder_id", 7},
+          {"versions", {{{"path", (*dir_ / "points.geojson").string()},
+                         {"file_name", "points.geojson"}}}}},
+         {{"name", "rootset"}}}}});
+  const json conn = {{"url", HubURL()}, {"token", kHubToken}};
+  Reply src = PostJSON("/api/v1/sources", {{"name", "Hub pick"}, {"type", "hub"}, {"configuration", conn}});
+  Reply dst = PostJSON("/api/v1/destinations", {{"name", "Hub pick"}, {"type", "hub"}, {"configuration", conn}});
+  ASSERT_EQ(src.status, 201) << src.body;
+  ASSERT_EQ(dst.status, 201) << dst.body;
+  for (const std::string& base : {"/api/v1/sources/" + src.JSON().value("id", ""),
+                                 "/api/v1/destinations/" + dst.JSON().value("id", "")}) {
+    SCOPED_TRACE(base);
+    Reply flat = Curl(Jar() + " " + URL(base + "/hub/folders?tree=yes"));
+    ASSERT_EQ(flat.status, 200) << flat.body;
+    EXPECT_EQ(flat.JSON()["folders"].size(), 2u) << flat.body;
+    Reply tree = Curl(Jar() + " " + URL(base + "/hub/folders?tree=TRUE"));
+    ASSERT_EQ(tree.status, 200) << tree.body;
+    ASSERT_EQ(tree.JSON()["folders"].size(), 1u) << tree.body;
+    EXPECT_EQ(tree.JSON()["folders"][0]["children"][0]["name"], "old");
+
+    Reply seven = Curl(Jar() + " " + URL(base + "/hub/datasets?folder=abc&folder_id=7"));
+    ASSERT_EQ(seven.status, 200) << seven.body;
+    ASSERT_EQ(seven.JSON()["datasets"].size(), 1u) << seven.body;
+    EXPECT_EQ(seven.JSON()["datasets"][0]["name"], "points");
+
+    Reply none = Curl(Jar() + " " + URL(base + "/hub/versions?folder=7"));
+    EXPECT_EQ(none.status, 400) << none.body;
+    EXPECT_EQ(Error(none)["message"], "A Hub dataset is required.");
+    Reply versions = Curl(Jar() + " " + URL(base + "/hub/versions?dataset=points&folder_id=7"));
+    ASSERT_EQ(versions.status, 200) << versions.body;
+    EXPECT_EQ(versions.JSON()["dataset"], "points");
+    EXPECT_EQ(versions.JSON()["latest_version"], 1);
+  }
+  // A destination's id is no source.
+  Reply other = Curl(Jar() + " " + URL("/api/v1/sources/" + dst.JSON().value("id", "") +
+                                       "/hub/folders"));
+  EXPECT_EQ(other.status, 404) << other.body;
+  EXPECT_EQ(Error(other)["code"], "source_not_found");
+
+  Reply unnamed = PostJSON("/api/v1/import/hub", {{"dataset", "points"}});
+  EXPECT_EQ(unnamed.status, 400) << unnamed.body;
+  EXPECT_EQ(Error(unnamed)["message"], "A saved Hub source is required.");
+  const std::string id = src.JSON().value("id", "");
+  Reply imported = PostJSON("/api/v1/import/hub", {{"source_id", id},
+                                                   {"folder", 0},
+                                                   {"folder_id", 7},
+                                                   {"dataset", "points"},
+                                                   {"version", "latest"}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  json job = imported.JSON().contains("job") ? imported.JSON()["job"] : imported.JSON();
+  EXPECT_EQ(job["status"], "completed") << imported.body;
+  EXPECT_EQ(job["origin"]["source_id"], id) << imported.body;
+  EXPECT_EQ(job["origin"]["folder"], 7) << imported.body;
+  EXPECT_EQ(ReadFile(*dir_ / "server.log").find(kHubToken), std::string::npos);
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 
 Usage: geoserver.py [--host H] [--port P] [--user U --password PW]
                     [--token T] [--workspace W ...] [--store W:S ...]
-                    [--layer W:L ...] [--features N] [--page-cap N]
+                    [--layer W:L ...] [--raster W:L ...] [--features N]
+                    [--page-cap N]
                     [--wfs json|gml|exception] [--fail-from START]
                     [--dir D]
 
@@ -14,7 +15,8 @@ Prints "PORT <n>" once listening and serves until killed.
   GET /rest/workspaces/W/datastores.json        store list
   GET /rest/workspaces/W/datastores/S.json      store detail, or 404
   GET /rest/workspaces/W/layers.json            layer list
-  GET /rest/workspaces/W/layers/L.json          layer detail, or 404
+  GET /rest/workspaces/W/layers/L.json          layer detail (type VECTOR, or
+        RASTER for a --raster layer), or 404
   PUT /rest/workspaces/W/datastores/S/file.gpkg?configure=all
         stores the GeoPackage (sized or chunked body) and publishes each of
         its tables as a layer of W
@@ -140,7 +142,8 @@ class Handler(BaseHTTPRequestHandler):
                 layer = rest[3][:-5]
                 if layer not in LAYERS.get(ws, []):
                     return self.send(404, "No such layer: %s" % layer, "text/plain")
-                return self.send(200, {"layer": {"name": layer, "type": "VECTOR",
+                kind = "RASTER" if "%s:%s" % (ws, layer) in ARGS.raster else "VECTOR"
+                return self.send(200, {"layer": {"name": layer, "type": kind,
                                                  "title": layer.title()}})
             if (method == "PUT" and len(rest) == 5 and rest[2] == "datastores"
                     and rest[4] == "file.gpkg" and query.get("configure") == "all"):
@@ -205,6 +208,7 @@ def main():
     p.add_argument("--workspace", action="append", default=[])
     p.add_argument("--store", action="append", default=[])
     p.add_argument("--layer", action="append", default=[])
+    p.add_argument("--raster", action="append", default=[])
     p.add_argument("--features", type=int, default=3)
     p.add_argument("--page-cap", type=int, default=5000)
     p.add_argument("--wfs", default="json")
@@ -214,7 +218,7 @@ def main():
     for s in ARGS.store:
         ws, name = s.split(":", 1)
         STORES.setdefault(ws, {})[name] = "GeoPackage"
-    for l in ARGS.layer:
+    for l in ARGS.layer + ARGS.raster:
         ws, name = l.split(":", 1)
         LAYERS.setdefault(ws, []).append(name)
     server = ThreadingHTTPServer((ARGS.host, ARGS.port), Handler)
