@@ -151,6 +151,9 @@ Result<json> ParseDocument(std::string_view text) {
     }
     return true;
   };
+  // The parser would skip a byte-order mark; strict JSON has none, and only
+  // the extraction steps look past one.
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail("source is not valid JSON");
   json doc = json::parse(text, as_double, false);
   if (doc.is_discarded()) return Fail("source is not valid JSON");
   return doc;
