@@ -40,7 +40,7 @@ Outcome GeoServer::Materialize(const ctx::Context& c, const Request& req) const 
   const std::string layer = strx::Trim(r.layer);
   if (workspace.empty() || layer.empty()) {
     return Outcome::Failure(
-        Error::New("invalid_parameter", "Select a GeoServer layer to import."));
+        encerr::Error::New("invalid_parameter", "Select a GeoServer layer to import."));
   }
   geoserverclient::Client client = Client(r);
   const std::string qualified = geoserverclient::QualifiedName(workspace, layer);

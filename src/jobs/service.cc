@@ -313,17 +313,6 @@ JobOutcome Service::InspectDuckDB(const Call& call, std::string_view filename,
   return remote_->FinishInspect(call, created.job);
 }
 
-JobOutcome Service::AnalyzeJobImport(const Call&, std::string_view) {
-  return {nullptr, encerr::Error::New("llm_disabled", "AI Import is not configured.")};
-}
-
-JobOutcome Service::ApplyAIImport(const Call& call, std::string_view job_id) {
-  Result<SharedJob> job = store_->GetForRequest(call, job_id);
-  if (!job) return {nullptr, job.error()};
-  return {nullptr, encerr::Error::New("job_not_ready",
-                                      "Analyze this source with AI Import before importing.")};
-}
-
 Result<const gdal::Driver*> Service::LookupOutput(std::string_view format,
                                                   std::string_view dataset_type) const {
   return jobs::LookupOutput(gdal_, format, dataset_type);

@@ -195,10 +195,10 @@ class Service {
   // "duckdb_unavailable" unless the runtime reads DuckDB databases.
   Status RequireDuckDB() const;
 
-  // AI Import of an existing job. This server has no language-model
-  // client, so analysis is "llm_disabled"; applying looks the caller's job
-  // up first and, since no job can hold an analysed plan, answers
-  // "job_not_ready".
+  // AI Import of an existing job (ai_import.cc): analysis asks the model
+  // for a plan and stores it on the job; applying runs the stored plan over
+  // the original file without the model and inspects the GeoJSON result.
+  bool AIImportEnabled() const;
   JobOutcome AnalyzeJobImport(const Call& call, std::string_view job_id);
   JobOutcome ApplyAIImport(const Call& call, std::string_view job_id);
 
