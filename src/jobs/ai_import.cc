@@ -13,6 +13,7 @@
 #include "jobs/service.h"
 #include "llm/parser.h"
 #include "logx/logx.h"
+#include "source/spec.h"
 #include "strx/ascii.h"
 
 namespace mirelo::jobs {
@@ -170,6 +171,57 @@ JobOutcome Service::AnalyzeJobImport(const Call& call, std::string_view job_id) 
                                            {"description", plan->description},
                                            {"operations", plan_json["operations"].dump()}});
   return {shared, std::nullopt};
+}
+
+encerr::Error Service::MaybeOfferAIImport(Job& job, const encerr::Error& err) {
+  if (!AIImportEnabled()) return err;
+  const std::optional<Error> coded = encerr::As(err);
+  if (!coded) return err;
+  const std::string& code = coded->code();
+  if (code != "corrupt_dataset" && code != "invalid_dataset" && code != "unreadable_dataset" &&
+      code != "unsupported_format") {
+    return err;
+  }
+  std::string file;
+  {
+    std::lock_guard l(*job.mu);
+    file = AISourceFile(job);
+  }
+  if (file.empty() || !aiimport::LooksTextualFile(file)) return err;
+  json details = coded->has_details() ? coded->details() : json::object();
+  details["ai_import_eligible"] = true;
+  details["job_id"] = job.id;
+  const Error offer = Error::New(code,
+                                 "The dataset could not be opened as a standard format. This "
+                                 "source may contain non-standard or encoded data.",
+                                 details);
+  {
+    std::lock_guard l(*job.mu);
+    job.error = offer;
+    store_->PersistLocked(job);
+  }
+  return offer;
+}
+
+JobOutcome Service::AnalyzeURLImport(const Call& call, std::string_view url,
+                                     std::string_view source_id) {
+  if (!AIImportEnabled()) return {nullptr, AINotConfigured()};
+  JobOutcome imported;
+  if (!strx::IsBlank(source_id)) {
+    const source::Spec ref{.type = "url",
+                           .source_id = std::string(strx::TrimSpace(source_id)),
+                           .configuration = ""};
+    imported = InspectSaved(call, &ref);
+  } else {
+    imported = intake_->InspectURL(call, url);
+  }
+  if (!imported.job) return imported;
+  {
+    std::lock_guard l(*imported.job->mu);
+    if (AISourceFile(*imported.job).empty()) return imported;
+  }
+  // A download GDAL could not open is exactly what analysis is for.
+  return AnalyzeJobImport(call, imported.job->id);
 }
 
 JobOutcome Service::ApplyAIImport(const Call& call, std::string_view job_id) {

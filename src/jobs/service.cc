@@ -179,7 +179,9 @@ JobOutcome Service::ValidateUpload(const Call& call, std::string_view filename,
 }
 
 JobOutcome Service::InspectURL(const Call& call, std::string_view url) {
-  return intake_->InspectURL(call, url);
+  JobOutcome out = intake_->InspectURL(call, url);
+  if (out.error && out.job) out.error = MaybeOfferAIImport(*out.job, *out.error);
+  return out;
 }
 
 JobOutcome Service::InspectSaved(const Call& call, const source::Spec* spec) {

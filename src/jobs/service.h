@@ -200,6 +200,13 @@ class Service {
   // the original file without the model and inspects the GeoJSON result.
   bool AIImportEnabled() const;
   JobOutcome AnalyzeJobImport(const Call& call, std::string_view job_id);
+  // Downloads the URL (or the caller's saved URL source) into a new job and
+  // analyses it even when GDAL could not open the download.
+  JobOutcome AnalyzeURLImport(const Call& call, std::string_view url, std::string_view source_id);
+  // The error a failed URL import reports: an unreadable but textual
+  // download is marked eligible for AI import (details ai_import_eligible,
+  // job_id) and stored on the job; anything else is returned unchanged.
+  encerr::Error MaybeOfferAIImport(Job& job, const encerr::Error& err);
   JobOutcome ApplyAIImport(const Call& call, std::string_view job_id);
 
   // The shared frame of the remote imports (remote_import.h).
