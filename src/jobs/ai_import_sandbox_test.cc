@@ -187,6 +187,26 @@ TEST_F(AIImportSandboxTest, RefusalsAndFailures) {
   EXPECT_EQ(f_->svc->ApplyAIImport(other, bad->id).error->code(), "job_not_found");
 }
 
+TEST_F(AIImportSandboxTest, OfferOnlyForTextualDownloads) {
+  SharedJob page = Upload("page.html", "<html><body><script>var x = 1;</script></body></html>");
+  ASSERT_TRUE(page->error.has_value());
+  const encerr::Error offer = f_->svc->MaybeOfferAIImport(*page, *page->error);
+  EXPECT_EQ(offer.code(), page->error->code());
+  EXPECT_EQ(offer.details()["ai_import_eligible"], true);
+  EXPECT_EQ(offer.details()["job_id"], page->id);
+  EXPECT_NE(offer.message().find("non-standard or encoded data"), std::string::npos);
+  EXPECT_EQ(page->error->details()["job_id"], page->id);
+
+  SharedJob zip = Upload("data.zip", std::string("PK\x03\x04\x14\0\0\0junk", 12));
+  ASSERT_TRUE(zip->error.has_value());
+  EXPECT_FALSE(
+      f_->svc->MaybeOfferAIImport(*zip, *zip->error).details().contains("ai_import_eligible"));
+
+  f_->svc->SetParser(std::make_shared<llm::Parser>(nullptr));
+  SharedJob quiet = Upload("other.html", "<html></html>");
+  EXPECT_FALSE(f_->svc->MaybeOfferAIImport(*quiet, *quiet->error).details().contains("job_id"));
+}
+
 TEST_F(AIImportSandboxTest, WithoutModelOnlyApplyWorks) {
   g_ai_fake->SetRules(json::array({{{"match", ""}, {"content", kAIGoodPlan}}}));
   SharedJob job = Upload("points.js", AIScript());
