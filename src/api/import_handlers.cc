@@ -25,6 +25,20 @@
 namespace mirelo::api {
 namespace {
 
+// An AI import refusal usually leaves the job as it was, earlier import
+// error included; the answer must show the refusal itself, not that stored
+// error, or the user is offered the same analysis again.
+void WriteAIImportOutcome(Response& res, const jobs::JobOutcome& out) {
+  if (!out.job || !out.error) {
+    WriteOutcome(res, out);
+    return;
+  }
+  const encerr::Error coded = encerr::WrapInternal(*out.error);
+  nlohmann::json view = jobs::PublicJSON(jobs::Service::Snapshot(*out.job));
+  view["error"] = encerr::ToJSON(coded);
+  res.WriteJSON(HttpStatus(coded.code()), view);
+}
+
 Result<std::string> TrimmedText(const nlohmann::json& body, std::string_view key) {
   std::string out;
   if (!TextField(body, key, &out)) return Fail(UnreadableJSON());
@@ -171,15 +185,18 @@ class ImportHandlers {
     MIRELO_RETURN_IF_ERROR(TrimmedText(body, "job_id"));
     std::string job_id;
     TextField(body, "job_id", &job_id);
+    std::string url, source_id;
+    TextField(body, "url", &url);
+    TextField(body, "source_id", &source_id);
+    MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
     jobs::JobOutcome out;
     if (!strx::TrimSpace(job_id).empty()) {
-      MIRELO_ASSIGN_OR_RETURN(jobs::Service * svc, JobService(server_));
       out = svc->AnalyzeJobImport(CallOf(req), strx::TrimSpace(job_id));
     } else {
-      out.error = encerr::Error::New("llm_disabled", "AI Import is not configured.");
+      out = svc->AnalyzeURLImport(CallOf(req), strx::TrimSpace(url), source_id);
     }
-    LogFailure("url AI import analysis failed", *out.error, OriginURL(out));
-    WriteOutcome(res, out);
+    if (out.error) LogFailure("url AI import analysis failed", *out.error, OriginURL(out));
+    WriteAIImportOutcome(res, out);
     return Ok();
   }
 
@@ -332,7 +349,7 @@ class ImportHandlers {
     if (out.error) {
       LogFailureWith("AI import analysis failed", *out.error, {{"job_id", id}}, nullptr);
     }
-    WriteOutcome(res, out);
+    WriteAIImportOutcome(res, out);
     return Ok();
   }
 
@@ -341,7 +358,7 @@ class ImportHandlers {
     const std::string id = req.PathValue("id");
     jobs::JobOutcome out = svc->ApplyAIImport(CallOf(req), id);
     if (out.error) LogFailureWith("AI import apply failed", *out.error, {{"job_id", id}}, nullptr);
-    WriteOutcome(res, out);
+    WriteAIImportOutcome(res, out);
     return Ok();
   }
 

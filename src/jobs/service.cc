@@ -233,7 +233,9 @@ JobOutcome Service::ValidateUpload(const Call& call, std::string_view filename,
 }
 
 JobOutcome Service::InspectURL(const Call& call, std::string_view url) {
-  return intake_->InspectURL(call, url);
+  JobOutcome out = intake_->InspectURL(call, url);
+  if (out.error && out.job) out.error = MaybeOfferAIImport(*out.job, *out.error);
+  return out;
 }
 
 JobOutcome Service::InspectSaved(const Call& call, const source::Spec* spec) {
@@ -374,17 +376,6 @@ JobOutcome Service::InspectDuckDB(const Call& call, std::string_view filename,
       seed);
   if (!created.ok()) return created;
   return remote_->FinishInspect(call, created.job);
-}
-
-JobOutcome Service::AnalyzeJobImport(const Call&, std::string_view) {
-  return {nullptr, encerr::Error::New("llm_disabled", "AI Import is not configured.")};
-}
-
-JobOutcome Service::ApplyAIImport(const Call& call, std::string_view job_id) {
-  Result<SharedJob> job = store_->GetForRequest(call, job_id);
-  if (!job) return {nullptr, job.error()};
-  return {nullptr, encerr::Error::New("job_not_ready",
-                                      "Analyze this source with AI Import before importing.")};
 }
 
 Result<const gdal::Driver*> Service::LookupOutput(std::string_view format,

@@ -263,11 +263,18 @@ class Service {
   // "duckdb_unavailable" unless the runtime reads DuckDB databases.
   Status RequireDuckDB() const;
 
-  // AI Import of an existing job. This server has no language-model
-  // client, so analysis is "llm_disabled"; applying looks the caller's job
-  // up first and, since no job can hold an analysed plan, answers
-  // "job_not_ready".
+  // AI Import of an existing job (ai_import.cc): analysis asks the model
+  // for a plan and stores it on the job; applying runs the stored plan over
+  // the original file without the model and inspects the GeoJSON result.
+  bool AIImportEnabled() const;
   JobOutcome AnalyzeJobImport(const Call& call, std::string_view job_id);
+  // Downloads the URL (or the caller's saved URL source) into a new job and
+  // analyses it even when GDAL could not open the download.
+  JobOutcome AnalyzeURLImport(const Call& call, std::string_view url, std::string_view source_id);
+  // The error a failed URL import reports: an unreadable but textual
+  // download is marked eligible for AI import (details ai_import_eligible,
+  // job_id) and stored on the job; anything else is returned unchanged.
+  encerr::Error MaybeOfferAIImport(Job& job, const encerr::Error& err);
   JobOutcome ApplyAIImport(const Call& call, std::string_view job_id);
 
   // The dataset hub (hub_access.h): a version imported into a new

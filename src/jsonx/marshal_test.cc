@@ -30,6 +30,15 @@ TEST(MarshalTest, WritesClientVisibleForms) {
       {json(-2.5e-6), "-0.0000025"},
       {json::array({1, nullptr, "x"}), R"([1,null,"x"])"},
       {json::object(), "{}"},
+      {json::object({{"type", "FeatureCollection"}, {"features", json::array()}}),
+       R"({"features":[],"type":"FeatureCollection"})"},
+      {json(12345678901234567890.0), "12345678901234567000"},
+      {json(9.999999999999999e20), "999999999999999900000"},
+      {json(123.456), "123.456"},
+      {json(-0.0), "-0"},
+      {json(1e-6), "0.000001"},
+      {json(5e-324), "5e-324"},
+      {json(-1.5e300), "-1.5e+300"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Marshal(c.value).value_or("<fail>"), c.want) << c.want;
