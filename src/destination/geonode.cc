@@ -8,6 +8,7 @@
 #include "geonodeclient/client.h"
 #include "jsonx/marshal.h"
 #include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::destination {
 namespace {
@@ -27,19 +28,6 @@ struct GeoNodeInput {
     return t.empty() ? password : t;
   }
 };
-
-// Code points 0-31 and 127-159.
-bool GeoNodeHasControl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (ch < 32 || ch == 127) return true;
-    if (ch == 0xC2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 mirelo::Result<GeoNodeInput> DecodeGeoNodeInput(std::string_view configuration) {
   GeoNodeInput in;
@@ -127,7 +115,7 @@ Status NormalizeGeoNodeConnection(GeoNodeConfig& c) {
   c.username = strx::Trim(c.username);
   c.auth_type = NormalizeGeoNodeAuth(c.auth_type, c.username);
   if (c.auth_type == "password") {
-    if (c.username.empty() || c.username.size() > 128 || GeoNodeHasControl(c.username)) {
+    if (c.username.empty() || c.username.size() > 128 || strx::HasControlChar(c.username)) {
       return Fail(InvalidDestination("GeoNode username is required."));
     }
   } else {
@@ -154,7 +142,7 @@ Status CheckGeoNodeTarget(const GeoNodeConfig& c) {
     return Fail(GeoNodeAsInvalid(s.error(), "The GeoNode name is not valid."));
   }
   if (!c.source_layer.empty() &&
-      (c.source_layer.size() > 128 || GeoNodeHasControl(c.source_layer))) {
+      (c.source_layer.size() > 128 || strx::HasControlChar(c.source_layer))) {
     return Fail(InvalidDestination("Choose which layer to publish."));
   }
   if (c.permission_mode != "private" && c.permission_mode != "public_view") {

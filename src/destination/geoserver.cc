@@ -8,6 +8,7 @@
 #include "geoserverclient/client.h"
 #include "jsonx/marshal.h"
 #include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::destination {
 namespace {
@@ -19,19 +20,6 @@ struct GeoServerInput {
   GeoServerConfig config;
   std::string password;
 };
-
-// Code points 0-31 and 127-159.
-bool HasControl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (ch < 32 || ch == 127) return true;
-    if (ch == 0xC2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 mirelo::Result<GeoServerInput> DecodeGeoServerInput(std::string_view configuration) {
   GeoServerInput in;
@@ -92,7 +80,7 @@ Status CheckGeoServerTarget(const GeoServerConfig& c) {
   }
   if (!c.source_layer.empty() &&
       (strx::IsBlank(c.source_layer) || c.source_layer.size() > 128 ||
-       HasControl(c.source_layer))) {
+       strx::HasControlChar(c.source_layer))) {
     return Fail(InvalidDestination("Choose which layer to publish."));
   }
   if (c.collision_mode != "fail") {
@@ -125,7 +113,7 @@ Status NormalizeGeoServerConnection(GeoServerConfig& c) {
   }
   c.url = *url;
   c.username = strx::Trim(c.username);
-  if (c.username.empty() || c.username.size() > 128 || HasControl(c.username)) {
+  if (c.username.empty() || c.username.size() > 128 || strx::HasControlChar(c.username)) {
     return Fail(InvalidDestination("GeoServer username is required."));
   }
   return Ok();

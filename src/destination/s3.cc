@@ -15,6 +15,7 @@
 #include "security/filename.h"
 #include "source/config.h"
 #include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::destination {
 namespace {
@@ -42,20 +43,6 @@ Status ReadS3Fields(const source::ConfigReader& r, S3Config* c) {
   return r.Get("write_mode", &c->write_mode);
 }
 
-// Control characters other than tab, in UTF-8: U+0000-U+001F, U+007F and
-// the C1 range U+0080-U+009F (encoded C2 80 to C2 9F).
-bool HasS3Control(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char ch = static_cast<unsigned char>(s[i]);
-    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return true;
-    if (ch == 0xc2 && i + 1 < s.size()) {
-      unsigned char next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 mirelo::Result<std::string> S3PathRules(std::string_view raw, bool key) {
   std::string p = strx::Trim(raw);
   if (p.starts_with('/')) p.erase(0, 1);
@@ -64,7 +51,7 @@ mirelo::Result<std::string> S3PathRules(std::string_view raw, bool key) {
     return p;
   }
   const char* invalid = key ? kS3KeyInvalid : "S3 prefix is not valid.";
-  if (p.find('\\') != std::string::npos || p.size() > kS3MaxKey || HasS3Control(p)) {
+  if (p.find('\\') != std::string::npos || p.size() > kS3MaxKey || strx::HasControlChar(p, true)) {
     return Fail(InvalidDestination(invalid));
   }
   size_t start = 0;

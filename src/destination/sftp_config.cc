@@ -14,6 +14,7 @@
 #include "security/filename.h"
 #include "source/config.h"
 #include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::destination {
 namespace {
@@ -48,20 +49,6 @@ Status ReadFields(const source::ConfigReader& r, SFTPConfig* c) {
 
 bool HasForbiddenByte(std::string_view s) {
   return s.find_first_of(" \t\n\r/\\") != std::string_view::npos;
-}
-
-// A control character other than tab, C1 controls included (U+0080 to
-// U+009F arrive as 0xC2 0x80..0x9F).
-bool HasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const unsigned char n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 std::vector<std::string_view> Segments(std::string_view p) {
@@ -240,7 +227,7 @@ mirelo::Result<std::string> NormalizeSFTPPath(std::string_view raw) {
   if (p.empty()) return Fail(InvalidDestination("SFTP remote path is required."));
   const std::string lower = strx::Lower(p);
   if (lower.starts_with("sftp://") || lower.starts_with("ftp://") || p.size() > kMaxPath ||
-      HasControl(p)) {
+      strx::HasControlChar(p, true)) {
     return Fail(InvalidDestination(kPathInvalid));
   }
   for (std::string_view seg : Segments(p)) {

@@ -16,6 +16,7 @@
 #include "security/guard.h"
 #include "source/config.h"
 #include "strx/ascii.h"
+#include "strx/utf8.h"
 
 namespace mirelo::destination {
 namespace {
@@ -137,16 +138,7 @@ Status NormalizeHeaders(std::vector<std::string>& names,
 }
 
 bool ValidUsername(std::string_view u) {
-  if (u.empty() || u.size() > 128) return false;
-  for (size_t i = 0; i < u.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(u[i]);
-    if (c < 32 || c == 127) return false;
-    if (c == 0xC2 && i + 1 < u.size()) {
-      const unsigned char n = static_cast<unsigned char>(u[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return false;
-    }
-  }
-  return true;
+  return !u.empty() && u.size() <= 128 && !strx::HasControlChar(u);
 }
 
 bool ValidFieldName(std::string_view f) {

@@ -85,4 +85,16 @@ size_t RuneCount(std::string_view text) {
   return n;
 }
 
+bool HasControlChar(std::string_view text, bool allow_tab) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const unsigned char n = static_cast<unsigned char>(text[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace mirelo::strx

@@ -30,6 +30,10 @@ bool IsUnicodeSpace(char32_t rune);
 // white space and stay.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
+// Whether text holds a control character: U+0000-U+001F, U+007F or the C1
+// range U+0080-U+009F (encoded C2 80 to C2 9F); a tab passes when allowed.
+bool HasControlChar(std::string_view text, bool allow_tab = false);
+
 }  // namespace mirelo::strx
 
 #endif  // MIRELO_STRX_UTF8_H_

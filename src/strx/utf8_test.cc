@@ -66,4 +66,20 @@ TEST(UTF8Test, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
+TEST(HasControlChar, C0C1AndDeleteButNotLettersOrNoBreakSpace) {
+  struct Case {
+    std::string text;
+    bool allow_tab;
+    bool want;
+  } cases[] = {
+      {"plain", false, false},     {"caf\xC3\xA9", false, false},  {"no\xC2\xA0" "break", false, false},
+      {"a\tb", false, true},      {"a\tb", true, false},           {"a\nb", true, true},
+      {"del\x7F", false, true},   {"c1\xC2\x85", false, true},     {"c1\xC2\x9F", true, true},
+      {std::string("nul\0x", 5), true, true}, {"\xC2", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasControlChar(c.text, c.allow_tab), c.want) << c.text;
+  }
+}
+
 }  // namespace mirelo::strx
