@@ -235,28 +235,9 @@ httpout::Auth WebhookAuth(const WebhookConfig& c, const Secrets& secrets) {
 // The outbound client of a delivery or test. In "shared" deployments the
 // endpoint and every redirect pass the strict guard of data URLs.
 httpout::Client NewClient(std::chrono::milliseconds timeout, bool strict) {
+  if (strict) return httpout::PublicOnlyClient(timeout);
   httpout::Client client;
   client.timeout = timeout;
-  if (!strict) return client;
-  httpc::Options opt;
-  opt.connect_timeout = client.ConnectTimeoutOrDefault();
-  opt.header_timeout = client.HeaderTimeoutOrDefault();
-  opt.guard = httpc::StrictGuard();
-  opt.proxy_from_environment = false;
-  const int limit = client.MaxRedirectsOrDefault();
-  opt.redirects.check = [limit](const ctx::Context& rc, const security::URL& next,
-                                int requests_so_far) -> Status {
-    if (requests_so_far >= limit) {
-      return Fail(encerr::Error::New("url_redirect_not_allowed", "Too many redirects."));
-    }
-    auto parsed = security::ParseOutboundURL(next.String());
-    if (!parsed || !security::ResolvePublicIPs(rc, parsed->Hostname())) {
-      return Fail(encerr::Error::New("url_redirect_not_allowed",
-                                     "The redirect target is not allowed."));
-    }
-    return Ok();
-  };
-  client.http = std::move(opt);
   return client;
 }
 
