@@ -291,6 +291,23 @@ test('the BigQuery panel reads a key file, lists datasets then tables and import
     const { body, job } = await runImport(page, p, 'bigquery');
     assert.deepEqual([body.project, body.dataset, body.table], [BQ_PROJECT, 'geo', 'places']);
     assert.equal(job.layers[0].feature_count, 3);
+
+    // A saved source with the key: its summary, the keep-key hint, and a
+    // listing asked by id alone.
+    await saveSource(page, { name: 'Warehouse', type: 'bigquery', configuration: { project: BQ_PROJECT,
+      password: fs.readFileSync(path.join(dir, 'service-account.json'), 'utf8') } });
+    await p.getByLabel('Saved Source', { exact: true }).selectOption({ label: 'Warehouse' });
+    assert.equal(await page.textContent('#imp-bigquery-summary'), BQ_PROJECT + ' · ' + BQ_EMAIL);
+    assert.equal(await page.isVisible('#imp-bigquery-keep-key'), true);
+    // The dataset chosen before is still listed, so its tables follow.
+    const asked = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/v1/import/bigquery/discover')) asked.push(r.postDataJSON()); });
+    const tablesBack = page.waitForResponse((r) => r.url().endsWith('/api/v1/import/bigquery/discover') &&
+      r.request().postDataJSON().dataset === 'geo');
+    await click(p, 'Connect');
+    assert.equal((await tablesBack).status(), 200);
+    assert.deepEqual(asked.map((b) => Object.keys(b).sort()), [['source_id'], ['dataset', 'source_id']]);
+    await listed(page, 'bigquery');
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();
