@@ -43,6 +43,10 @@ test.before(async () => {
     net.inside('curl', ['-sf', '-X', 'PUT', '-H', 'x-ms-blob-type: BlockBlob', '--data-binary', '@' + geojson,
       blobs + '/' + az.PEER_CONTAINER + '/' + blob + '?' + az.PEER_ACCOUNT_SAS]);
   }
+  // One page more than the server lists at once, and a prefix that sorts
+  // after every blob of the first page.
+  net.inside('sh', ['-c', 'for i in $(seq -w 0 100) zz/inner; do curl -sf -X PUT -H "x-ms-blob-type: BlockBlob" ' +
+    '--data-binary @"$1" "$2/second/page-$i.geojson?$3" || exit 1; done', 'put', geojson, blobs, az.PEER_ACCOUNT_SAS]);
   ({ server, browser } = await startSuite(PASSWORD, net));
 });
 
@@ -140,6 +144,55 @@ test('the Azure panel browses a saved account: containers, prefix breadcrumb, th
     // The breadcrumb's first part lists the container's top again.
     await page.click('#imp-azureblob-crumbs button >> nth=0');
     await page.waitForFunction(() => document.getElementById('imp-azureblob-crumbs').textContent.indexOf('/') < 0);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the Azure panel pages through a long listing with Load more', async (t) => {
+  if (net.why) { t.skip(net.why); return; }
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    await page.evaluate(([e, a]) => fetch('/api/v1/sources', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'Paged blobs', type: 'azureblob', configuration: { account: a.PEER_ACCOUNT, endpoint: e,
+        auth_type: 'account_key', account_key: a.PEER_KEY, container: 'second' } }) }).then(() => window.MireloApp.loadSources()),
+    ['http://' + AZ_HOST + ':' + az.PEER_PORT, az]);
+    await page.evaluate(() => window.MireloDesigner.addComponent('source', 'azureblob'));
+    const panel = page.locator('#designer-properties-body #import-azureblob');
+    await panel.getByLabel('Saved Source', { exact: true }).selectOption({ label: 'Paged blobs' });
+    await panel.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('#imp-azureblob-container-select option').length > 1 ||
+      document.getElementById('imp-azureblob-error').textContent);
+    assert.equal(await page.inputValue('#imp-azureblob-container-select'), 'second');
+    await page.selectOption('#imp-azureblob-container-select', 'second');
+    await page.waitForSelector('#imp-azureblob-list .import-entry');
+    const more = panel.getByRole('button', { name: 'Load more', exact: true });
+    await more.waitFor();
+    const names = () => page.$$eval('#imp-azureblob-list .import-entry-name, #imp-azureblob-list .import-prefix', (l) => l.map((e) => e.textContent));
+    const first = await names();
+    assert.equal(first.length, 100);
+    assert.deepEqual([first[0], first[99]], ['page-000.geojson', 'page-099.geojson']);
+
+    const asked = page.waitForRequest((r) => r.url().endsWith('/api/v1/import/azureblob/blobs'));
+    await more.click();
+    const body = (await asked).postDataJSON();
+    assert.notEqual(body.marker, '');
+    assert.equal(body.container, 'second');
+    await page.waitForFunction(() => document.querySelectorAll('#imp-azureblob-list .import-entry').length > 100);
+    // The second page is appended, its prefix with it, and nothing is left.
+    const all = await names();
+    assert.deepEqual(all.slice(0, 100), first);
+    assert.deepEqual(all.slice(100).sort(), ['page-100.geojson', 'page-zz/']);
+    await more.waitFor({ state: 'hidden' });
+
+    await page.locator('#imp-azureblob-list .import-entry').filter({ hasText: 'page-100.geojson' }).locator('input').check();
+    await panel.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.waitForFunction(() => { const j = window.MireloCreate.getWorkspace(); return (j && j.layers && j.layers.length) ||
+      document.getElementById('imp-azureblob-error').textContent; }, null, { timeout: 60000 });
+    assert.equal(await page.textContent('#imp-azureblob-error'), '');
+    const job = await page.evaluate(() => window.MireloCreate.getWorkspace());
+    assert.deepEqual([job.origin.key, job.layers[0].feature_count], ['page-100.geojson', 4]);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();

@@ -1030,8 +1030,10 @@
     if (!more) { st.azBlobs = []; st.azBlob = null; }
     return call('POST', '/api/v1/import/azureblob/blobs', body, 'Listing blobs…').then(function (ans) {
       ans = ans || {};
+      // A page holds the prefixes that fall within its range of names, so
+      // later pages may bring prefixes of their own.
       var prefixes = (ans.prefixes || []).map(function (p) { return { prefix: p }; });
-      st.azBlobs = st.azBlobs.concat(more ? [] : prefixes).concat((ans.blobs || []).filter(function (b) { return !b.prefix; }));
+      st.azBlobs = st.azBlobs.concat(prefixes).concat((ans.blobs || []).filter(function (b) { return !b.prefix; }));
       st.azNext = ans.next || '';
       field('azureblob', 'more').classList.toggle('hide', !st.azNext);
       renderBlobs(container);
@@ -1134,28 +1136,38 @@
   }
   function hubError(key, e) { field('hub', key).innerHTML = '<option value="">' + esc((e && e.message) || 'Could not load.') + '</option>'; }
 
+  // The folder tree flattened depth first, each folder labelled by its
+  // path; a child without one reads its parent's label and its name.
+  function hubFolderEntries(folders) {
+    var out = [['0', 'Root']];
+    (function walk(list, parent) {
+      (list || []).forEach(function (f) {
+        var label = f.path || (parent && f.name ? parent + ' / ' + f.name : '') || f.name || 'Folder ' + f.id;
+        out.push([String(f.id), label]);
+        walk(f.children, label);
+      });
+    })(folders, '');
+    return out;
+  }
+
   function loadHubFolders() {
     ['folder', 'dataset'].forEach(function (k) { field('hub', k).innerHTML = ''; });
     hubFill('version', [['latest', 'Latest']]);
     if (!savedId('hub')) return Promise.resolve();
     return core.api('GET', hubPath('folders') + '?tree=true').then(function (ans) {
-      var out = [];
-      (function walk(list, depth) {
-        (list || []).forEach(function (f) {
-          out.push([String(f.id), new Array(depth + 1).join('— ') + (f.name || f.title || f.id)]);
-          walk(f.children, depth + 1);
-        });
-      })((ans && ans.folders) || [], 0);
-      hubFill('folder', out, 'Root');
+      hubFill('folder', hubFolderEntries(ans && ans.folders));
+      field('hub', 'folder').value = '0';
       return loadHubDatasets();
     }).catch(function (e) { hubError('folder', e); });
   }
 
   function loadHubDatasets() {
     hubFill('version', [['latest', 'Latest']]);
-    var folder = val('hub', 'folder');
-    return core.api('GET', hubPath('datasets') + (folder ? '?folder=' + encodeURIComponent(folder) : '')).then(function (ans) {
-      hubFill('dataset', ((ans && ans.datasets) || []).map(function (d) { return [String(d.id || d.name), d.name || d.title || d.id]; }), 'Choose a dataset');
+    var folder = val('hub', 'folder') || '0';
+    return core.api('GET', hubPath('datasets') + '?folder=' + encodeURIComponent(folder)).then(function (ans) {
+      hubFill('dataset', ((ans && ans.datasets) || []).map(function (d) {
+        return [d.name, d.title && d.title !== d.name ? d.name + ' · ' + d.title : d.name];
+      }), 'Choose a dataset');
     }).catch(function (e) { hubError('dataset', e); });
   }
 
@@ -1163,12 +1175,11 @@
     var ds = val('hub', 'dataset');
     hubFill('version', [['latest', 'Latest']]);
     if (!ds) return Promise.resolve();
-    var q = '?dataset=' + encodeURIComponent(ds) + (val('hub', 'folder') ? '&folder=' + encodeURIComponent(val('hub', 'folder')) : '');
+    var q = '?dataset=' + encodeURIComponent(ds) + '&folder=' + encodeURIComponent(val('hub', 'folder') || '0');
     return core.api('GET', hubPath('versions') + q).then(function (ans) {
-      hubFill('version', [['latest', 'Latest']].concat(((ans && ans.versions) || []).map(function (v) {
-        var id = String(v.id || v.version || v);
-        return [id, v.name || v.label || id];
-      })));
+      var numbers = ((ans && ans.versions) || []).map(function (v) { return Number(v.version); })
+        .filter(function (n) { return isFinite(n); }).sort(function (a, b) { return b - a; });
+      hubFill('version', [['latest', 'Latest']].concat(numbers.map(function (n) { return [String(n), 'v' + n]; })));
     }).catch(function (e) { hubError('version', e); });
   }
 
