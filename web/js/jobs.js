@@ -485,9 +485,12 @@
 
     function init() { render(); bind(); }
 
+    // The runs page carries its own heading with the Job's name.
     function setTitle(t) {
       var h = doc.querySelector('#page-jobs > .app-page-title');
-      if (h) h.textContent = t;
+      if (!h) return;
+      h.textContent = t;
+      h.classList.toggle('hide', ps.view === 'runs');
     }
 
     function showView(view) {
