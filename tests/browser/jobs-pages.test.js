@@ -27,18 +27,20 @@ test.after(async () => {
   if (pg) pg.stop();
 });
 
-// Signs in and opens the Jobs page. Dialogs are recorded and accepted.
+// Signs in and opens the Jobs page. Dialogs are recorded and accepted;
+// prompts take the next of `answers`.
 async function openJobs() {
   const { context } = await guardedContext(browser, server);
   const page = await context.newPage();
   const watch = watchPage(page);
   const dialogs = [];
-  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  const answers = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(d.type() === 'prompt' ? answers.shift() : undefined); });
   await signIn(page, server, ADMIN.username, PASSWORD);
   await page.waitForURL((u) => u.hash === '#create');
   await page.waitForFunction(() => !!window.MireloJobs && typeof window.MireloJobs.show === 'function');
   if (!ids.source) ids = await page.evaluate(makeConnections, pg.env);
-  return { context, page, watch, dialogs };
+  return { context, page, watch, dialogs, answers };
 }
 
 // In the page: the saved PostGIS source and destination.
@@ -264,6 +266,49 @@ test('the New Job page without a language model: Describe with AI is off', async
     await page.waitForURL((u) => u.hash === '#create');
     await page.waitForSelector('#page-create:not(.hide)');
     assert.equal(await page.isVisible('#page-jobs'), false);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a sync Job: its direction, and Reinitialize only with the schema typed exactly', async () => {
+  const { context, page, watch, dialogs, answers } = await openJobs();
+  try {
+    const src = await page.evaluate(() => fetch('/api/v1/sources', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'Mergin team', type: 'merginmaps', configuration: { url: 'https://mergin.example.org', username: 'm',
+        password: 'mm-Secret-1' } }) }).then((r) => r.json()));
+    const job = await createJob(page, 'Field survey', { schema: 'field' }, {
+      kind: 'sync', enabled: true, source_id: src.id, output_format: '',
+      source_resource: { project_id: 'p-1', project_name: 'Survey', project_path: 'team/survey', gpkg: 'survey.gpkg',
+        gpkg_path: 'survey.gpkg', direction: 'bidirectional' },
+      schedule: { kind: 'interval', interval: 10, timezone: 'UTC', minute: 0 },
+    });
+    const seen = record(page, /\/sync\//);
+    await showList(page);
+    assert.equal(await row(page, job.id).locator('.jobs-pipeline').textContent(), 'Sync · Mergin Maps ⇄ PostGIS');
+
+    answers.push('FIELD');
+    await menu(page, job.id, 'Reinitialize');
+    await toastText(page, 'Schema confirmation did not match.');
+    assert.deepEqual(dialogs, ['Reinitialize PostGIS schema "field"? This replaces destination data in that schema. ' +
+      'Local synchronization state will also be cleared.', 'Type the schema name to confirm:\nfield']);
+    assert.deepEqual(seen, []);
+
+    // The runs page offers the same action and the reset.
+    await menu(page, job.id, 'Runs');
+    await page.waitForSelector('#jobs-sync-actions:not(.hide)');
+    await page.waitForSelector('#jobs-runs-status:not(.hide)');
+    assert.equal(await page.textContent('#jobs-runs-status'), 'No runs yet.');
+    answers.push('field');
+    const reinit = page.waitForRequest((r) => r.url().endsWith('/sync/reinitialize'));
+    await page.click('#jobs-sync-reinit');
+    assert.deepEqual((await reinit).postDataJSON(), { confirm_schema: 'field' });
+    const reset = page.waitForResponse((r) => r.url().endsWith('/sync/reset'));
+    await page.click('#jobs-sync-reset');
+    const answer = await reset;
+    assert.equal(dialogs.at(-1), 'Reset local synchronization state for this Job? The PostGIS destination schema will not be dropped.');
+    await toastText(page, answer.ok() ? 'Synchronization state reset' : (await answer.json()).error.message);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();

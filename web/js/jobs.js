@@ -641,10 +641,14 @@
       });
     }
 
+    // Enables a disabled Job and disables an enabled one; a Job not in the
+    // list yet is read first so that the flip goes the right way.
     function toggleEnabled(id) {
-      var job = cached(id);
-      var enable = !job || job.enabled === false;
-      return request('POST', jobPath(id, enable ? '/enable' : '/disable')).then(function (updated) {
+      var known = cached(id);
+      var current = known ? Promise.resolve(known) : getJob(id);
+      return current.then(function (job) {
+        return request('POST', jobPath(id, job.enabled === false ? '/enable' : '/disable'));
+      }).then(function (updated) {
         return reload().then(function () { return updated; });
       }, function (e) {
         toast(errorText(e, 'The Job could not be updated.'));
