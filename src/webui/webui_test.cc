@@ -95,6 +95,10 @@ TEST(WebUITest, ShellLoadsTheConsoleScriptsInOrder) {
   EXPECT_LT(at("designer-palette.js"), at("designer-canvas.js"));
   EXPECT_LT(at("designer-properties.js"), at("designer-canvas.js"));
   EXPECT_LT(at("pipeline-ui.js"), at("create.js"));
+  // The Jobs pages write Jobs back through the write helper.
+  EXPECT_LT(at("pipeline-ui.js"), at("job-write.js"));
+  EXPECT_LT(at("job-write.js"), at("jobs.js"));
+  EXPECT_LT(at("field-sync.js"), at("jobs.js"));
 }
 
 }  // namespace
