@@ -7,6 +7,7 @@ Each fake keeps its own routes and wire format; only what every service
 does alike lives here. Fakes import it from their own directory (python3
 puts the script's directory first on the module path).
 """
+import argparse
 import base64
 import json
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -79,6 +80,26 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             self.send(200, hooks[path])
         return True
+
+
+def arguments():
+    """A parser with what every fake takes: --host, --port (0 picks a free
+    one) and the --user/--password or --token a request must carry."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--user", default="")
+    p.add_argument("--password", default="")
+    p.add_argument("--token", default="")
+    return p
+
+
+def point_features(start, stop):
+    """GeoServer's GeoJSON of generated points start..stop-1 (the n-th one
+    has id "f.<n>" and property n), as its WFS pages them."""
+    return [{"type": "Feature", "id": "f.%d" % i,
+             "geometry": {"type": "Point", "coordinates": [i % 180, (i % 90) / 2]},
+             "properties": {"n": i}} for i in range(start, stop)]
 
 
 def serve(handler, host, port):

@@ -31,7 +31,6 @@ set (401 otherwise). Test hooks: GET /_requests (method, path, query, the
 Authorization header), GET /_uploads (form fields and stored file path),
 GET /_patches, GET /_permissions.
 """
-import argparse
 import email.parser
 import email.policy
 import json
@@ -192,11 +191,7 @@ class Handler(fakelib.Handler):
     def wfs(self, query):
         start = int(query.get("startIndex", "0"))
         count = min(int(query.get("count", "5000")), 5000)
-        feats = []
-        for i in range(start, min(start + count, ARGS.features)):
-            feats.append({"type": "Feature", "id": "f.%d" % i,
-                          "geometry": {"type": "Point", "coordinates": [i % 180, (i % 90) / 2]},
-                          "properties": {"n": i}})
+        feats = fakelib.point_features(start, min(start + count, ARGS.features))
         return self.send(200, {"type": "FeatureCollection", "numberMatched": ARGS.features,
                                "numberReturned": len(feats), "features": feats})
 
@@ -215,12 +210,7 @@ class Handler(fakelib.Handler):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--user", default="")
-    p.add_argument("--password", default="")
-    p.add_argument("--token", default="")
+    p = fakelib.arguments()
     p.add_argument("--dataset", action="append", default=[])
     p.add_argument("--polls", type=int, default=2)
     p.add_argument("--permissions-status", type=int, default=200)

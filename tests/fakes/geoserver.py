@@ -28,7 +28,6 @@ Requests need Basic --user/--password or Bearer --token when either is set
 (401 otherwise). Test hooks: GET /_requests (method, path, query, the
 Authorization header, body size), GET /_uploads (stored files).
 """
-import argparse
 import os
 import sqlite3
 import sys
@@ -43,15 +42,6 @@ UPLOADS = []
 STORES = {}  # workspace -> {store: type}
 LAYERS = {}  # workspace -> [layer]
 ARGS = None
-
-
-def features(start, count):
-    out = []
-    for i in range(start, min(start + count, ARGS.features)):
-        out.append({"type": "Feature", "id": "f.%d" % i,
-                    "geometry": {"type": "Point", "coordinates": [i % 180, (i % 90) / 2]},
-                    "properties": {"n": i}})
-    return out
 
 
 class Handler(fakelib.Handler):
@@ -141,7 +131,7 @@ class Handler(fakelib.Handler):
             start, count = 0, ARGS.page_cap
         if ARGS.fail_from is not None and start >= ARGS.fail_from and start > 0:
             return self.send(500, "java.lang.NullPointerException", "text/plain")
-        feats = features(start, count)
+        feats = fakelib.point_features(start, min(start + count, ARGS.features))
         return self.send(200, {"type": "FeatureCollection", "numberMatched": ARGS.features,
                                "numberReturned": len(feats), "features": feats,
                                "crs": {"type": "name", "properties": {"name": "urn:ogc:def:crs:EPSG::4326"}}})
@@ -155,12 +145,7 @@ class Handler(fakelib.Handler):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--user", default="")
-    p.add_argument("--password", default="")
-    p.add_argument("--token", default="")
+    p = fakelib.arguments()
     p.add_argument("--version", default="2.25.1")
     p.add_argument("--workspace", action="append", default=[])
     p.add_argument("--store", action="append", default=[])
