@@ -7,6 +7,7 @@
 
 #include "appdb/saved_rows.h"
 #include "appdb/sqlite.h"
+#include "appsecret/wipe.h"
 #include "codec/codec.h"
 #include "encerr/error.h"
 #include "jsonx/marshal.h"
@@ -16,6 +17,7 @@
 namespace mirelo::destinations {
 namespace {
 
+using appsecret::Wipe;
 using destination::Parsed;
 using destination::Secrets;
 using destination::Spec;
@@ -23,40 +25,38 @@ using encerr::Error;
 using nlohmann::json;
 
 constexpr size_t kMaxName = 120;
-constexpr char kColumns[] =
-    "id, owner_user_id, name, type, configuration_json, secrets_ciphertext, created_at, "
-    "updated_at";
 
-constexpr char kNoKey[] = "MIRELO_SECRET_KEY is required to store Destination credentials.";
+constexpr appdb::SealedTable kDestinationsTable = {
+    .table = "destinations",
+    .columns = "id, owner_user_id, name, type, configuration_json, secrets_ciphertext, "
+               "created_at, updated_at",
+    .tie_break = "id",
+    .key_required = "MIRELO_SECRET_KEY is required to store Destination credentials.",
+    .undecryptable =
+        "Saved Destination credentials could not be decrypted. Check MIRELO_SECRET_KEY.",
+    .no_key = "MIRELO_SECRET_KEY is required because Saved Destinations exist in mirelo.db. "
+              "Restoring mirelo.db without this key cannot recover destination credentials",
+    .wrong_key = "MIRELO_SECRET_KEY does not decrypt Saved Destination credentials in "
+                 "mirelo.db. Mirelo will not start rather than silently lose access to "
+                 "stored secrets. Restoring mirelo.db is not sufficient without the "
+                 "matching MIRELO_SECRET_KEY",
+};
 constexpr char kNotSavable[] =
     "Download cannot be saved. Choose PostGIS, SQL Server, MySQL / MariaDB, Oracle Spatial, "
     "Google BigQuery, Snowflake, S3, Azure Blob Storage, Google Drive, SFTP, Hub, GeoServer, "
     "GeoNode, or Webhook.";
 
 Error NotFound() { return Error::New("destination_not_found", "Destination not found."); }
-Error KeyRequired() { return Error::New("secret_key_required", kNoKey); }
+Error KeyRequired() {
+  return Error::New("secret_key_required", std::string(kDestinationsTable.key_required));
+}
 Error Unreadable() {
   return Error::New("invalid_parameter", "The saved destination could not be read.");
 }
 
 bool Blank(std::string_view s) { return strx::TrimSpace(s).empty(); }
 
-// Wipes a secrets record when the scope ends, whatever path leaves it.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Secrets& s) : s_(s) {}
-  ~WipeOnExit() { s_.Clear(); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  Secrets& s_;
-};
-
-void WipeText(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
-}
+using WipeOnExit = appsecret::ClearOnExit<Secrets>;
 
 Result<std::string> NormalizeName(std::string_view name) {
   std::string out(strx::TrimUnicodeSpace(name));
@@ -80,7 +80,7 @@ std::string SecretsDocument(const Secrets& s) {
   if (!s.headers.empty()) doc["headers"] = s.headers;
   std::string text = doc.dump();
   for (auto& [key, value] : doc.items()) {
-    if (value.is_string()) WipeText(value.get_ref<std::string&>());
+    if (value.is_string()) Wipe(value.get_ref<std::string&>());
   }
   return text;
 }
@@ -107,7 +107,7 @@ std::optional<Secrets> ReadSecretsDocument(std::string_view text) {
     }
   }
   for (auto& [key, value] : doc.items()) {
-    if (value.is_string()) WipeText(value.get_ref<std::string&>());
+    if (value.is_string()) Wipe(value.get_ref<std::string&>());
   }
   return s;
 }
@@ -124,15 +124,10 @@ Result<Destination> ScanRow(const appdb::Row& row, const appsecret::Key& key) {
   if (!parsed) return Fail(Unreadable());
   parsed->secrets.Clear();
   d.spec = std::move(parsed->spec);
-  if (!key.present()) return Fail(KeyRequired());
-  auto plain = key.Decrypt(row.Text(5));
-  if (!plain) {
-    return Fail(Error::New("secret_key_required",
-                           "Saved Destination credentials could not be decrypted. Check "
-                           "MIRELO_SECRET_KEY."));
-  }
-  std::optional<Secrets> secrets = ReadSecretsDocument(*plain);
-  WipeText(*plain);
+  MIRELO_ASSIGN_OR_RETURN(std::string plain,
+                          appdb::OpenSecrets(key, kDestinationsTable, row.Text(5)));
+  std::optional<Secrets> secrets = ReadSecretsDocument(plain);
+  Wipe(plain);
   if (!secrets) return Fail(Unreadable());
   d.secrets = std::move(*secrets);
   d.created_at = timex::ParseOrZero(row.Text(6));
@@ -228,16 +223,7 @@ Store::Store(appdb::Conn& db, appsecret::Key key, const timex::Clock& clock)
     : db_(db), key_(std::move(key)), clock_(clock) {}
 
 Status Store::CheckEncryptionKey() {
-  return appdb::CheckSealedRows(
-      db_, key_,
-      {.table = "destinations",
-       .context = "destinations",
-       .no_key = "MIRELO_SECRET_KEY is required because Saved Destinations exist in mirelo.db. "
-                 "Restoring mirelo.db without this key cannot recover destination credentials",
-       .wrong_key = "MIRELO_SECRET_KEY does not decrypt Saved Destination credentials in "
-                    "mirelo.db. Mirelo will not start rather than silently lose access to "
-                    "stored secrets. Restoring mirelo.db is not sufficient without the "
-                    "matching MIRELO_SECRET_KEY"});
+  return appdb::CheckSealedRows(db_, key_, kDestinationsTable);
 }
 
 Result<Store::Body> Store::MarshalBody(const Destination& d) const {
@@ -251,22 +237,15 @@ Result<Store::Body> Store::MarshalBody(const Destination& d) const {
   body.configuration = strx::Trim(parsed.spec.configuration);
   if (body.configuration.empty()) body.configuration = "{}";
   std::string plain = SecretsDocument(d.secrets);
-  auto sealed = key_.Encrypt(plain);
-  WipeText(plain);
-  if (!sealed) return Fail(KeyRequired());
-  body.ciphertext = std::move(*sealed);
+  MIRELO_ASSIGN_OR_RETURN(body.ciphertext, appdb::SealSecrets(key_, kDestinationsTable, plain));
   return body;
 }
 
 Result<std::vector<View>> Store::List(std::string_view owner) {
   std::vector<View> out;
-  if (Blank(owner)) return out;
-  auto rows = db_.Query(std::string("SELECT ") + kColumns +
-                            " FROM destinations WHERE owner_user_id = ?"
-                            " ORDER BY stamp_key(updated_at) DESC, id",
-                        owner);
-  if (!rows) return Fail(encerr::WrapInternal());
-  for (const appdb::Row& row : *rows) {
+  MIRELO_ASSIGN_OR_RETURN(appdb::Rows rows,
+                          appdb::ListOwnedRows(db_, kDestinationsTable, owner));
+  for (const appdb::Row& row : rows) {
     MIRELO_ASSIGN_OR_RETURN(Destination d, ScanRow(row, key_));
     out.push_back(ViewOf(d));
     d.secrets.Clear();
@@ -275,13 +254,10 @@ Result<std::vector<View>> Store::List(std::string_view owner) {
 }
 
 Result<Destination> Store::Get(std::string_view id, std::string_view owner) {
-  if (!codec::IsHexID(id) || Blank(owner)) return Fail(NotFound());
-  auto row = db_.QueryRow(std::string("SELECT ") + kColumns +
-                              " FROM destinations WHERE id = ? AND owner_user_id = ?",
-                          id, owner);
-  if (!row) return Fail(encerr::WrapInternal());
-  if (!*row) return Fail(NotFound());
-  return ScanRow(**row, key_);
+  MIRELO_ASSIGN_OR_RETURN(std::optional<appdb::Row> row,
+                          appdb::FindOwnedRow(db_, kDestinationsTable, id, owner));
+  if (!row) return Fail(NotFound());
+  return ScanRow(*row, key_);
 }
 
 Result<Parsed> Store::Resolve(std::string_view id, std::string_view owner,
@@ -329,11 +305,8 @@ Result<View> Store::Create(std::string_view owner, std::string_view name, const 
   d.created_at = now;
   d.updated_at = now;
   MIRELO_ASSIGN_OR_RETURN(Body body, MarshalBody(d));
-  auto inserted = db_.Exec(std::string("INSERT INTO destinations (") + kColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           d.id, d.owner_id, d.name, d.type, body.configuration, body.ciphertext,
-                           now, now);
-  if (!inserted) return Fail(encerr::WrapInternal());
+  MIRELO_RETURN_IF_ERROR(appdb::InsertRow(db_, kDestinationsTable, d.id, d.owner_id, d.name,
+                                          d.type, body.configuration, body.ciphertext, now, now));
   return ViewOf(d);
 }
 
@@ -359,22 +332,17 @@ Result<View> Store::Update(std::string_view id, std::string_view owner, std::str
   const timex::TimePoint now = clock_.Now();
   d.updated_at = now;
   MIRELO_ASSIGN_OR_RETURN(Body body, MarshalBody(d));
-  auto changed = db_.Exec(
-      "UPDATE destinations SET name = ?, configuration_json = ?, secrets_ciphertext = ?, "
-      "updated_at = ? WHERE id = ? AND owner_user_id = ?",
-      d.name, body.configuration, body.ciphertext, now, d.id, owner);
-  if (!changed) return Fail(encerr::WrapInternal());
-  if (*changed == 0) return Fail(NotFound());
+  MIRELO_ASSIGN_OR_RETURN(bool changed,
+                          appdb::UpdateOwnedRow(db_, kDestinationsTable, d.id, owner, d.name,
+                                                body.configuration, body.ciphertext, now));
+  if (!changed) return Fail(NotFound());
   return ViewOf(d);
 }
 
 Status Store::Delete(std::string_view id, std::string_view owner) {
   MIRELO_ASSIGN_OR_RETURN(Destination d, Get(id, owner));
   d.secrets.Clear();
-  auto removed =
-      db_.Exec("DELETE FROM destinations WHERE id = ? AND owner_user_id = ?", d.id, owner);
-  if (!removed) return Fail(encerr::WrapInternal());
-  return Ok();
+  return appdb::DeleteOwnedRow(db_, kDestinationsTable, d.id, owner);
 }
 
 }  // namespace mirelo::destinations

@@ -8,6 +8,7 @@
 
 #include "appdb/saved_rows.h"
 #include "appdb/sqlite.h"
+#include "appsecret/wipe.h"
 #include "codec/codec.h"
 #include "encerr/error.h"
 #include "httpout/client.h"
@@ -18,41 +19,38 @@
 namespace mirelo::notifyhooks {
 namespace {
 
+using appsecret::Wipe;
 using encerr::Error;
 using nlohmann::json;
 
 constexpr size_t kMaxName = 120;
-constexpr char kColumns[] =
-    "id, owner_user_id, name, configuration_json, secrets_ciphertext, created_at, updated_at";
-constexpr char kNoKey[] =
-    "MIRELO_SECRET_KEY is required to store notification webhook credentials.";
+
+constexpr appdb::SealedTable kHooksTable = {
+    .table = "notification_webhooks",
+    .columns =
+        "id, owner_user_id, name, configuration_json, secrets_ciphertext, created_at, updated_at",
+    .tie_break = "id",
+    .key_required = "MIRELO_SECRET_KEY is required to store notification webhook credentials.",
+    .undecryptable =
+        "Notification webhook credentials could not be decrypted. Check MIRELO_SECRET_KEY.",
+    .no_key = "MIRELO_SECRET_KEY is required because notification webhooks exist in mirelo.db",
+    .wrong_key =
+        "MIRELO_SECRET_KEY does not decrypt notification webhook credentials in mirelo.db",
+};
 constexpr char kBadDocument[] = "Notification webhook configuration is not valid JSON.";
 
 Error NotFound() {
   return Error::New("notification_webhook_not_found", "Notification webhook not found.");
 }
-Error KeyRequired() { return Error::New("secret_key_required", kNoKey); }
+Error KeyRequired() {
+  return Error::New("secret_key_required", std::string(kHooksTable.key_required));
+}
 Error Unreadable() {
   return Error::New("invalid_parameter", "The saved notification webhook could not be read.");
 }
 Error Invalid(const char* message) { return Error::New("invalid_parameter", message); }
 
-void WipeText(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
-}
-
-// Wipes a secrets record when the scope ends, whatever path leaves it.
-class WipeSecretsOnExit {
- public:
-  explicit WipeSecretsOnExit(Secrets& s) : s_(s) {}
-  ~WipeSecretsOnExit() { s_.Clear(); }
-  WipeSecretsOnExit(const WipeSecretsOnExit&) = delete;
-  WipeSecretsOnExit& operator=(const WipeSecretsOnExit&) = delete;
-
- private:
-  Secrets& s_;
-};
+using WipeSecretsOnExit = appsecret::ClearOnExit<Secrets>;
 
 // The write document as decoded: every field may be absent (empty).
 struct WriteDoc {
@@ -234,7 +232,7 @@ Result<Parsed> ParseWrite(std::string_view document, const Secrets* stored) {
     }
     s.headers[name] = *value;
   }
-  for (auto& [name, value] : values) WipeText(value);
+  for (auto& [name, value] : values) Wipe(value);
 
   if (w.sign) {
     std::string candidate = strx::Trim(w.signing_secret);
@@ -249,9 +247,9 @@ Result<Parsed> ParseWrite(std::string_view document, const Secrets* stored) {
   }
 
   out.config = Config{url->String(), auth, std::move(username), std::move(names), w.sign};
-  WipeText(w.password);
-  WipeText(w.token);
-  WipeText(w.signing_secret);
+  Wipe(w.password);
+  Wipe(w.token);
+  Wipe(w.signing_secret);
   return out;
 }
 
@@ -320,15 +318,9 @@ Result<Hook> ScanRow(const appdb::Row& row, const appsecret::Key& key) {
   std::optional<Config> cfg = ConfigFromJSON(row.Text(3));
   if (!cfg) return Fail(Unreadable());
   h.config = std::move(*cfg);
-  if (!key.present()) return Fail(KeyRequired());
-  auto plain = key.Decrypt(row.Text(4));
-  if (!plain) {
-    return Fail(Error::New(
-        "secret_key_required",
-        "Notification webhook credentials could not be decrypted. Check MIRELO_SECRET_KEY."));
-  }
-  std::optional<Secrets> secrets = ReadSecretsDocument(*plain);
-  WipeText(*plain);
+  MIRELO_ASSIGN_OR_RETURN(std::string plain, appdb::OpenSecrets(key, kHooksTable, row.Text(4)));
+  std::optional<Secrets> secrets = ReadSecretsDocument(plain);
+  Wipe(plain);
   if (!secrets) return Fail(Unreadable());
   h.secrets = std::move(*secrets);
   h.created_at = timex::ParseOrZero(row.Text(5));
@@ -349,9 +341,9 @@ std::vector<std::string> Secrets::Values() const {
 }
 
 void Secrets::Clear() {
-  WipeText(password);
-  WipeText(signing_secret);
-  for (auto& [name, value] : headers) WipeText(value);
+  Wipe(password);
+  Wipe(signing_secret);
+  for (auto& [name, value] : headers) Wipe(value);
   headers.clear();
 }
 
@@ -396,22 +388,14 @@ Result<Hook> ParseDraft(std::string_view document) {
   Hook h;
   h.config = std::move(p.config);
   h.secrets = std::move(p.secrets);
-  WipeText(p.generated);
+  Wipe(p.generated);
   return h;
 }
 
 Store::Store(appdb::Conn& db, appsecret::Key key, const timex::Clock& clock)
     : db_(db), key_(std::move(key)), clock_(clock) {}
 
-Status Store::CheckEncryptionKey() {
-  return appdb::CheckSealedRows(
-      db_, key_,
-      {.table = "notification_webhooks",
-       .context = "notification_webhooks",
-       .no_key = "MIRELO_SECRET_KEY is required because notification webhooks exist in mirelo.db",
-       .wrong_key =
-           "MIRELO_SECRET_KEY does not decrypt notification webhook credentials in mirelo.db"});
-}
+Status Store::CheckEncryptionKey() { return appdb::CheckSealedRows(db_, key_, kHooksTable); }
 
 Result<Store::Body> Store::MarshalBody(const Hook& hook) const {
   if (!key_.present()) return Fail(KeyRequired());
@@ -420,22 +404,14 @@ Result<Store::Body> Store::MarshalBody(const Hook& hook) const {
   if (!cfg) return Fail(encerr::WrapInternal());
   body.configuration = std::move(*cfg);
   std::string plain = SecretsDocument(hook.secrets);
-  auto sealed = key_.Encrypt(plain);
-  WipeText(plain);
-  if (!sealed) return Fail(KeyRequired());
-  body.ciphertext = std::move(*sealed);
+  MIRELO_ASSIGN_OR_RETURN(body.ciphertext, appdb::SealSecrets(key_, kHooksTable, plain));
   return body;
 }
 
 Result<std::vector<View>> Store::List(std::string_view owner) {
   std::vector<View> out;
-  if (strx::IsBlank(owner)) return out;
-  auto rows = db_.Query(std::string("SELECT ") + kColumns +
-                            " FROM notification_webhooks WHERE owner_user_id = ?"
-                            " ORDER BY stamp_key(updated_at) DESC, id",
-                        owner);
-  if (!rows) return Fail(encerr::WrapInternal());
-  for (const appdb::Row& row : *rows) {
+  MIRELO_ASSIGN_OR_RETURN(appdb::Rows rows, appdb::ListOwnedRows(db_, kHooksTable, owner));
+  for (const appdb::Row& row : rows) {
     MIRELO_ASSIGN_OR_RETURN(Hook h, ScanRow(row, key_));
     out.push_back(ViewOf(h));
     h.secrets.Clear();
@@ -444,13 +420,10 @@ Result<std::vector<View>> Store::List(std::string_view owner) {
 }
 
 Result<Hook> Store::Get(std::string_view id, std::string_view owner) {
-  if (!codec::IsHexID(id) || strx::IsBlank(owner)) return Fail(NotFound());
-  auto row = db_.QueryRow(std::string("SELECT ") + kColumns +
-                              " FROM notification_webhooks WHERE id = ? AND owner_user_id = ?",
-                          id, owner);
-  if (!row) return Fail(encerr::WrapInternal());
-  if (!*row) return Fail(NotFound());
-  return ScanRow(**row, key_);
+  MIRELO_ASSIGN_OR_RETURN(std::optional<appdb::Row> row,
+                          appdb::FindOwnedRow(db_, kHooksTable, id, owner));
+  if (!row) return Fail(NotFound());
+  return ScanRow(*row, key_);
 }
 
 Result<View> Store::Create(std::string_view owner, std::string_view name,
@@ -471,12 +444,9 @@ Result<View> Store::Create(std::string_view owner, std::string_view name,
   WipeSecretsOnExit wipe_record(h.secrets);
   h.created_at = h.updated_at = clock_.Now();
   MIRELO_ASSIGN_OR_RETURN(Body body, MarshalBody(h));
-  auto inserted = db_.Exec(
-      "INSERT INTO notification_webhooks (id, owner_user_id, name, configuration_json, "
-      "secrets_ciphertext, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      h.id, h.owner_id, h.name, body.configuration, body.ciphertext, h.created_at,
-      h.updated_at);
-  if (!inserted) return Fail(encerr::WrapInternal());
+  MIRELO_RETURN_IF_ERROR(appdb::InsertRow(db_, kHooksTable, h.id, h.owner_id, h.name,
+                                          body.configuration, body.ciphertext, h.created_at,
+                                          h.updated_at));
   View view = ViewOf(h);
   view.signing_secret = std::move(p.generated);
   return view;
@@ -496,12 +466,11 @@ Result<View> Store::Update(std::string_view id, std::string_view owner, std::str
   h.secrets = p.secrets;
   h.updated_at = clock_.Now();
   MIRELO_ASSIGN_OR_RETURN(Body body, MarshalBody(h));
-  auto changed = db_.Exec(
-      "UPDATE notification_webhooks SET name = ?, configuration_json = ?, "
-      "secrets_ciphertext = ?, updated_at = ? WHERE id = ? AND owner_user_id = ?",
-      h.name, body.configuration, body.ciphertext, h.updated_at, h.id, owner);
-  if (!changed) return Fail(encerr::WrapInternal());
-  if (*changed == 0) return Fail(NotFound());
+  MIRELO_ASSIGN_OR_RETURN(bool changed,
+                          appdb::UpdateOwnedRow(db_, kHooksTable, h.id, owner, h.name,
+                                                body.configuration, body.ciphertext,
+                                                h.updated_at));
+  if (!changed) return Fail(NotFound());
   View view = ViewOf(h);
   view.signing_secret = std::move(p.generated);
   return view;
@@ -510,10 +479,7 @@ Result<View> Store::Update(std::string_view id, std::string_view owner, std::str
 Status Store::Delete(std::string_view id, std::string_view owner) {
   MIRELO_ASSIGN_OR_RETURN(Hook h, Get(id, owner));
   h.secrets.Clear();
-  auto removed =
-      db_.Exec("DELETE FROM notification_webhooks WHERE id = ? AND owner_user_id = ?", id, owner);
-  if (!removed) return Fail(encerr::WrapInternal());
-  return Ok();
+  return appdb::DeleteOwnedRow(db_, kHooksTable, id, owner);
 }
 
 }  // namespace mirelo::notifyhooks

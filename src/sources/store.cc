@@ -1,13 +1,13 @@
 #include "sources/store.h"
 
-#include <string.h>
-
 #include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "appdb/saved_rows.h"
 #include "appdb/sqlite.h"
+#include "appsecret/wipe.h"
 #include "codec/codec.h"
 #include "source/parse.h"
 #include "strx/ascii.h"
@@ -15,32 +15,35 @@
 namespace mirelo::sources {
 namespace {
 
+using appsecret::Wipe;
 using encerr::Error;
 using nlohmann::json;
 
 constexpr size_t kMaxNameBytes = 120;
-constexpr const char* kColumns =
-    "id, owner_user_id, name, type, configuration_json, secrets_ciphertext, created_at, "
-    "updated_at";
 
-constexpr const char* kKeyRequired = "MIRELO_SECRET_KEY is required to store Source credentials.";
+constexpr appdb::SealedTable kSourcesTable = {
+    .table = "sources",
+    .columns = "id, owner_user_id, name, type, configuration_json, secrets_ciphertext, "
+               "created_at, updated_at",
+    .tie_break = "updated_at DESC",
+    .key_required = "MIRELO_SECRET_KEY is required to store Source credentials.",
+    .undecryptable =
+        "Saved Source credentials could not be decrypted. Check MIRELO_SECRET_KEY.",
+    .no_key = "MIRELO_SECRET_KEY is required because Saved Sources exist in mirelo.db. "
+              "Restoring mirelo.db without this key cannot recover source credentials",
+    .wrong_key = "MIRELO_SECRET_KEY does not decrypt Saved Source credentials in mirelo.db. "
+                 "Mirelo will not start rather than silently lose access to stored secrets. "
+                 "Restoring mirelo.db is not sufficient without the matching "
+                 "MIRELO_SECRET_KEY",
+};
 
-Error KeyRequired() { return Error::New("secret_key_required", kKeyRequired); }
+Error KeyRequired() {
+  return Error::New("secret_key_required", std::string(kSourcesTable.key_required));
+}
 Error NotFound() { return Error::New("source_not_found", "Source not found."); }
 Error Unreadable() {
   return Error::New("invalid_parameter", "The saved source could not be read.");
 }
-
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
-// Clears a plain-text buffer of credentials on every way out.
-struct WipeOnExit {
-  std::string* text;
-  ~WipeOnExit() { Wipe(*text); }
-};
 
 bool Blank(std::string_view s) { return strx::TrimSpace(s).empty(); }
 
@@ -201,10 +204,7 @@ Result<Store::Body> Store::BuildBody(const source::Spec& spec,
   body.configuration = std::string(strx::TrimSpace(reparsed.spec.configuration));
   if (body.configuration.empty()) body.configuration = "{}";
   std::string plain = EncodeSecrets(secrets);
-  WipeOnExit wipe{&plain};
-  Result<std::string> sealed = key_.Encrypt(plain);
-  if (!sealed) return Fail(KeyRequired());
-  body.ciphertext = std::move(*sealed);
+  MIRELO_ASSIGN_OR_RETURN(body.ciphertext, appdb::SealSecrets(key_, kSourcesTable, plain));
   return body;
 }
 
@@ -218,15 +218,9 @@ Result<Source> Store::ReadRow(const appdb::Row& row) const {
   Result<source::Parsed> parsed = ParseConnection(stored, false);
   if (!parsed) return Fail(Unreadable());
   src.spec = std::move(parsed->spec);
-  if (!key_.present()) return Fail(KeyRequired());
-  Result<std::string> plain = key_.Decrypt(row.Text(5));
-  if (!plain) {
-    return Fail(Error::New("secret_key_required",
-                           "Saved Source credentials could not be decrypted. Check "
-                           "MIRELO_SECRET_KEY."));
-  }
-  WipeOnExit wipe{&*plain};
-  MIRELO_ASSIGN_OR_RETURN(src.secrets, DecodeSecrets(*plain));
+  MIRELO_ASSIGN_OR_RETURN(std::string plain, appdb::OpenSecrets(key_, kSourcesTable, row.Text(5)));
+  appsecret::ClearOnExit<std::string> wipe(plain);
+  MIRELO_ASSIGN_OR_RETURN(src.secrets, DecodeSecrets(plain));
   src.created_at = timex::ParseOrZero(row.Text(6));
   src.updated_at = timex::ParseOrZero(row.Text(7));
   return src;
@@ -234,16 +228,9 @@ Result<Source> Store::ReadRow(const appdb::Row& row) const {
 
 Result<std::vector<View>> Store::List(std::string_view owner) {
   std::vector<View> out;
-  if (Blank(owner) || db_ == nullptr) return out;
-  // Stored stamps drop trailing fraction zeros, so they are ordered as
-  // times, not as text.
-  Result<appdb::Rows> rows =
-      db_->Query(std::string("SELECT ") + kColumns +
-                     " FROM sources WHERE owner_user_id = ? "
-                     "ORDER BY stamp_key(updated_at) DESC, updated_at DESC",
-                 owner);
-  if (!rows) return Fail(encerr::WrapInternal(rows.error()));
-  for (const appdb::Row& row : *rows) {
+  if (db_ == nullptr) return out;
+  MIRELO_ASSIGN_OR_RETURN(appdb::Rows rows, appdb::ListOwnedRows(*db_, kSourcesTable, owner));
+  for (const appdb::Row& row : rows) {
     MIRELO_ASSIGN_OR_RETURN(Source src, ReadRow(row));
     out.push_back(ViewOf(src));
   }
@@ -251,13 +238,11 @@ Result<std::vector<View>> Store::List(std::string_view owner) {
 }
 
 Result<Source> Store::Get(std::string_view id, std::string_view owner) {
-  if (!codec::IsHexID(id) || Blank(owner) || db_ == nullptr) return Fail(NotFound());
-  Result<std::optional<appdb::Row>> row = db_->QueryRow(
-      std::string("SELECT ") + kColumns + " FROM sources WHERE id = ? AND owner_user_id = ?",
-      id, owner);
-  if (!row) return Fail(encerr::WrapInternal(row.error()));
-  if (!*row) return Fail(NotFound());
-  return ReadRow(**row);
+  if (db_ == nullptr) return Fail(NotFound());
+  MIRELO_ASSIGN_OR_RETURN(std::optional<appdb::Row> row,
+                          appdb::FindOwnedRow(*db_, kSourcesTable, id, owner));
+  if (!row) return Fail(NotFound());
+  return ReadRow(*row);
 }
 
 Result<source::Parsed> Store::Resolve(std::string_view id, std::string_view owner,
@@ -305,12 +290,9 @@ Result<View> Store::Create(std::string_view owner, std::string_view name,
   src.created_at = src.updated_at = opts_.clock->Now();
   MIRELO_ASSIGN_OR_RETURN(Body body, BuildBody(parsed.spec, kept));
   if (db_ == nullptr) return Fail(encerr::WrapInternal());
-  Result<int64_t> inserted =
-      db_->Exec(std::string("INSERT INTO sources (") + kColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                src.id, owner, src.name, src.type, body.configuration, body.ciphertext,
-                src.created_at, src.updated_at);
-  if (!inserted) return Fail(encerr::WrapInternal(inserted.error()));
+  MIRELO_RETURN_IF_ERROR(appdb::InsertRow(*db_, kSourcesTable, src.id, owner, src.name, src.type,
+                                          body.configuration, body.ciphertext, src.created_at,
+                                          src.updated_at));
   src.spec = source::Spec{.type = src.type, .source_id = "", .configuration = body.configuration};
   src.secrets = std::move(kept);
   return ViewOf(src);
@@ -331,12 +313,11 @@ Result<View> Store::Update(std::string_view id, std::string_view owner, std::str
   src.name = std::move(trimmed_name);
   src.updated_at = opts_.clock->Now();
   MIRELO_ASSIGN_OR_RETURN(Body body, BuildBody(parsed.spec, kept));
-  Result<int64_t> changed = db_->Exec(
-      "UPDATE sources SET name = ?, configuration_json = ?, secrets_ciphertext = ?, "
-      "updated_at = ? WHERE id = ? AND owner_user_id = ?",
-      src.name, body.configuration, body.ciphertext, src.updated_at, id, owner);
-  if (!changed) return Fail(encerr::WrapInternal(changed.error()));
-  if (*changed == 0) return Fail(NotFound());
+  MIRELO_ASSIGN_OR_RETURN(bool changed,
+                          appdb::UpdateOwnedRow(*db_, kSourcesTable, id, owner, src.name,
+                                                body.configuration, body.ciphertext,
+                                                src.updated_at));
+  if (!changed) return Fail(NotFound());
   src.spec = source::Spec{.type = src.type, .source_id = "", .configuration = body.configuration};
   src.secrets = std::move(kept);
   return ViewOf(src);
@@ -344,35 +325,12 @@ Result<View> Store::Update(std::string_view id, std::string_view owner, std::str
 
 Status Store::Delete(std::string_view id, std::string_view owner) {
   MIRELO_RETURN_IF_ERROR(Get(id, owner));
-  Result<int64_t> deleted =
-      db_->Exec("DELETE FROM sources WHERE id = ? AND owner_user_id = ?", id, owner);
-  if (!deleted) return Fail(encerr::WrapInternal(deleted.error()));
-  return Ok();
+  return appdb::DeleteOwnedRow(*db_, kSourcesTable, id, owner);
 }
 
 Status Store::CheckEncryptionKey() {
   if (db_ == nullptr) return Ok();
-  Result<std::optional<appdb::Row>> count = db_->QueryRow("SELECT COUNT(*) FROM sources");
-  if (!count) return Fail(Error::Wrap("sources", count.error()));
-  if (!*count || (*count)->Int(0) == 0) return Ok();
-  if (!key_.present()) {
-    return Fail(Error(
-        "MIRELO_SECRET_KEY is required because Saved Sources exist in mirelo.db. Restoring "
-        "mirelo.db without this key cannot recover source credentials"));
-  }
-  Result<appdb::Rows> rows = db_->Query("SELECT id, secrets_ciphertext FROM sources");
-  if (!rows) return Fail(Error::Wrap("sources", rows.error()));
-  for (const appdb::Row& row : *rows) {
-    Result<std::string> plain = key_.Decrypt(row.Text(1));
-    if (!plain) {
-      return Fail(Error(
-          "MIRELO_SECRET_KEY does not decrypt Saved Source credentials in mirelo.db. Mirelo "
-          "will not start rather than silently lose access to stored secrets. Restoring "
-          "mirelo.db is not sufficient without the matching MIRELO_SECRET_KEY"));
-    }
-    Wipe(*plain);
-  }
-  return Ok();
+  return appdb::CheckSealedRows(*db_, key_, kSourcesTable);
 }
 
 }  // namespace mirelo::sources

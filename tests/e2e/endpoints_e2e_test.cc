@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
+#include "support/curl_session.h"
 #include "support/http_client.h"
 #include "support/shell.h"
 
@@ -38,7 +39,7 @@ constexpr char kAdmin[] = "admin";
 constexpr char kPassword[] = "first-secret-1";
 constexpr std::uint64_t kMaxUpload = 1 << 20;  // MIRELO_MAX_UPLOAD_MB=1
 
-using quarvel_testing::ReadFile;
+using quarvel_testing::CurlSession;
 using quarvel_testing::Shell;
 using Reply = quarvel_testing::HttpReply;
 
@@ -54,12 +55,8 @@ class EndpointsE2E : public ::testing::Test {
     MakeFixtures();
     auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kPassword);
     env["MIRELO_MAX_UPLOAD_MB"] = "1";
-    std::string log = (*dir_ / "server.log").string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(),
-                                        quarvel_testing::EnvLines(env), log);
-    quarvel_testing::WaitUntilReady(
-        pid_, [] { return Get("/api/v1/system").status == 200; }, std::chrono::seconds(90),
-        std::chrono::milliseconds(200));
+    pid_ = quarvel_testing::StartReadyServer(QUARVEL_BIN, dir_->string(), port_, env,
+                                             (*dir_ / "server.log").string());
     if (pid_ < 0) return;
     admin_jar_ = new std::string(SignIn(kAdmin, kPassword, "admin"));
   }
@@ -106,55 +103,33 @@ class EndpointsE2E : public ::testing::Test {
     huge << std::string(3 * kMaxUpload, 'y');
   }
 
-  static std::string URL(const std::string& path) {
-    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  // The session of one cookie jar.
+  static CurlSession As(const std::string& jar) {
+    return CurlSession(dir_->string(), port_, nullptr, jar);
   }
-  // The cookie jar, and the Origin a browser sends with state changes.
-  static std::string Jar(const std::string& jar) {
-    return "-b " + jar + " -c " + jar + " -H 'Origin: http://127.0.0.1:" + std::to_string(port_) +
-           "'";
-  }
-
-  // curl with the given arguments; headers and body kept apart.
+  static std::string URL(const std::string& path) { return As("").URL(path); }
+  static std::string Jar(const std::string& jar) { return As(jar).Jar(); }
   static Reply Curl(const std::string& args, const fs::path& body_file = {}) {
-    static int n = 0;
-    fs::path head = *dir_ / ("h" + std::to_string(++n));
-    fs::path body = body_file.empty() ? *dir_ / ("b" + std::to_string(n)) : body_file;
-    Reply r;
-    std::string code = Shell("curl -sS --max-time 120 -o " + body.string() + " -D " +
-                           head.string() + " -w '%{http_code}' " + args + " 2>/dev/null");
-    r.status = std::atoi(code.c_str());
-    r.head = ReadFile(head);
-    if (body_file.empty()) r.body = ReadFile(body);
-    fs::remove(head);
-    if (body_file.empty()) fs::remove(body);
-    return r;
+    return As("").Curl(args, body_file.string());
   }
+  // Without a jar, a request of no one signed in.
   static Reply Get(const std::string& path, const std::string& jar = "") {
-    return Curl((jar.empty() ? "" : Jar(jar) + " ") + URL(path));
+    return jar.empty() ? Curl(URL(path)) : As(jar).Get(path);
   }
   static Reply PostJSON(const std::string& path, const std::string& jar, const json& body) {
-    fs::path f = *dir_ / "req.json";
-    std::ofstream(f) << body.dump();
-    return Curl(Jar(jar) + " -H 'Content-Type: application/json' --data-binary @" + f.string() +
-                " " + URL(path));
+    return As(jar).PostJSON(path, body);
   }
   static Reply Upload(const std::string& path, const std::string& jar, const fs::path& file,
                       const std::string& extra = "") {
-    return Curl(Jar(jar) + " -F 'file=@" + file.string() + "' " + extra + " " + URL(path));
+    return As(jar).Upload(path, file.string(), extra);
   }
 
   // Signs in; a first password change, when asked for, is made.
   static std::string SignIn(const std::string& user, const std::string& password,
                             const std::string& name) {
     std::string jar = (*dir_ / ("jar-" + name)).string();
-    Reply r = PostJSON("/api/v1/auth/login", jar, {{"username", user}, {"password", password}});
+    Reply r = As(jar).SignInBootstrap(user, password, password + "-new");
     EXPECT_EQ(r.status, 200) << r.body;
-    if (r.JSON().value("must_change_password", false)) {
-      Reply c = PostJSON("/api/v1/auth/change-password", jar,
-                         {{"current_password", password}, {"password", password + "-new"}});
-      EXPECT_LT(c.status, 300) << c.body;
-    }
     return jar;
   }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/child_server.h"
+#include "support/curl_session.h"
 #include "support/http_client.h"
 #include "support/private_network.h"
 #include "support/shell.h"
@@ -52,17 +53,10 @@ class HubE2E : public ::testing::Test {
 
     port_ = quarvel_testing::FreePort();
     auto env = quarvel_testing::ServerEnv(d, port_, kAdmin, kAdminPassword);
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, d, quarvel_testing::EnvLines(env),
-                                        (*dir_ / "server.log").string());
-    quarvel_testing::WaitUntilReady(
-        pid_, [] { return Curl(URL("/api/v1/system")).status == 200; },
-        std::chrono::seconds(90), std::chrono::milliseconds(200));
+    pid_ = quarvel_testing::StartReadyServer(QUARVEL_BIN, d, port_, env,
+                                             (*dir_ / "server.log").string());
     if (pid_ < 0) return;
-    Reply r = PostJSON("/api/v1/auth/login", {{"username", kAdmin}, {"password", kAdminPassword}});
-    if (r.JSON().value("must_change_password", false)) {
-      PostJSON("/api/v1/auth/change-password",
-               {{"current_password", kAdminPassword}, {"password", "second-secret-2"}});
-    }
+    Session().SignInBootstrap(kAdmin, kAdminPassword, "second-secret-2");
   }
 
   static void TearDownTestSuite() {
@@ -108,37 +102,18 @@ class HubE2E : public ::testing::Test {
                        nullptr, false);
   }
 
-  static std::string URL(const std::string& path) {
-    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  static quarvel_testing::CurlSession Session() {
+    return quarvel_testing::CurlSession(dir_->string(), port_);
   }
-  static Reply Curl(const std::string& args) {
-    static int n = 0;
-    const fs::path head = *dir_ / ("h" + std::to_string(++n));
-    const fs::path body = *dir_ / ("b" + std::to_string(n));
-    Reply r;
-    std::string code = Shell("curl -sS --max-time 180 -o " + body.string() + " -D " +
-                             head.string() + " -w '%{http_code}' " + args + " 2>/dev/null");
-    r.status = std::atoi(code.c_str());
-    r.head = ReadFile(head);
-    r.body = ReadFile(body);
-    fs::remove(head);
-    fs::remove(body);
-    return r;
-  }
-  static std::string Jar() {
-    return "-b " + (*dir_ / "jar").string() + " -c " + (*dir_ / "jar").string() +
-           " -H 'Origin: http://127.0.0.1:" + std::to_string(port_) + "'";
-  }
+  static std::string URL(const std::string& path) { return Session().URL(path); }
+  static std::string Jar() { return Session().Jar(); }
+  static Reply Curl(const std::string& args) { return Session().Curl(args); }
   static Reply PostJSON(const std::string& path, const json& body) {
-    const fs::path f = *dir_ / "req.json";
-    std::ofstream(f) << body.dump();
-    return Curl(Jar() + " -H 'Content-Type: application/json' --data-binary @" + f.string() +
-                " " + URL(path));
+    return Session().PostJSON(path, body);
   }
   // A job converted to GeoJSON, ready for deliveries.
   static std::string ConvertedJob() {
-    Reply r = Curl(Jar() + " -F 'file=@" + (*dir_ / "points.geojson").string() + "' " +
-                   URL("/api/v1/inspect"));
+    Reply r = Session().Upload("/api/v1/inspect", (*dir_ / "points.geojson").string());
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string job = r.JSON().value("id", "");
     Reply c = PostJSON("/api/v1/convert", {{"job_id", job}, {"output_format", "GeoJSON"}});

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
+#include "support/curl_session.h"
 #include "support/http_client.h"
 #include "support/shell.h"
 
@@ -106,11 +107,7 @@ class InterruptedJobE2E : public ::testing::Test {
     port_ = quarvel_testing::FreePort();
     auto env = quarvel_testing::ServerEnv(dir_.string(), port_, kAdmin, kPassword);
     const std::string log = (dir_ / ("server-" + std::to_string(++starts_) + ".log")).string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_.string(),
-                                        quarvel_testing::EnvLines(env), log);
-    quarvel_testing::WaitUntilReady(
-        pid_, [this] { return Curl(URL("/api/v1/system")).status == 200; },
-        std::chrono::seconds(90), std::chrono::milliseconds(200));
+    pid_ = quarvel_testing::StartReadyServer(QUARVEL_BIN, dir_.string(), port_, env, log);
     ASSERT_GT(pid_, 0) << "quarvel did not start; see " << log;
     Reply r = PostJSON("/api/v1/auth/login", {{"username", kAdmin}, {"password", password_}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -130,36 +127,15 @@ class InterruptedJobE2E : public ::testing::Test {
     pid_ = -1;
   }
 
-  std::string URL(const std::string& path) const {
-    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  quarvel_testing::CurlSession Session() const {
+    return quarvel_testing::CurlSession(dir_.string(), port_, nullptr, jar_);
   }
-  std::string Jar() const {
-    return "-b " + jar_ + " -c " + jar_ + " -H 'Origin: http://127.0.0.1:" +
-           std::to_string(port_) + "'";
-  }
-  Reply Curl(const std::string& args) const {
-    static int n = 0;
-    const fs::path body = dir_ / ("body-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    Reply r;
-    std::string code = Shell("curl -sS --max-time 180 -o " + body.string() + " -w '%{http_code}' " +
-                             args + " 2>/dev/null");
-    r.status = std::atoi(code.c_str());
-    r.body = ReadFile(body);
-    fs::remove(body);
-    return r;
-  }
-  Reply Get(const std::string& path) const { return Curl(Jar() + " " + URL(path)); }
+  Reply Get(const std::string& path) const { return Session().Get(path); }
   Reply PostJSON(const std::string& path, const json& body) const {
-    static int n = 0;
-    const fs::path f = dir_ / ("req-" + std::to_string(++n) + ".json");
-    std::ofstream(f) << body.dump();
-    Reply r = Curl(Jar() + " -H 'Content-Type: application/json' --data-binary @" + f.string() +
-                   " " + URL(path));
-    fs::remove(f);
-    return r;
+    return Session().PostJSON(path, body);
   }
   std::string Inspect(const fs::path& file) const {
-    Reply r = Curl(Jar() + " -F 'file=@" + file.string() + "' " + URL("/api/v1/inspect"));
+    Reply r = Session().Upload("/api/v1/inspect", file.string());
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON().value("id", "");
   }

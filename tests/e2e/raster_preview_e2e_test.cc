@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/child_server.h"
+#include "support/curl_session.h"
 #include "support/http_client.h"
 #include "support/peers.h"
 #include "support/shell.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quarvel_testing::CurlSession;
 using quarvel_testing::ReadFile;
 using quarvel_testing::Shell;
 using Reply = quarvel_testing::HttpReply;
@@ -135,70 +137,40 @@ class RasterPreviewE2E : public ::testing::Test {
     env["MIRELO_QGIS_PYTHON"] = "/usr/bin/python3";
     env["MIRELO_SECRET_KEY"] = "an-operator-secret-that-pyqgis-must-not-see";
     for (const auto& [k, v] : extra) env[k] = v;
-    in->pid = quarvel_testing::SpawnServer(QUARVEL_BIN, in->dir.string(),
-                                           quarvel_testing::EnvLines(env),
-                                           (in->dir / "server.log").string());
-    quarvel_testing::WaitUntilReady(
-        in->pid, [&] { return Get(*in, "/api/v1/system").status == 200; },
-        std::chrono::seconds(90), std::chrono::milliseconds(200));
+    in->pid = quarvel_testing::StartReadyServer(QUARVEL_BIN, in->dir.string(),
+                                                in->port, env,
+                                                (in->dir / "server.log").string());
     if (in->pid > 0) in->jar = SignIn(*in, kAdmin, kPassword, "admin");
     return in;
   }
 
-  static std::string URL(const Instance& in, const std::string& path) {
-    return "'http://127.0.0.1:" + std::to_string(in.port) + path + "'";
+  // The session of one cookie jar on an instance.
+  static CurlSession As(const Instance& in, const std::string& jar) {
+    return CurlSession(dir_->string(), in.port, nullptr, jar);
   }
-  static std::string Jar(const Instance& in, const std::string& jar) {
-    return "-b " + jar + " -c " + jar +
-           " -H 'Origin: http://127.0.0.1:" + std::to_string(in.port) + "'";
-  }
-  static Reply Curl(const std::string& args, const fs::path& body_file = {}) {
-    static int n = 0;
-    fs::path head = *dir_ / ("h" + std::to_string(++n));
-    fs::path body =
-        body_file.empty() ? *dir_ / ("b" + std::to_string(n)) : body_file;
-    Reply r;
-    std::string code =
-        Shell("curl -sS --max-time 120 -o " + body.string() + " -D " +
-              head.string() + " -w '%{http_code}' " + args + " 2>/dev/null");
-    r.status = std::atoi(code.c_str());
-    r.head = ReadFile(head);
-    if (body_file.empty()) r.body = ReadFile(body);
-    fs::remove(head);
-    if (body_file.empty()) fs::remove(body);
-    return r;
-  }
+  // Without a jar, a request of no one signed in; with a body_file the
+  // answer is left there.
   static Reply Get(const Instance& in, const std::string& path,
                    const std::string& jar = "",
                    const fs::path& body_file = {}) {
-    return Curl((jar.empty() ? "" : Jar(in, jar) + " ") + URL(in, path),
-                body_file);
+    CurlSession s = As(in, jar);
+    if (jar.empty()) return s.Curl(s.URL(path), body_file.string());
+    return s.Get(path, body_file.string());
   }
   static Reply PostJSON(const Instance& in, const std::string& path,
                         const std::string& jar, const json& body) {
-    fs::path f = *dir_ / "req.json";
-    std::ofstream(f) << body.dump();
-    return Curl(Jar(in, jar) +
-                " -H 'Content-Type: application/json' --data-binary @" +
-                f.string() + " " + URL(in, path));
+    return As(in, jar).PostJSON(path, body);
   }
   static std::string SignIn(const Instance& in, const std::string& user,
                             const std::string& password,
                             const std::string& name) {
     std::string jar = (in.dir / ("jar-" + name)).string();
-    Reply r = PostJSON(in, "/api/v1/auth/login", jar,
-                       {{"username", user}, {"password", password}});
+    Reply r = As(in, jar).SignInBootstrap(user, password, password + "-new");
     EXPECT_EQ(r.status, 200) << r.body;
-    if (r.JSON().value("must_change_password", false)) {
-      PostJSON(
-          in, "/api/v1/auth/change-password", jar,
-          {{"current_password", password}, {"password", password + "-new"}});
-    }
     return jar;
   }
   static std::string Inspect(const Instance& in, const std::string& file) {
-    Reply r = Curl(Jar(in, in.jar) + " -F 'file=@" + (*dir_ / file).string() +
-                   "' " + URL(in, "/api/v1/inspect"));
+    Reply r = As(in, in.jar).Upload("/api/v1/inspect", (*dir_ / file).string());
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON().value("id", "");
   }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_server.h"
+#include "support/curl_session.h"
 #include "support/http_client.h"
 #include "support/shell.h"
 
@@ -29,7 +30,7 @@ constexpr char kRootfsTool[] = "/var/cache/quarvel/gdal-rootfs/usr/bin/ogr2ogr";
 constexpr char kAdmin[] = "admin";
 constexpr char kPassword[] = "first-secret-1";
 
-using quarvel_testing::ReadFile;
+using quarvel_testing::CurlSession;
 using quarvel_testing::Shell;
 using Reply = quarvel_testing::HttpReply;
 
@@ -43,11 +44,8 @@ class WorkspacesE2E : public ::testing::Test {
     port_ = quarvel_testing::FreePort();
     MakeFixtures();
     auto env = quarvel_testing::ServerEnv(dir_->string(), port_, kAdmin, kPassword);
-    std::string log = (*dir_ / "server.log").string();
-    pid_ = quarvel_testing::SpawnServer(QUARVEL_BIN, dir_->string(), quarvel_testing::EnvLines(env), log);
-    quarvel_testing::WaitUntilReady(
-        pid_, [] { return Get("/api/v1/system").status == 200; }, std::chrono::seconds(90),
-        std::chrono::milliseconds(200));
+    pid_ = quarvel_testing::StartReadyServer(QUARVEL_BIN, dir_->string(), port_, env,
+                                             (*dir_ / "server.log").string());
     if (pid_ < 0) return;
     admin_jar_ = new std::string(SignIn(kAdmin, kPassword, "admin"));
     Reply bob = PostJSON("/api/v1/auth/users", *admin_jar_,
@@ -85,29 +83,18 @@ class WorkspacesE2E : public ::testing::Test {
     }
   }
 
-  static std::string URL(const std::string& path) {
-    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  // The session of one cookie jar.
+  static CurlSession As(const std::string& jar) {
+    return CurlSession(dir_->string(), port_, nullptr, jar);
   }
-  static std::string Jar(const std::string& jar) {
-    return "-b " + jar + " -c " + jar + " -H 'Origin: http://127.0.0.1:" + std::to_string(port_) + "'";
-  }
-  static Reply Curl(const std::string& args) {
-    static int n = 0;
-    fs::path head = *dir_ / ("h" + std::to_string(++n));
-    fs::path body = *dir_ / ("b" + std::to_string(n));
-    Reply r;
-    std::string code = Shell("curl -sS --max-time 120 -o " + body.string() + " -D " + head.string() +
-                             " -w '%{http_code}' " + args + " 2>/dev/null");
-    r.status = std::atoi(code.c_str());
-    r.head = ReadFile(head);
-    r.body = ReadFile(body);
-    fs::remove(head);
-    fs::remove(body);
-    return r;
-  }
+  static std::string URL(const std::string& path) { return As("").URL(path); }
+  static std::string Jar(const std::string& jar) { return As(jar).Jar(); }
+  static Reply Curl(const std::string& args) { return As("").Curl(args); }
+  // Without a jar, a request of no one signed in.
   static Reply Get(const std::string& path, const std::string& jar = "") {
-    return Curl((jar.empty() ? "" : Jar(jar) + " ") + URL(path));
+    return jar.empty() ? Curl(URL(path)) : As(jar).Get(path);
   }
+  // body as it is, with content_type (an empty one sends no Content-Type).
   static Reply Send(const std::string& method, const std::string& path, const std::string& jar,
                     const std::string& content_type, const std::string& body) {
     fs::path f = *dir_ / "req.body";
@@ -116,20 +103,15 @@ class WorkspacesE2E : public ::testing::Test {
     return Curl(Jar(jar) + " -X " + method + " " + type + " --data-binary @" + f.string() + " " + URL(path));
   }
   static Reply PostJSON(const std::string& path, const std::string& jar, const json& body) {
-    return Send("POST", path, jar, "application/json", body.dump());
+    return As(jar).PostJSON(path, body);
   }
   static Reply Upload(const std::string& jar, const fs::path& file, const std::string& extra = "") {
     return Curl(Jar(jar) + " " + extra + " -F 'file=@" + file.string() + "' " + URL("/api/v1/workspaces"));
   }
   static std::string SignIn(const std::string& user, const std::string& password, const std::string& name) {
     std::string jar = (*dir_ / ("jar-" + name)).string();
-    Reply r = PostJSON("/api/v1/auth/login", jar, {{"username", user}, {"password", password}});
+    Reply r = As(jar).SignInBootstrap(user, password, password + "-new");
     EXPECT_EQ(r.status, 200) << r.body;
-    if (r.JSON().value("must_change_password", false)) {
-      Reply c = PostJSON("/api/v1/auth/change-password", jar,
-                         {{"current_password", password}, {"password", password + "-new"}});
-      EXPECT_LT(c.status, 300) << c.body;
-    }
     return jar;
   }
   static void ExpectError(const Reply& r, int status, const std::string& code, const std::string& message) {

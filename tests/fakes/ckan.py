@@ -19,7 +19,9 @@ import json
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+import fakelib
 
 LOG = []
 LOCK = threading.Lock()
@@ -44,30 +46,7 @@ def resources(host, other):
     ]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def handle(self):
-        # A client that stops reading at its byte cap resets the connection.
-        try:
-            super().handle()
-        except (ConnectionResetError, BrokenPipeError):
-            pass
-
-    def send(self, code, body, ctype="application/json", extra=None):
-        if not isinstance(body, bytes):
-            body = json.dumps(body).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        for k, v in (extra or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(fakelib.Handler):
     def ok(self, result):
         self.send(200, {"help": "", "success": True, "result": result})
 

@@ -31,8 +31,6 @@ set (401 otherwise). Test hooks: GET /_requests (method, path, query, the
 Authorization header), GET /_uploads (form fields and stored file path),
 GET /_patches, GET /_permissions.
 """
-import argparse
-import base64
 import email.parser
 import email.policy
 import json
@@ -41,7 +39,8 @@ import sys
 import threading
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fakelib
 
 LOCK = threading.Lock()
 REQUESTS = []
@@ -59,45 +58,7 @@ def resource(rid, name, subtype="vector", rtype="dataset", title=None):
             "detail_url": "/catalogue/#/dataset/%d" % rid}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def send(self, status, body, ctype="application/json"):
-        data = body if isinstance(body, bytes) else (
-            body.encode() if isinstance(body, str) else json.dumps(body).encode())
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().strip().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data, True
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0"))
-        return self.rfile.read(n), False
-
-    def authorized(self):
-        if not ARGS.user and not ARGS.token:
-            return True
-        auth = self.headers.get("Authorization", "")
-        if ARGS.token and auth == "Bearer " + ARGS.token:
-            return True
-        if ARGS.user:
-            want = base64.b64encode(("%s:%s" % (ARGS.user, ARGS.password)).encode()).decode()
-            return auth == "Basic " + want
-        return False
-
+class Handler(fakelib.Handler):
     def handle_any(self, method):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
@@ -107,14 +68,13 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.unquote(url.path)
         hooks = {"/_requests": REQUESTS, "/_uploads": UPLOADS, "/_patches": PATCHES,
                  "/_permissions": PERMISSIONS}
-        if path in hooks:
-            with LOCK:
-                return self.send(200, hooks[path])
+        if self.answer_hook(path, hooks, LOCK):
+            return
         with LOCK:
             REQUESTS.append({"method": method, "path": path, "query": query,
                              "authorization": self.headers.get("Authorization", ""),
                              "chunked": chunked, "size": len(body)})
-        if not self.authorized():
+        if not self.authorized(ARGS.user, ARGS.password, ARGS.token):
             return self.send(401, {"detail": "Authentication credentials were not provided."})
         parts = [p for p in path.split("/") if p]
         if parts[:1] == ["geoserver"] and parts[-1:] == ["wfs"]:
@@ -231,11 +191,7 @@ class Handler(BaseHTTPRequestHandler):
     def wfs(self, query):
         start = int(query.get("startIndex", "0"))
         count = min(int(query.get("count", "5000")), 5000)
-        feats = []
-        for i in range(start, min(start + count, ARGS.features)):
-            feats.append({"type": "Feature", "id": "f.%d" % i,
-                          "geometry": {"type": "Point", "coordinates": [i % 180, (i % 90) / 2]},
-                          "properties": {"n": i}})
+        feats = fakelib.point_features(start, min(start + count, ARGS.features))
         return self.send(200, {"type": "FeatureCollection", "numberMatched": ARGS.features,
                                "numberReturned": len(feats), "features": feats})
 
@@ -254,12 +210,7 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--user", default="")
-    p.add_argument("--password", default="")
-    p.add_argument("--token", default="")
+    p = fakelib.arguments()
     p.add_argument("--dataset", action="append", default=[])
     p.add_argument("--polls", type=int, default=2)
     p.add_argument("--permissions-status", type=int, default=200)
@@ -272,9 +223,7 @@ def main():
         subtype = bits[2] if len(bits) > 2 else "vector"
         rtype = bits[3] if len(bits) > 3 else "dataset"
         DATASETS.append(resource(rid, name, subtype, rtype))
-    server = ThreadingHTTPServer((ARGS.host, ARGS.port), Handler)
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    fakelib.serve(Handler, ARGS.host, ARGS.port)
 
 
 if __name__ == "__main__":

@@ -28,15 +28,13 @@ Requests need Basic --user/--password or Bearer --token when either is set
 (401 otherwise). Test hooks: GET /_requests (method, path, query, the
 Authorization header, body size), GET /_uploads (stored files).
 """
-import argparse
-import base64
-import json
 import os
 import sqlite3
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fakelib
 
 LOCK = threading.Lock()
 REQUESTS = []
@@ -46,54 +44,7 @@ LAYERS = {}  # workspace -> [layer]
 ARGS = None
 
 
-def features(start, count):
-    out = []
-    for i in range(start, min(start + count, ARGS.features)):
-        out.append({"type": "Feature", "id": "f.%d" % i,
-                    "geometry": {"type": "Point", "coordinates": [i % 180, (i % 90) / 2]},
-                    "properties": {"n": i}})
-    return out
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def send(self, status, body, ctype="application/json"):
-        data = body if isinstance(body, bytes) else (
-            body.encode() if isinstance(body, str) else json.dumps(body).encode())
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().strip().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data, True
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0"))
-        return self.rfile.read(n), False
-
-    def authorized(self):
-        if not ARGS.user and not ARGS.token:
-            return True
-        auth = self.headers.get("Authorization", "")
-        if ARGS.token and auth == "Bearer " + ARGS.token:
-            return True
-        if ARGS.user:
-            want = base64.b64encode(("%s:%s" % (ARGS.user, ARGS.password)).encode()).decode()
-            return auth == "Basic " + want
-        return False
-
+class Handler(fakelib.Handler):
     def handle_any(self, method):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
@@ -101,18 +52,14 @@ class Handler(BaseHTTPRequestHandler):
         if method == "PUT":
             body, chunked = self.read_body()
         path = urllib.parse.unquote(url.path)
-        if path == "/_requests":
-            with LOCK:
-                return self.send(200, REQUESTS)
-        if path == "/_uploads":
-            with LOCK:
-                return self.send(200, UPLOADS)
+        if self.answer_hook(path, {"/_requests": REQUESTS, "/_uploads": UPLOADS}, LOCK):
+            return
         with LOCK:
             REQUESTS.append({"method": method, "path": path, "query": query,
                              "authorization": self.headers.get("Authorization", ""),
                              "content_type": self.headers.get("Content-Type", ""),
                              "chunked": chunked, "size": len(body)})
-        if not self.authorized():
+        if not self.authorized(ARGS.user, ARGS.password, ARGS.token):
             return self.send(401, "HTTP Status 401 - Unauthorized", "text/plain")
         parts = [p for p in path.split("/") if p]
         if parts and parts[-1] == "wfs":
@@ -184,7 +131,7 @@ class Handler(BaseHTTPRequestHandler):
             start, count = 0, ARGS.page_cap
         if ARGS.fail_from is not None and start >= ARGS.fail_from and start > 0:
             return self.send(500, "java.lang.NullPointerException", "text/plain")
-        feats = features(start, count)
+        feats = fakelib.point_features(start, min(start + count, ARGS.features))
         return self.send(200, {"type": "FeatureCollection", "numberMatched": ARGS.features,
                                "numberReturned": len(feats), "features": feats,
                                "crs": {"type": "name", "properties": {"name": "urn:ogc:def:crs:EPSG::4326"}}})
@@ -198,12 +145,7 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--user", default="")
-    p.add_argument("--password", default="")
-    p.add_argument("--token", default="")
+    p = fakelib.arguments()
     p.add_argument("--version", default="2.25.1")
     p.add_argument("--workspace", action="append", default=[])
     p.add_argument("--store", action="append", default=[])
@@ -221,9 +163,7 @@ def main():
     for l in ARGS.layer + ARGS.raster:
         ws, name = l.split(":", 1)
         LAYERS.setdefault(ws, []).append(name)
-    server = ThreadingHTTPServer((ARGS.host, ARGS.port), Handler)
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    fakelib.serve(Handler, ARGS.host, ARGS.port)
 
 
 if __name__ == "__main__":

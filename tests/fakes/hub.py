@@ -37,7 +37,8 @@ import re
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fakelib
 
 LOCK = threading.Lock()
 REQUESTS = []
@@ -135,38 +136,9 @@ def parse_multipart(ctype, body):
     return fields, files
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def send(self, status, body, ctype="application/json", extra=None):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        for k, v in (extra or {}).items():
-            self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(fakelib.Handler):
     def error(self, status, code, message):
         self.send(status, {"error": {"code": code, "message": message}})
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().strip().split(b";")[0], 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return data, True
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length") or 0)
-        return (self.rfile.read(n) if n else b""), False
 
     def route(self, method):
         url = urllib.parse.urlsplit(self.path)
@@ -293,11 +265,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.send(201, answer)
 
     def hook(self, method, path, body):
+        if self.answer_hook(path, {"/_requests": REQUESTS, "/_uploads": UPLOADS}, LOCK):
+            return
         with LOCK:
-            if path == "/_requests":
-                return self.send(200, REQUESTS)
-            if path == "/_uploads":
-                return self.send(200, UPLOADS)
             if path == "/_reset" and method == "POST":
                 REQUESTS.clear()
                 UPLOADS.clear()
@@ -335,13 +305,7 @@ def main():
         import tempfile
         ARGS.dir = tempfile.mkdtemp(prefix="fake-hub-")
     os.makedirs(ARGS.dir, exist_ok=True)
-    server = ThreadingHTTPServer((ARGS.host, ARGS.port), Handler)
-    server.daemon_threads = True
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    fakelib.serve(Handler, ARGS.host, ARGS.port)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,10 @@ The first path segment picks the behaviour:
 """
 import json
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+import fakelib
 
 
 def feature(i):
@@ -37,20 +39,7 @@ EXCEPTION = ('<?xml version="1.0"?><ows:ExceptionReport xmlns:ows="http://www.op
              '<ows:Exception exceptionCode="NoApplicableCode"/></ows:ExceptionReport>')
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body, ctype="application/json"):
-        data = body if isinstance(body, bytes) else body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(fakelib.Handler):
     def page(self, features, **extra):
         doc = {"type": "FeatureCollection", "features": features}
         doc.update(extra)

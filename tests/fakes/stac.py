@@ -21,7 +21,9 @@ import json
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+import fakelib
 
 LOG = []
 LOCK = threading.Lock()
@@ -70,30 +72,9 @@ def item(base, cid, iid):
     }
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def handle(self):
-        # A client that stops reading at its byte cap resets the connection.
-        try:
-            super().handle()
-        except (ConnectionResetError, BrokenPipeError):
-            pass
-
+class Handler(fakelib.Handler):
     def base(self):
         return "http://" + self.headers.get("Host", "localhost")
-
-    def send(self, code, body, ctype="application/json"):
-        if not isinstance(body, bytes):
-            body = json.dumps(body).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def page(self, base, path, query, items, token_key="token"):
         # Two pages: the first links to the second with a paging token and

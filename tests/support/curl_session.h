@@ -43,24 +43,28 @@ class CurlSession {
     return "-b " + jar_ + " -c " + jar_ + " -H 'Origin: http://127.0.0.1:" +
            std::to_string(port_) + "'";
   }
-  // One curl run with args (give Jar() and URL(...) yourself).
-  HttpReply Curl(const std::string& args) const {
+  // One curl run with args (give Jar() and URL(...) yourself). With a
+  // body_file the body is left in that file (a download) and not read.
+  HttpReply Curl(const std::string& args, const std::string& body_file = "") const {
     static std::atomic<int> counter{0};
     const int n = ++counter;
     const std::string head = dir_ + "/h" + std::to_string(n);
-    const std::string body = dir_ + "/b" + std::to_string(n);
+    const std::string body = body_file.empty() ? dir_ + "/b" + std::to_string(n) : body_file;
     HttpReply r;
     std::string code = Shell("curl -sS --max-time 180 -o " + body + " -D " + head +
                              " -w '%{http_code}' " + args + " 2>/dev/null");
     r.status = std::atoi(code.c_str());
     r.head = ReadFile(head);
-    r.body = ReadFile(body);
     std::filesystem::remove(head);
+    if (!body_file.empty()) return r;
+    r.body = ReadFile(body);
     std::filesystem::remove(body);
     if (answers_ != nullptr) *answers_ += r.body;
     return r;
   }
-  HttpReply Get(const std::string& path) const { return Curl(Jar() + " " + URL(path)); }
+  HttpReply Get(const std::string& path, const std::string& body_file = "") const {
+    return Curl(Jar() + " " + URL(path), body_file);
+  }
   HttpReply SendJSON(const std::string& method, const std::string& path,
                      const nlohmann::json& body) const {
     static std::atomic<int> counter{0};
@@ -75,9 +79,11 @@ class CurlSession {
   HttpReply PostJSON(const std::string& path, const nlohmann::json& body) const {
     return SendJSON("POST", path, body);
   }
-  // A multipart upload of file as the form field "file".
-  HttpReply Upload(const std::string& path, const std::string& file) const {
-    return Curl(Jar() + " -F 'file=@" + file + "' " + URL(path));
+  // A multipart upload of file as the form field "file"; extra holds
+  // further curl arguments (other form fields, headers).
+  HttpReply Upload(const std::string& path, const std::string& file,
+                   const std::string& extra = "") const {
+    return Curl(Jar() + " -F 'file=@" + file + "' " + extra + " " + URL(path));
   }
 
   // Signs the bootstrap administrator in; when the server asks for a new
