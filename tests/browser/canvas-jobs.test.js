@@ -202,3 +202,58 @@ test('workflows that cannot be saved are refused on the canvas with their reason
     await context.close();
   }
 });
+
+test('job mode edits the stored Job through the editor steps mounted on its nodes', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const far = { ...connection(), host: 'pg.example.com' };
+    const src = await post(page, '/api/v1/sources', { name: 'Far roads', type: 'postgis', configuration: far });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Far copy', type: 'postgis', configuration: far });
+    const job = await post(page, '/api/v1/pipelines', {
+      name: 'Edit me', description: '', enabled: false, kind: 'convert', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      transform_mode: 'manual', recipe_id: '', operations: [{ type: 'rename_column', from: 'name', to: 'road_name' }], output_fields: ['road_name'],
+      sql: '', python_script: '', python_filename: '', output_format: 'GPKG', target_crs: '', pipeline: { transform: true, convert: true, python: false },
+      destination_id: dst.id, destination_target: { schema: 'public', table: 'roads_copy', write_mode: 'append' },
+      schedule: { kind: 'weekly', timezone: 'UTC', hour: 9, minute: 30, weekday: 'friday' },
+      notifications: { email: { enabled: false, on_failure: true, on_success: false, address: '' },
+        webhook: { enabled: false, on_failure: true, on_success: false, webhook_id: '' } },
+    });
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    assert.equal(await page.textContent('#designer-title'), 'Edit me');
+
+    await page.click('.designer-card[data-kind="source"] .designer-card-title');
+    const body = page.locator('#designer-properties-body');
+    await body.getByLabel('Saved Source', { exact: true }).waitFor();
+    await page.waitForFunction((id) => document.getElementById('jf-source').value === id, src.id);
+    assert.deepEqual([await body.getByLabel('Schema', { exact: true }).inputValue(), await body.getByLabel('Table', { exact: true }).inputValue()],
+      ['public', 'roads']);
+
+    // The panel covers the cards on its side: close it before picking one.
+    await page.click('#designer-properties-close');
+    await page.click('.designer-card[data-kind="destination"] .designer-card-title');
+    await page.waitForFunction((id) => document.getElementById('jf-destination').value === id, dst.id);
+    assert.equal(await body.getByLabel('Write mode', { exact: true }).inputValue(), 'append');
+    await body.getByLabel('Table', { exact: true }).fill('roads_v2');
+
+    // The removed Transform node takes its steps and field list with it.
+    await page.click('#designer-properties-close');
+    await page.click('.designer-card[data-kind="transform"] .designer-card-remove');
+    const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/v1/pipelines/' + job.id));
+    await page.click('#designer-save-changes');
+    const sent = (await put).postDataJSON();
+    await toastText(page, 'Job saved');
+    assert.deepEqual(sent.source_resource, { schema: 'public', table: 'roads' });
+    assert.deepEqual(sent.destination_target, { schema: 'public', table: 'roads_v2', write_mode: 'append' });
+    assert.deepEqual([sent.transform_mode, sent.operations, sent.output_fields, sent.sql], ['manual', [], null, '']);
+    assert.deepEqual(sent.pipeline, { transform: false, convert: true, python: false });
+    assert.equal(sent.output_format, 'GPKG');
+    assert.deepEqual(sent.schedule, { kind: 'weekly', timezone: 'UTC', minute: 30, hour: 9, weekday: 'friday' });
+    const stored = await getJSON(page, '/api/v1/pipelines/' + job.id);
+    assert.deepEqual(stored.operations || [], []);
+    assert.equal(parse(stored.destination_target).table, 'roads_v2');
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});

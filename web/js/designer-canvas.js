@@ -361,6 +361,11 @@
         }
         return ['Choose a file', 'Drop or browse'];
       }
+      var info = sourceInfo();
+      var f = info.fields;
+      if (f.table) return [f.table, (f.schema ? f.schema + '.' : '') + f.table];
+      if (info.savedName) return [info.savedName, e.label];
+      if (st.mode === 'job' && st.job && st.job.source && st.job.source.name) return [st.job.source.name, e.label];
       return [e.label, 'Select a Source'];
     }
     if (n.kind === 'convert') {
@@ -378,7 +383,16 @@
         var dot = file.lastIndexOf('.');
         return dot > 0 ? [file.slice(0, dot), file.slice(dot + 1)] : [file, ''];
       }
-      return [e.label, 'Select a destination'];
+      var d = destinationInfo();
+      var A = root.MireloApp || {};
+      var rec = d.destinationId && typeof A.getDestinations === 'function'
+        ? A.getDestinations().filter(function (r) { return String(r.id) === String(d.destinationId); })[0] : null;
+      var name = (rec && rec.name) || (st.mode === 'job' && st.job && st.job.destination && st.job.destination.name) || '';
+      if (!name) return [e.label, 'Select a destination'];
+      var df = d.fields;
+      var schema = df.schema || (n.subtype === 'postgis' ? 'public' : n.subtype === 'sqlserver' ? 'dbo' : '');
+      var target = df.table ? (schema ? schema + '.' : '') + df.table : (df.key || df.blob || df.remote_path || '');
+      return [name, target || e.label];
     }
     return [e.label, ''];
   }
@@ -1023,7 +1037,7 @@
   }
 
   function onInspect(job) {
-    if (!st.active || !job) return;
+    if (!st.active || !job || st.mode === 'job') return;
     var s = source();
     if (!s) s = addComponent('source', 'upload', { noChooser: true });
     s.status = 'ok';
