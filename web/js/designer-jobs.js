@@ -223,7 +223,8 @@
     if (dst.subtype === 'geoserver' && !(text(df.workspace) && text(df.store) && text(df.layer))) {
       return no('Choose a GeoServer workspace, store name, and layer name.');
     }
-    if (dst.subtype === 'geonode' && !(text(df.title) && text(df.permission_mode || 'private'))) {
+    // The permission mode always has its "private" default.
+    if (dst.subtype === 'geonode' && !text(df.title)) {
       return no('Choose a GeoNode connection, title, and permissions.');
     }
     if (has.python && !w.pythonReady) return no('Add a Python script.');
@@ -247,9 +248,9 @@
   // The nodes of a saved Job in workflow order: [{kind, subtype, sourceId,
   // destinationId, fields}].
   function nodesFromJob(job) {
-    var type = function (ref, id, dflt) { return (ref && text(ref.type)) || dflt; };
+    var type = function (ref, dflt) { return (ref && text(ref.type)) || dflt; };
     var nodes = [{
-      kind: 'source', subtype: type(job.source, job.source_id, 'url'), sourceId: text(job.source_id),
+      kind: 'source', subtype: type(job.source, 'url'), sourceId: text(job.source_id),
       fields: parseObject(job.source_resource)
     }];
     if (job.kind === 'sync') {
@@ -259,7 +260,7 @@
       ['python', 'transform', 'convert'].forEach(function (k) { if (s[k]) nodes.push({ kind: k, subtype: '' }); });
     }
     nodes.push({
-      kind: 'destination', subtype: type(job.destination, job.destination_id, 'postgis'), destinationId: text(job.destination_id),
+      kind: 'destination', subtype: type(job.destination, 'postgis'), destinationId: text(job.destination_id),
       fields: parseObject(job.destination_target)
     });
     return nodes;

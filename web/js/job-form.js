@@ -434,8 +434,9 @@
     st.sourceKind = (job.source && job.source.type) || '';
     st.destKind = (job.destination && job.destination.type) || '';
     st.ops = Array.isArray(job.operations) ? JSON.parse(JSON.stringify(job.operations)) : [];
-    if (T() && st.ops.some(function (o) { return ['clip', 'reproject', 'resample'].indexOf(o && o.type) >= 0; }) && T().orderRasterOperations &&
-      !st.ops.some(function (o) { return ['clip', 'reproject', 'resample'].indexOf(o && o.type) < 0; })) st.ops = T().orderRasterOperations(st.ops);
+    // A raster plan (only clip, reproject and resample) keeps its fixed order.
+    var rasterPlan = st.ops.length && st.ops.every(function (o) { return ['clip', 'reproject', 'resample'].indexOf(o && o.type) >= 0; });
+    if (rasterPlan && T() && T().orderRasterOperations) st.ops = T().orderRasterOperations(st.ops);
     st.inspected = null;
     st.inspectSeq++;
     st.mode = job.transform_mode === 'sql' || job.transform_mode === 'recipe' ? job.transform_mode : 'manual';
@@ -449,7 +450,10 @@
     fillFormats(text(job.output_format));
     if (P()) P().fillCRSSelect($('jf-crs'), text(job.target_crs), { customInput: $('jf-crs-custom') });
     var A = root.MireloApp || {};
-    if (A.getAuthoringMode && job.transform_mode === 'sql' && typeof A.setSQL === 'function') A.setSQL(job.sql);
+    if (job.transform_mode === 'sql' && typeof A.setSQL === 'function') {
+      A.setSQL(job.sql);
+      if (typeof A.setAuthoringMode === 'function') A.setAuthoringMode('sql', { force: true });
+    }
     fillSourceSelect();
     fillDestinationSelect();
     renderSourceFields();
@@ -460,14 +464,14 @@
       .then(function (r) {
         if (seq !== st.inspectSeq) return;
         st.sources = r[0]; st.destinations = r[1]; st.recipes = r[2];
-        var res = { source: val('jf-source'), dest: val('jf-destination') };
+        var before = val('jf-source');
         fillSourceSelect();
         fillDestinationSelect();
         $('jf-recipe').innerHTML = '<option value="">Choose Recipe</option>' + st.recipes.map(function (x) {
           return '<option value="' + esc(x.id) + '">' + esc(x.name) + '</option>';
         }).join('');
         $('jf-recipe').value = text(job.recipe_id);
-        if (res.source !== val('jf-source') || !res.source) renderSourceFields();
+        if (before !== val('jf-source') || !before) renderSourceFields();
         renderDestinationSummary();
         renderTransform();
       });
