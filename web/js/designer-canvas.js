@@ -937,13 +937,16 @@
     showError('');
     var body;
     try { body = jobBody(); } catch (e) { showError((e && e.message) || 'The Job could not be saved.'); return Promise.resolve(); }
-    var send = st.job.id ? core.api('PUT', '/api/v1/pipelines/' + encodeURIComponent(st.job.id), body)
-      : core.api('POST', '/api/v1/pipelines', body);
+    // The Jobs pages save the editor's body and say "Job saved" themselves.
+    var J = jobsApi();
+    var viaJobs = typeof J.saveJob === 'function' && typeof J.collectBody === 'function';
+    var send = viaJobs ? Promise.resolve(J.saveJob(true))
+      : st.job.id ? core.api('PUT', '/api/v1/pipelines/' + encodeURIComponent(st.job.id), body) : core.api('POST', '/api/v1/pipelines', body);
     setBusy('Saving…');
     return send.then(function (saved) {
       st.job = Object.assign({}, st.job, saved || {});
       writeLayout(st.job.id);
-      core.toast('Job saved');
+      if (!viaJobs) core.toast('Job saved');
     }, function (e) {
       showError((e && e.message) || 'The Job could not be saved.');
     }).then(function () { setBusy(''); render(); });

@@ -626,6 +626,8 @@
   var ops = {
     hydrate: hydrate,
     collectBody: collectBody,
+    // The Job the form holds: the one "Save changes" writes back.
+    editingJobId: function () { return st.id; },
     stepPanel: stepPanel,
     releaseSteps: releaseSteps,
     getOperations: function () { return st.ops.slice(); },
