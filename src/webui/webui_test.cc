@@ -94,6 +94,7 @@ TEST(WebUITest, ShellLoadsTheConsoleScriptsInOrder) {
   EXPECT_LT(at("create.js"), at("designer-canvas.js"));
   EXPECT_LT(at("designer-palette.js"), at("designer-canvas.js"));
   EXPECT_LT(at("designer-properties.js"), at("designer-canvas.js"));
+  EXPECT_LT(at("designer-jobs.js"), at("designer-canvas.js"));
   EXPECT_LT(at("pipeline-ui.js"), at("create.js"));
   // The Jobs pages write Jobs back through the write helper.
   EXPECT_LT(at("pipeline-ui.js"), at("job-write.js"));

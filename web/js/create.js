@@ -1084,6 +1084,8 @@
       else el.value = el.defaultValue;
     });
     $('download-filename').value = '';
+    // A saved destination chosen for the old draft is not carried over.
+    document.querySelectorAll('#destination-panel select[id^="dest-"][id$="-saved"]').forEach(function (el) { el.value = ''; });
     if (st.postgisDestinationId) bindPostGISDiscovery('');
     if (root.MireloPreview) root.MireloPreview.destroy();
     emit('workspace:cleared');

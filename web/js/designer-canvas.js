@@ -22,8 +22,10 @@
 
   var st = {
     active: false, mode: 'create', kind: 'convert', nodes: [], counter: 1, zoom: 1,
-    result: null, formatTouched: false, busy: '', error: '', drag: null, pan: null, menu: null, bound: false
+    result: null, formatTouched: false, busy: '', error: '', errorFix: '', drag: null, pan: null, menu: null, bound: false,
+    job: null
   };
+  var JOBS = root.MireloDesignerJobs;
 
   function flow() { return root.MireloCreate; }
   function caps() {
@@ -38,7 +40,14 @@
   });
   var properties = root.MireloDesignerProperties.create({
     node: byId, flow: flow, render: function () { render(); },
-    title: function (n) { return entry(n.kind, n.subtype).label; }
+    title: function (n) { return entry(n.kind, n.subtype).label; },
+    jobMode: function () { return st.mode === 'job'; }
+  });
+  var saveDialog = JOBS.createDialog({
+    problem: saveProblem,
+    defaultName: function () { var s = sourceInfo(); return s ? s.savedName : ''; },
+    save: saveAsJob,
+    showError: showError
   });
 
   function entry(kind, subtype) {
@@ -136,7 +145,8 @@
 
   function newNode(kind, subtype) {
     st.counter += 1;
-    return { id: 'pdn' + st.counter, kind: kind, subtype: subtype || '', x: 0, y: 0, placeX: null, placeY: null, status: 'empty', filename: '' };
+    return { id: 'pdn' + st.counter, kind: kind, subtype: subtype || '', x: 0, y: 0, placeX: null, placeY: null, status: 'empty', filename: '',
+      sourceId: '', destinationId: '', fields: {} };
   }
 
   function confirmReplace(current, next, noun) {
@@ -156,6 +166,9 @@
       present.subtype = subtype;
       present.status = 'empty';
       present.filename = '';
+      present.sourceId = '';
+      present.destinationId = '';
+      present.fields = {};
       if (kind === 'source') {
         st.result = null;
         if (flow()) flow().clearWorkspace();
@@ -195,6 +208,14 @@
     if (node.kind === 'convert') { st.formatTouched = false; if (F) F.clearConvertDraft(); }
     if (node.kind === 'destination' && F) F.clearDestinationDraft();
     if (node.kind === 'python' && PY()) PY().clearPythonDraft();
+    var A = root.MireloApp || {};
+    if (node.kind === 'transform' && typeof A.clearTransformDraft === 'function') A.clearTransformDraft();
+    var J = root.MireloJobs || {};
+    if (st.mode === 'job') {
+      if (node.kind === 'transform' && typeof J.clearTransform === 'function') J.clearTransform();
+      if (node.kind === 'convert' && typeof J.clearConvert === 'function') J.clearConvert();
+      if (node.kind === 'python' && typeof J.setPython === 'function') J.setPython('', 'script.py');
+    }
     if (node.kind === 'sync' && !find('sync')) st.kind = 'convert';
     tellSyncMode();
     if (properties.selected() === node.id) properties.close();
@@ -230,9 +251,13 @@
     return v;
   }
 
-  function writeLayout() {
+  // Positions go under the Job's id in job mode (or under jobId when a
+  // save has just made one), else under the create draft.
+  function writeLayout(jobId) {
     var v = readLayout();
-    v.create = st.nodes.length ? { nodes: st.nodes.map(function (n) { return { kind: n.kind, subtype: n.subtype, x: n.x, y: n.y }; }) } : null;
+    var entryValue = st.nodes.length ? { nodes: st.nodes.map(function (n) { return { kind: n.kind, subtype: n.subtype, x: n.x, y: n.y }; }) } : null;
+    var id = jobId || (st.mode === 'job' && st.job && st.job.id);
+    if (id) { if (entryValue) v.jobs[id] = entryValue; } else v.create = entryValue;
     try { root.localStorage.setItem(LAYOUT_KEY, JSON.stringify(v)); } catch (e) { /* storage full or blocked */ }
   }
 
@@ -291,7 +316,7 @@
       case 'convert': return st.formatTouched && !!(F && F.outputFormat() !== undefined);
       case 'destination':
         if (n.subtype === 'download') return !!(F && F.downloadFilename());
-        return false;
+        return !!destinationInfo().destinationId;
       default: return false;
     }
   }
@@ -299,7 +324,7 @@
   function statusOf(n) {
     if (n.status === 'running') return ['running', '', 'Running'];
     if (n.status === 'error') return ['error', '!', n.kind === 'python' ? 'Needs attention' : 'Error'];
-    if (n.status === 'ok' || ready(n)) return ['ok', '✓', 'Configured'];
+    if (n.status === 'ok' || n.status === 'ready' || ready(n)) return ['ok', '✓', 'Configured'];
     return ['empty', '', 'Not configured'];
   }
 
@@ -336,6 +361,11 @@
         }
         return ['Choose a file', 'Drop or browse'];
       }
+      var info = sourceInfo();
+      var f = info.fields;
+      if (f.table) return [f.table, (f.schema ? f.schema + '.' : '') + f.table];
+      if (info.savedName) return [info.savedName, e.label];
+      if (st.mode === 'job' && st.job && st.job.source && st.job.source.name) return [st.job.source.name, e.label];
       return [e.label, 'Select a Source'];
     }
     if (n.kind === 'convert') {
@@ -353,7 +383,16 @@
         var dot = file.lastIndexOf('.');
         return dot > 0 ? [file.slice(0, dot), file.slice(dot + 1)] : [file, ''];
       }
-      return [e.label, 'Select a destination'];
+      var d = destinationInfo();
+      var A = root.MireloApp || {};
+      var rec = d.destinationId && typeof A.getDestinations === 'function'
+        ? A.getDestinations().filter(function (r) { return String(r.id) === String(d.destinationId); })[0] : null;
+      var name = (rec && rec.name) || (st.mode === 'job' && st.job && st.job.destination && st.job.destination.name) || '';
+      if (!name) return [e.label, 'Select a destination'];
+      var df = d.fields;
+      var schema = df.schema || (n.subtype === 'postgis' ? 'public' : n.subtype === 'sqlserver' ? 'dbo' : '');
+      var target = df.table ? (schema ? schema + '.' : '') + df.table : (df.key || df.blob || df.remote_path || '');
+      return [name, target || e.label];
     }
     return [e.label, ''];
   }
@@ -363,22 +402,55 @@
     if (!c || c.querySelector('.designer-world')) return c;
     c.innerHTML = '<div class="designer-toolbar"><div><h2 id="designer-title">Create</h2><p id="designer-subtitle"></p></div>' +
       '<div class="designer-actions"><button type="button" id="designer-clear" class="btn-flat">Clear canvas</button>' +
+      '<button type="button" id="designer-save-job" class="btn-flat">Save as Job</button>' +
       '<button type="button" id="designer-preview" class="btn-flat">Preview</button>' +
-      '<button type="button" id="designer-run" class="btn">Run</button></div></div>' +
+      '<button type="button" id="designer-run" class="btn">Run</button>' +
+      '<button type="button" id="designer-save-changes" class="btn hide">Save changes</button>' +
+      '<button type="button" id="designer-run-now" class="btn-flat hide">Run Now</button>' +
+      '<button type="button" id="designer-toggle" class="btn-flat hide">Disable</button>' +
+      '<button type="button" id="designer-runs" class="btn-flat hide">Runs</button></div></div>' +
       '<p id="designer-progress" class="designer-progress hide"></p>' +
       '<a id="designer-download" class="designer-download hide" href="#" download>Download</a>' +
       '<div id="designer-viewport" class="designer-viewport"><div id="designer-sizer" class="designer-sizer"><div id="designer-world" class="designer-world">' +
       '<svg id="designer-arrows" class="designer-arrows"></svg><div id="designer-cards"></div>' +
       '<div id="designer-empty" class="designer-empty"></div></div></div></div>' +
-      properties.markup();
+      properties.markup() + saveDialog.markup();
+    var err = $('designer-error');
+    if (err && !$('designer-error-fix')) {
+      var fix = document.createElement('button');
+      fix.type = 'button';
+      fix.id = 'designer-error-fix';
+      fix.className = 'btn-flat btn-small hide';
+      err.parentNode.insertBefore(fix, err.nextSibling);
+    }
     return c;
   }
 
+  // The toolbar's subtitle of a saved Job: its schedule and last run.
+  function jobSubtitle(job) {
+    var J = root.MireloJobs || {};
+    var parts = [];
+    if (typeof J.schedulePreview === 'function' && job.schedule) parts.push(J.schedulePreview(job.schedule));
+    if (job.last_run && typeof J.runStatusLabel === 'function') parts.push('Last run: ' + J.runStatusLabel(job.last_run));
+    return parts.filter(Boolean).join(' · ') || 'Persistent Job';
+  }
+
   function renderToolbar() {
-    var sub = !st.nodes.length ? 'Start with a source from Components.' : (st.kind === 'sync' ? 'Sync requires saving as a Job.' : 'Run this conversion without saving. Save as Job is optional.');
+    var jobMode = st.mode === 'job';
+    var sub = jobMode ? jobSubtitle(st.job || {}) : !st.nodes.length ? 'Start with a source from Components.'
+      : (st.kind === 'sync' ? 'Sync requires saving as a Job.' : 'Run this conversion without saving. Save as Job is optional.');
+    $('designer-title').textContent = jobMode ? ((st.job && st.job.name) || 'Job') : 'Create';
     $('designer-subtitle').textContent = sub;
-    $('designer-clear').classList.toggle('hide', !st.nodes.length);
-    $('designer-run').classList.toggle('hide', st.kind === 'sync');
+    $('designer-clear').classList.toggle('hide', jobMode || !st.nodes.length);
+    $('designer-save-job').classList.toggle('hide', jobMode);
+    $('designer-preview').classList.toggle('hide', jobMode);
+    $('designer-preview').disabled = jobMode;
+    ['designer-save-changes', 'designer-run-now', 'designer-toggle', 'designer-runs'].forEach(function (id) {
+      $(id).classList.toggle('hide', !jobMode);
+      $(id).disabled = !!st.busy;
+    });
+    $('designer-toggle').textContent = st.job && st.job.enabled ? 'Disable' : 'Enable';
+    $('designer-run').classList.toggle('hide', jobMode || st.kind === 'sync');
     var s = source();
     var pyNode = find('python');
     $('designer-run').disabled = !(s && ready(s)) || (!!pyNode && !ready(pyNode)) || !!st.busy;
@@ -388,6 +460,11 @@
     properties.placeBelow($('designer-canvas').querySelector('.designer-toolbar'));
     var err = $('designer-error');
     if (err) { err.textContent = st.error; err.classList.toggle('hide', !st.error); }
+    var fix = $('designer-error-fix');
+    if (fix) {
+      fix.textContent = st.errorFix === 'destination' ? 'Save Destination' : 'Save Source';
+      fix.classList.toggle('hide', !st.error || !st.errorFix);
+    }
     core.emit('canvas:rendered');
   }
 
@@ -622,11 +699,19 @@
     });
     $('designer-preview').addEventListener('click', function () { core.emit('preview:open'); });
     $('designer-run').addEventListener('click', run);
+    $('designer-save-job').addEventListener('click', function () { saveDialog.open(); });
+    $('designer-save-changes').addEventListener('click', function () { saveChanges(); });
+    $('designer-run-now').addEventListener('click', function () { runNow(); });
+    $('designer-toggle').addEventListener('click', function () { toggleEnabled(); });
+    $('designer-runs').addEventListener('click', openRuns);
+    if ($('designer-error-fix')) $('designer-error-fix').addEventListener('click', openFixEditor);
+    saveDialog.bind();
     palette.bind();
     document.addEventListener('keydown', function (ev) {
       if (!st.active) return;
       if (ev.key === 'Escape') {
         if (st.menu) { closeMenu(); return; }
+        if (saveDialog.isOpen()) { saveDialog.close(); return; }
         if (properties.selected()) properties.close();
         return;
       }
@@ -643,40 +728,301 @@
   }
 
   function setBusy(text) { st.busy = text || ''; if ($('designer-progress')) renderToolbar(); }
-  function showError(text) { st.error = (text && text.message) || text || ''; if ($('designer-progress')) renderToolbar(); }
+  // fix: "source" or "destination" adds the button that opens that editor.
+  function showError(text, fix) {
+    st.error = (text && text.message) || text || '';
+    st.errorFix = st.error && (fix === 'source' || fix === 'destination') ? fix : '';
+    if ($('designer-progress')) renderToolbar();
+  }
 
+  function openFixEditor() {
+    var A = root.MireloApp || {};
+    var node = st.errorFix === 'destination' ? find('destination') : source();
+    if (!node) return;
+    if (st.errorFix === 'destination' && typeof A.openDestinationEditor === 'function') {
+      A.openDestinationEditor(null, { type: node.subtype, lockType: true });
+    } else if (st.errorFix === 'source' && typeof A.openSourceEditor === 'function') {
+      A.openSourceEditor(null, { type: node.subtype, lockType: true });
+    }
+  }
+
+  function stop(message) { showError(message); return Promise.resolve(); }
+
+  // One conversion of the workflow through the Create flow, nothing saved.
   function run() {
     var F = flow();
-    if (!F) { showError('Convert is unavailable.'); return Promise.resolve(); }
-    var conv = find('convert'), dest = find('destination');
+    if (!F) return stop('Convert is unavailable.');
     showError('');
-    setBusy('Converting…');
+    var s = source(), conv = find('convert'), dest = find('destination'), tr = find('transform'), pyNode = find('python');
+    if (!s) return stop('Add a Source first.');
+    if (s.subtype === 'upload' && !F.getWorkspace()) return stop('Upload a file first.');
+    if (!dest) return stop('Add a Destination from Components.');
+    if (F.destinationType() !== dest.subtype) F.setDestinationType(dest.subtype);
+    s.status = 'ok';
+    if (pyNode && !ready(pyNode)) { render(); return stop('Add a Python script.'); }
     $('designer-download').classList.add('hide');
-    if (conv) conv.status = 'running';
-    render();
-    var pyNode = find('python');
     var before = Promise.resolve();
     if (pyNode && PY() && PY().pythonAppliedKey() !== PY().pythonApplyKey()) {
       setBusy('Running Python…');
       pyNode.status = 'running';
       render();
-      before = PY().runPython().then(function () { pyNode.status = 'ok'; setBusy('Converting…'); },
-        function (e) { pyNode.status = 'error'; throw e; });
+      before = PY().runPython().then(function () { pyNode.status = 'ok'; }, function (e) {
+        pyNode.status = 'error';
+        if (conv) conv.status = 'error';
+        throw { python: true, message: (e && e.message) || 'Python failed.' };
+      });
     }
-    return before.then(function () { return F.convert({ fromDesigner: true }); }).then(function (job) {
-      if (dest && dest.subtype !== 'download') {
-        setBusy('Delivering…');
-        dest.status = 'running';
-        return F.deliver(dest.subtype).then(function () { dest.status = 'ok'; return job; });
-      }
-      return job;
+    return before.then(function () {
+      if (tr) tr.status = 'running';
+      if (conv) conv.status = 'running';
+      setBusy('Converting…');
+      render();
+      return F.convert({ fromDesigner: true });
     }).then(function (job) {
-      onConvertComplete(job);
+      if (!job || !job.id) throw { message: 'Conversion did not complete.' };
+      if (tr) tr.status = 'ok';
+      if (dest.subtype === 'download') {
+        onConvertComplete(job);
+        core.toast('Conversion complete');
+        return;
+      }
+      if (conv) conv.status = 'ok';
+      setBusy('Delivering…');
+      dest.status = 'running';
+      render();
+      return F.deliver(dest.subtype).then(function () {
+        dest.status = 'ok';
+        onConvertComplete(job);
+        core.toast('Delivery complete');
+      });
     }).catch(function (e) {
-      if (conv && conv.status === 'running') conv.status = 'error';
-      if (dest && dest.status === 'running') dest.status = 'error';
-      showError((e && e.message) || 'The conversion failed.');
+      if (!(e && e.python)) {
+        if (tr && tr.status === 'running') tr.status = 'error';
+        if (conv) conv.status = 'error';
+        dest.status = 'error';
+      }
+      showError((e && e.message) || 'Run failed.');
     }).then(function () { setBusy(''); render(); });
+  }
+
+  // What the source node names: its saved source and selection (the
+  // node's own values first, then the import panel's).
+  var PANEL_LEVELS = { postgis: ['schema'], sqlserver: ['schema'], oracle: ['schema'], mysql: [], bigquery: ['dataset'],
+    snowflake: ['database', 'schema'] };
+  function panelSelection(kind) {
+    var P = root.MireloImportPanels;
+    var ps = P && typeof P.state === 'function' ? P.state() : {};
+    var out = {};
+    if (PANEL_LEVELS[kind] && ps.kind === kind && ps.table) {
+      PANEL_LEVELS[kind].forEach(function (lv) { if (ps.table[lv]) out[lv] = ps.table[lv]; });
+      out.table = ps.table.name;
+    }
+    var key = $('imp-' + kind + '-key');
+    if (key && key.value.trim()) out.key = key.value.trim();
+    return out;
+  }
+
+  function sourceInfo() {
+    var s = source();
+    if (!s) return null;
+    var A = root.MireloApp || {};
+    var saved = $('imp-' + s.subtype + '-saved');
+    var id = s.sourceId || (saved ? saved.value : '') || '';
+    var fields = Object.assign({}, panelSelection(s.subtype), s.fields || {});
+    var rec = id && typeof A.getSources === 'function' ? A.getSources().filter(function (r) { return String(r.id) === String(id); })[0] : null;
+    return { subtype: s.subtype, label: entry('source', s.subtype).label, sourceId: id, fields: fields, savedName: rec ? rec.name || '' : '',
+      project: fields.project_id || fields.project_name || '', gpkg: fields.gpkg || fields.gpkg_path || '' };
+  }
+
+  function destinationInfo() {
+    var d = find('destination');
+    if (!d) return null;
+    var A = root.MireloApp || {};
+    var id = (typeof A.savedDestinationId === 'function' ? A.savedDestinationId(d.subtype) : '') || d.destinationId || '';
+    var fields = Object.assign({}, d.fields || {});
+    document.querySelectorAll('#destination-' + d.subtype + ' [data-key]').forEach(function (el) {
+      var v = el.type === 'checkbox' ? el.checked : String(el.value || '').trim();
+      if (v !== '') fields[el.getAttribute('data-key')] = v;
+    });
+    if (d.subtype === 'download' && flow()) fields.filename = flow().downloadFilename();
+    return { subtype: d.subtype, label: entry('destination', d.subtype).label, destinationId: id, fields: fields };
+  }
+
+  function syncInterval() { var el = $('designer-sync-interval'); return el ? el.value : ''; }
+
+  function saveProblem() {
+    var py = find('python');
+    return JOBS.saveProblem({
+      sync: syncMode(), source: sourceInfo(), destination: destinationInfo(),
+      has: { transform: !!find('transform'), convert: !!find('convert'), python: !!py, sync: !!find('sync') },
+      pythonReady: !py || ready(py), syncInterval: syncInterval()
+    });
+  }
+
+  function jobTimezone() {
+    var W = root.MireloJobWrite;
+    if (W && typeof W.defaultJobTimezone === 'function') return W.defaultJobTimezone();
+    try { return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'; } catch (e) { return 'UTC'; }
+  }
+
+  // The script of the Python node: a loaded file is read as text.
+  function pythonInput() {
+    if (!find('python') || !PY()) return Promise.resolve({ script: '', filename: '' });
+    var p = PY().getPython();
+    if (p.file && typeof p.file.text === 'function') return p.file.text().then(function (t) { return { script: t, filename: p.filename }; });
+    return Promise.resolve({ script: p.script, filename: p.filename });
+  }
+
+  function saveAsJob(values) {
+    var problem = saveProblem();
+    if (problem) { showError(problem.message, problem.fix); return Promise.reject({ message: problem.message }); }
+    var A = root.MireloApp || {};
+    var F = flow();
+    var ws = F && F.getWorkspace();
+    var stageOf = function (name, dflt) { return typeof A[name] === 'function' ? A[name]() : dflt; };
+    return pythonInput().then(function (py) {
+      var s = sourceInfo();
+      var body = JOBS.buildJobBody({
+        name: values.name, scheduleKind: values.scheduleKind, timezone: jobTimezone(), notifications: values.notifications,
+        sync: syncMode(), source: s, destination: destinationInfo(),
+        stages: { transform: !!find('transform'), convert: !!find('convert'), python: !!find('python') },
+        transform: { sqlMode: stageOf('getAuthoringMode', '') === 'sql', sql: stageOf('getSQL', ''), operations: stageOf('getOperations', []),
+          keptFields: stageOf('selectedKeepColumns', null) || null, allFields: ws ? stageOf('getResultingFields', null) : null },
+        python: py,
+        convert: { format: F ? F.outputFormat() : '', crs: F ? F.selectedCRS() : '' },
+        raster: !!(ws && ws.dataset_type === 'raster'),
+        syncSettings: Object.assign({}, s.fields, { interval: syncInterval(), enabled: $('designer-sync-enabled') ? $('designer-sync-enabled').checked : true })
+      });
+      var J = root.MireloJobs || {};
+      var send = typeof J.savePayload === 'function' ? Promise.resolve(J.savePayload(body, true)) : core.api('POST', '/api/v1/pipelines', body);
+      return send.then(function (saved) {
+        core.toast('Job saved');
+        if (saved && saved.id) {
+          writeLayout(saved.id);
+          openJob(saved);
+        } else if (typeof J.show === 'function') {
+          hide();
+          J.show();
+        }
+      });
+    });
+  }
+
+  function jobsApi() { return root.MireloJobs || {}; }
+
+  // Reads the edited Job again (its enabled state and last run).
+  function reloadJob() {
+    if (!st.job || !st.job.id) return Promise.resolve();
+    var id = st.job.id;
+    var J = jobsApi();
+    var get = typeof J.getJob === 'function' ? Promise.resolve(J.getJob(id)) : core.api('GET', '/api/v1/pipelines/' + encodeURIComponent(id));
+    return get.then(function (job) {
+      if (job && job.id === id && st.mode === 'job' && st.job && st.job.id === id) refreshJob(job);
+    }, function () { /* the toolbar keeps what it showed */ });
+  }
+
+  // A saved Job's body as the Job editor collects it; without the editor,
+  // the stored definition with the canvas's stages.
+  function jobBody() {
+    var J = jobsApi();
+    if (typeof J.collectBody === 'function') return J.collectBody();
+    var W = root.MireloJobWrite;
+    var body = W && typeof W.jobWriteInputFromJob === 'function' ? W.jobWriteInputFromJob(st.job, {}) : JSON.parse(JSON.stringify(st.job));
+    body.pipeline = { transform: !!find('transform'), convert: !!find('convert'), python: !!find('python') };
+    return body;
+  }
+
+  function saveChanges() {
+    if (!st.job) return Promise.resolve();
+    showError('');
+    var body;
+    try { body = jobBody(); } catch (e) { showError((e && e.message) || 'The Job could not be saved.'); return Promise.resolve(); }
+    // The Jobs pages save the editor's body and say "Job saved" themselves.
+    var J = jobsApi();
+    var viaJobs = typeof J.saveJob === 'function' && typeof J.collectBody === 'function';
+    var send = viaJobs ? Promise.resolve(J.saveJob(true))
+      : st.job.id ? core.api('PUT', '/api/v1/pipelines/' + encodeURIComponent(st.job.id), body) : core.api('POST', '/api/v1/pipelines', body);
+    setBusy('Saving…');
+    return send.then(function (saved) {
+      st.job = Object.assign({}, st.job, saved || {});
+      writeLayout(st.job.id);
+      if (!viaJobs) core.toast('Job saved');
+    }, function (e) {
+      showError((e && e.message) || 'The Job could not be saved.');
+    }).then(function () { setBusy(''); render(); });
+  }
+
+  function runNow() {
+    if (!st.job || !st.job.id) return Promise.resolve();
+    var J = jobsApi();
+    var id = st.job.id;
+    var call = typeof J.runNow === 'function' ? Promise.resolve(J.runNow(id))
+      : core.api('POST', '/api/v1/pipelines/' + encodeURIComponent(id) + '/run').then(function (r) {
+        core.toast('Run ' + ((r && r.status) || 'finished'));
+        return r;
+      });
+    return call.then(reloadJob, function (e) { showError((e && e.message) || 'Run Now failed.'); });
+  }
+
+  function toggleEnabled() {
+    if (!st.job || !st.job.id) return Promise.resolve();
+    var J = jobsApi();
+    var id = st.job.id;
+    var call = typeof J.toggleEnabled === 'function' ? Promise.resolve(J.toggleEnabled(id))
+      : core.api('POST', '/api/v1/pipelines/' + encodeURIComponent(id) + (st.job.enabled ? '/disable' : '/enable'));
+    return call.then(function (ans) {
+      if (ans && ans.id === id) refreshJob(ans);
+      return reloadJob();
+    }, function (e) { showError((e && e.message) || 'The Job could not be updated.'); });
+  }
+
+  function openRuns() {
+    var J = jobsApi();
+    if (!st.job || !st.job.id) return;
+    if (typeof J.showRuns !== 'function') { showError('Jobs are unavailable.'); return; }
+    hide();
+    J.showRuns(st.job.id);
+  }
+
+  // Job mode: the canvas shows a saved Job, its nodes rebuilt from it.
+  function openJob(job) {
+    if (!job) return;
+    bind();
+    closeMenu();
+    properties.close();
+    saveDialog.close();
+    resetState();
+    st.mode = 'job';
+    st.job = job;
+    st.kind = job.kind === 'sync' ? 'sync' : 'convert';
+    st.formatTouched = true;
+    var J = jobsApi();
+    if (typeof J.hydrate === 'function') {
+      try { J.hydrate(job); } catch (e) { if (typeof root.reportError === 'function') root.reportError(e); }
+    }
+    JOBS.nodesFromJob(job).forEach(function (spec) {
+      var n = newNode(spec.kind, spec.subtype);
+      n.sourceId = spec.sourceId || '';
+      n.destinationId = spec.destinationId || '';
+      n.fields = spec.fields || {};
+      n.status = 'ready';
+      st.nodes.push(n);
+    });
+    tellSyncMode();
+    var dest = find('destination');
+    if (dest && flow()) flow().setDestinationType(dest.subtype);
+    layout();
+    if (job.id) applyStoredLayout(readLayout().jobs[job.id]);
+    st.active = true;
+    var A = root.MireloApp || {};
+    if (typeof A.currentRoute === 'function' && A.currentRoute() !== 'create' && root.location.hash !== '#create') root.location.hash = 'create';
+    render();
+  }
+
+  function refreshJob(job) {
+    if (!job || st.mode !== 'job' || !st.job || (st.job.id && job.id !== st.job.id)) return;
+    st.job = Object.assign({}, st.job, job);
+    if ($('designer-progress')) renderToolbar();
   }
 
   function onConvertComplete(job) {
@@ -694,16 +1040,51 @@
   }
 
   function onInspect(job) {
-    if (!st.active || !job) return;
+    if (!st.active || !job || st.mode === 'job') return;
     var s = source();
     if (!s) s = addComponent('source', 'upload', { noChooser: true });
     s.status = 'ok';
+    takeOrigin(s, job.origin || {});
     properties.show(s.id);
     render();
   }
 
+  // The saved source and selection an inspection came from.
+  function takeOrigin(s, o) {
+    var kind = o.kind || '';
+    if (s.subtype === 'upload' && kind && kind !== 'upload' && SOURCES.some(function (r) { return r.subtype === kind; })) s.subtype = kind;
+    s.sourceId = o.source_id || '';
+    var f = {};
+    var table = o.table || o.layer_name || '';
+    switch (s.subtype) {
+      case 'url': f.url = o.url || ''; break;
+      case 'http': f.url = o.url || ''; f.method = 'GET'; break;
+      case 'hub': f.dataset = o.dataset || ''; f.version = o.version || 'latest'; f.folder = o.folder || 0; break;
+      case 'postgis': case 'sqlserver': case 'oracle': f.schema = o.schema || ''; f.table = table; break;
+      case 'mysql': f.table = table; break;
+      case 'bigquery': f.dataset = o.dataset || ''; f.table = table; break;
+      case 'snowflake': f.database = o.dataset || ''; f.schema = o.schema || ''; f.table = table; break;
+      case 's3': f.key = o.key || ''; break;
+      case 'featureserver': if (o.layer_id != null) f.layer_id = o.layer_id; break;
+      case 'geoserver': {
+        var name = o.layer_name || '';
+        var at = name.indexOf(':');
+        f.workspace = o.workspace || (at > 0 ? name.slice(0, at) : '');
+        f.layer = at > 0 ? name.slice(at + 1) : name;
+        break;
+      }
+      case 'geonode': f.name = o.dataset || ''; f.alternate = o.layer_name || ''; break;
+      case 'ogcfeatures': f.collection = o.layer_name || ''; break;
+      case 'stac': f.collection = o.dataset || ''; f.item = o.version || ''; f.asset = o.layer_name || ''; break;
+      case 'ckan': f.package = o.dataset || ''; f.resource = o.layer_name || ''; break;
+      default: break;
+    }
+    Object.keys(f).forEach(function (k) { if (f[k] === '' || f[k] == null) delete f[k]; });
+    s.fields = f;
+  }
+
   function resetState() {
-    st.mode = 'create'; st.kind = 'convert'; st.nodes = []; st.counter = 1; st.zoom = 1;
+    st.mode = 'create'; st.kind = 'convert'; st.nodes = []; st.counter = 1; st.zoom = 1; st.job = null; st.errorFix = '';
     st.result = null; st.formatTouched = false; st.busy = ''; st.error = '';
     tellSyncMode();
   }
@@ -731,7 +1112,7 @@
     render();
   }
 
-  function hide() { st.active = false; closeMenu(); st.drag = null; st.pan = null; }
+  function hide() { st.active = false; closeMenu(); saveDialog.close(); properties.close(); st.drag = null; st.pan = null; }
 
   core.on('workspace:busy', setBusy);
   core.on('workspace:error', showError);
@@ -751,7 +1132,11 @@
     reset: resetCreateDraft,
     resetCreateDraft: resetCreateDraft,
     newCreate: resetCreateDraft,
-    openCreate: show,
+    openCreate: function () { if (st.mode === 'job') resetCreateDraft(); show(); },
+    openJob: openJob,
+    refreshJob: refreshJob,
+    editingJob: function () { return st.job ? Object.assign({}, st.job) : null; },
+    saveAsJob: function () { return saveDialog.open(); },
     onInspect: onInspect,
     onWorkspaceChange: function () { render(); },
     onConvertComplete: onConvertComplete,
@@ -764,10 +1149,15 @@
     canAdd: canAdd,
     hasKind: function (k) { return !!find(k); },
     pipelineStages: function () { return { transform: !!find('transform'), convert: !!find('convert'), python: !!find('python') }; },
-    isSyncDestinationMode: function () { return !!find('sync'); },
+    isSyncDestinationMode: function () { return !!find('sync') || (st.mode === 'job' && st.kind === 'sync'); },
     addComponent: addComponent,
     removeCanvasComponent: removeNode,
-    nodes: function () { return st.nodes.map(function (n) { return { id: n.id, kind: n.kind, subtype: n.subtype, x: n.x, y: n.y, status: n.status }; }); },
+    nodes: function () {
+      return st.nodes.map(function (n) {
+        return { id: n.id, kind: n.kind, subtype: n.subtype, x: n.x, y: n.y, status: n.status, sourceId: n.sourceId, destinationId: n.destinationId,
+          fields: Object.assign({}, n.fields) };
+      });
+    },
     zoom: function () { return st.zoom; },
     setZoom: setZoom,
     worldSize: worldSize,

@@ -7,8 +7,10 @@
 
   var core = root.MireloCore;
   var $ = core.$;
+  // The Job editor's step shown for each node of a saved Job.
+  var JOB_STEPS = { source: 'source', python: 'python', transform: 'transform', convert: 'output', destination: 'destination' };
 
-  // canvas: node(id), title(node), flow() and render().
+  // canvas: node(id), title(node), flow(), render() and jobMode().
   function create(canvas) {
     var selected = '';
 
@@ -20,6 +22,8 @@
 
     // Gives back the flow's panels before the body shows something else.
     function returnPanels(body) {
+      var J = root.MireloJobs;
+      if (body && J && typeof J.releaseSteps === 'function') J.releaseSteps(body);
       var holder = $('create-panels');
       if (body && holder) {
         Array.prototype.slice.call(body.querySelectorAll('.create-panel')).forEach(function (p) { holder.appendChild(p); p.classList.add('hide'); });
@@ -34,6 +38,14 @@
       var body = $('designer-properties-body');
       returnPanels(body);
       body.innerHTML = '';
+      // A saved Job's nodes show the Job editor's steps instead.
+      var J = root.MireloJobs;
+      var step = JOB_STEPS[n.kind];
+      if (canvas.jobMode && canvas.jobMode() && step) {
+        var el = J && typeof J.stepPanel === 'function' ? J.stepPanel(step, { kind: n.subtype }) : null;
+        if (el) body.appendChild(el); else body.textContent = 'Jobs are unavailable.';
+        return;
+      }
       var F = canvas.flow();
       if (!F) { body.textContent = 'Import is unavailable.'; return; }
       if (n.kind === 'source' && n.subtype === 'upload') {

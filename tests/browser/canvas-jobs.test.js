@@ -1,0 +1,259 @@
+// Saved Jobs from the canvas against the real server and a PostGIS peer: a
+// workflow read from a saved source, renamed, converted and written to a
+// saved destination is saved as a Job, opened in job mode and run; and the
+// workflows that cannot be saved are refused with their reasons.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startSuite, stopSuite, openCreatePage } = require('./harness');
+const { startPeer, psql } = require('./peers');
+
+let server;
+let browser;
+let pg;
+const PASSWORD = 'canvas-jobs-Pass-2026!';
+
+test.before(async () => {
+  pg = startPeer('postgres');
+  psql(pg, 'CREATE TABLE roads (id serial PRIMARY KEY, name text, geom geometry(LineString, 4326));' +
+    "INSERT INTO roads (name, geom) SELECT 'road ' || i, ST_MakeLine(ST_MakePoint(i, 45), ST_MakePoint(i + 0.5, 45.5)) FROM generate_series(1, 3) i;");
+  ({ server, browser } = await startSuite(PASSWORD));
+});
+test.after(async () => {
+  await stopSuite(server, browser);
+  if (pg) pg.stop();
+});
+
+function post(page, path, body) {
+  return page.evaluate(([p, b]) => fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) })
+    .then((r) => r.json()), [path, body]);
+}
+const getJSON = (page, path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
+
+async function toastText(page, text) {
+  await page.waitForFunction((t) => Array.from(document.querySelectorAll('.toast')).some((el) => el.textContent === t), text);
+}
+
+async function addFromPalette(page, section, kind, subtype) {
+  const collapsed = await page.$eval('.designer-palette-section[data-section="' + section + '"]', (el) => el.classList.contains('is-collapsed'));
+  if (collapsed) await page.click('.designer-palette-section[data-section="' + section + '"] > h3');
+  await page.click('.designer-palette-item[data-kind="' + kind + '"][data-subtype="' + (subtype || '') + '"]');
+}
+
+function connection() {
+  return { host: pg.env.PEER_HOST, port: Number(pg.env.PEER_PORT), database: pg.env.PEER_DATABASE, username: pg.env.PEER_USER,
+    password: pg.env.PEER_PASSWORD, ssl_mode: 'disable' };
+}
+
+test('a canvas workflow saved as a Job opens in job mode and its run copies the renamed table', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const src = await post(page, '/api/v1/sources', { name: 'Roads DB', type: 'postgis', configuration: connection() });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Warehouse', type: 'postgis', configuration: connection() });
+    assert.ok(src.id && dst.id, JSON.stringify([src, dst]));
+    await page.evaluate(() => Promise.all([window.MireloApp.loadSources(), window.MireloApp.loadDestinations()]));
+    const written = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/v1/pipelines') && r.method() === 'POST') written.push(r.postData()); });
+
+    // Source: the saved PostGIS source's only table, imported through its panel.
+    await page.click('.designer-empty-source[data-subtype="postgis"]');
+    await page.getByLabel('Saved Source', { exact: true }).selectOption({ label: 'Roads DB' });
+    await page.locator('#import-postgis').getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.waitForSelector('#imp-postgis-list .import-entry');
+    await page.locator('#import-postgis').getByRole('button', { name: 'Import', exact: true }).click();
+    await page.waitForFunction(() => { const j = window.MireloCreate.getWorkspace(); return (j && j.layers && j.layers.length) ||
+      !document.getElementById('imp-postgis-error').classList.contains('hide'); }, null, { timeout: 60000 });
+    assert.equal(await page.textContent('#imp-postgis-error'), '');
+
+    // Transform renaming name, Convert, and the saved destination's table.
+    await addFromPalette(page, 'processing', 'transform', '');
+    await page.waitForSelector('#transform-panel:not(.hide)');
+    await page.click('label[for="transform-mode-basic"]');
+    await page.click('#transform-add');
+    const dialog = page.locator('#transform-dialog');
+    await dialog.getByLabel('Transformation').selectOption({ label: 'Rename column' });
+    await dialog.getByLabel('From', { exact: true }).selectOption('name');
+    await dialog.getByLabel('To', { exact: true }).fill('road_name');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await addFromPalette(page, 'processing', 'convert', '');
+    await page.selectOption('#output-format', 'GPKG');
+    await addFromPalette(page, 'destinations', 'destination', 'postgis');
+    const form = page.locator('#designer-properties-body #destination-postgis');
+    await form.getByLabel('Saved Destination', { exact: true }).selectOption({ label: 'Warehouse' });
+    await form.getByLabel('Table', { exact: true }).fill('roads_copy');
+    await form.getByLabel('Write mode', { exact: true }).selectOption('replace');
+
+    // The dialog: the source's name is the first guess; a name is required.
+    await page.click('#designer-save-job');
+    const save = page.locator('#designer-save-dialog');
+    await save.waitFor();
+    assert.equal(await save.getByLabel('Name', { exact: true }).inputValue(), 'Roads DB');
+    assert.equal(await save.getByLabel('Schedule', { exact: true }).inputValue(), 'manual');
+    await save.getByLabel('Name', { exact: true }).fill('  ');
+    await save.getByRole('button', { name: 'Save Job', exact: true }).click();
+    assert.equal(await page.textContent('#designer-save-error'), 'Enter a Job name.');
+    await save.getByLabel('Name', { exact: true }).fill('Roads copy');
+    await save.getByRole('button', { name: 'Save Job', exact: true }).click();
+    await toastText(page, 'Job saved');
+    await page.waitForFunction(() => window.MireloDesigner.isJobMode());
+    assert.equal(await page.textContent('#designer-title'), 'Roads copy');
+    assert.equal(await page.isVisible('#designer-save-dialog'), false);
+    for (const [id, shown] of [['designer-save-changes', true], ['designer-run-now', true], ['designer-runs', true],
+      ['designer-run', false], ['designer-save-job', false], ['designer-preview', false]]) {
+      assert.equal(await page.isVisible('#' + id), shown, id);
+    }
+    assert.equal(await page.textContent('#designer-toggle'), 'Enable', 'a manual Job is disabled');
+    assert.deepEqual(await page.evaluate(() => window.MireloDesigner.nodes().map((n) => [n.kind, n.subtype, n.status])),
+      [['source', 'postgis', 'ready'], ['transform', '', 'ready'], ['convert', '', 'ready'], ['destination', 'postgis', 'ready']]);
+
+    // The stored Job holds the selection and the target, and no secret.
+    const jobId = await page.evaluate(() => window.MireloDesigner.editingJob().id);
+    const stored = await getJSON(page, '/api/v1/pipelines/' + jobId);
+    assert.equal(written.length, 1);
+    const sent = JSON.parse(written[0]);
+    assert.deepEqual([sent.source_id, sent.destination_id, sent.enabled, sent.schedule.kind], [src.id, dst.id, false, 'weekly']);
+    assert.deepEqual(sent.operations, [{ type: 'rename_column', from: 'name', to: 'road_name' }]);
+    assert.deepEqual(parse(stored.source_resource), { schema: 'public', table: 'roads' });
+    assert.deepEqual(parse(stored.destination_target), { schema: 'public', table: 'roads_copy', write_mode: 'replace' });
+    assert.equal(stored.output_format, 'GPKG');
+    for (const text of [written[0], JSON.stringify(stored)]) assert.ok(!text.includes(pg.env.PEER_PASSWORD), 'no secret is written or stored');
+    const layout = await page.evaluate(() => JSON.parse(localStorage.getItem('mirelo-pd-canvas-layout-v1')));
+    assert.deepEqual(layout.jobs[jobId].nodes.map((n) => n.kind), ['source', 'transform', 'convert', 'destination']);
+
+    // Run Now, then the run's outcome and the copied rows.
+    await page.click('#designer-run-now');
+    const run = await finishedRun(page, jobId);
+    assert.equal(run.status, 'succeeded', JSON.stringify(run.error || run));
+    assert.equal(psql(pg, 'SELECT count(*), count(road_name) FROM roads_copy;').replace(/\s+/g, ' ').includes('3 | 3'), true);
+    await page.waitForFunction(() => /Last run|Persistent Job/.test(document.getElementById('designer-subtitle').textContent));
+
+    // Enable flips the stored state and the button.
+    await page.click('#designer-toggle');
+    await page.waitForFunction(() => document.getElementById('designer-toggle').textContent === 'Disable');
+    assert.equal((await getJSON(page, '/api/v1/pipelines/' + jobId)).enabled, true);
+
+    // Where the runs page exists, it lists the run as it finished.
+    if (await page.evaluate(() => typeof (window.MireloJobs || {}).showRuns === 'function')) {
+      await page.click('#designer-runs');
+      await page.getByText('Succeeded', { exact: true }).first().waitFor({ timeout: 10000 });
+    }
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+function parse(v) { return typeof v === 'string' ? JSON.parse(v) : v; }
+
+// The Job's newest run once it has finished (the console itself never polls).
+async function finishedRun(page, jobId) {
+  for (let i = 0; i < 240; i++) {
+    const runs = (await getJSON(page, '/api/v1/pipelines/' + jobId + '/runs')).runs || [];
+    const last = runs[0];
+    if (last && (last.status === 'succeeded' || last.status === 'failed')) {
+      return getJSON(page, '/api/v1/pipelines/' + jobId + '/runs/' + last.id);
+    }
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  throw new Error('the run did not finish');
+}
+
+test('workflows that cannot be saved are refused on the canvas with their reasons', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    await post(page, '/api/v1/sources', { name: 'Roads URL', type: 'url', configuration: { url: 'https://example.com/roads.geojson' } });
+    await post(page, '/api/v1/destinations', { name: 'Remote PG', type: 'postgis', configuration: { ...connection(), host: 'pg.example.com' } });
+    await page.evaluate(() => Promise.all([window.MireloApp.loadSources(), window.MireloApp.loadDestinations()]));
+    const D = (fn, ...args) => page.evaluate(([f, a]) => window.MireloDesigner[f](...a), [fn, args]);
+    const chooseSavedURL = () => page.getByLabel('Saved Source', { exact: true }).selectOption({ label: 'Roads URL' });
+    const chooseSavedPG = () => page.locator('#designer-properties-body #destination-postgis')
+      .getByLabel('Saved Destination', { exact: true }).selectOption({ label: 'Remote PG' });
+    const cases = [
+      { name: 'an Upload source', build: () => D('addComponent', 'source', 'upload', { noChooser: true }),
+        message: 'Upload cannot be saved as a Job Source. Use a Saved URL, S3, FeatureServer, or Hub Source.', fix: null },
+      { name: 'a Download destination', build: async () => { await D('addComponent', 'source', 'url'); await D('addComponent', 'destination', 'download'); },
+        message: 'Download-only runs do not need a Job. Run this conversion instead.', fix: null },
+      { name: 'a manual source', build: async () => { await D('addComponent', 'source', 'url'); await D('addComponent', 'destination', 'postgis'); await chooseSavedPG(); },
+        message: 'This workflow uses a temporary URL source. Save the source before creating a Job.', fix: 'Save Source' },
+      { name: 'a Python step without a script', build: async () => {
+        await D('addComponent', 'source', 'url'); await chooseSavedURL(); await D('addComponent', 'python');
+        await D('addComponent', 'destination', 'postgis'); await chooseSavedPG();
+      }, message: 'Add a Python script.', fix: null },
+      { name: 'a manual destination', build: async () => {
+        await D('addComponent', 'source', 'url'); await chooseSavedURL(); await D('addComponent', 'destination', 'postgis');
+      }, message: 'This workflow uses a temporary PostGIS destination. Save the destination before creating a Job.', fix: 'Save Destination' },
+    ];
+    for (const c of cases) {
+      await D('reset');
+      await c.build();
+      await page.click('#designer-save-job');
+      await page.waitForSelector('#designer-error:not(.hide)', { timeout: 5000 }).catch(() => { throw new Error(c.name + ': no error shown'); });
+      assert.equal(await page.textContent('#designer-error'), c.message, c.name);
+      assert.equal(await page.isVisible('#designer-save-dialog'), false, c.name + ': no dialog');
+      assert.equal(await page.isVisible('#designer-error-fix'), !!c.fix, c.name + ': fix button');
+      if (c.fix) assert.equal(await page.textContent('#designer-error-fix'), c.fix, c.name);
+    }
+    // "Save Destination" opens the destinations editor for that kind.
+    await page.click('#designer-error-fix');
+    await page.waitForSelector('#dst-ed-dialog:not(.hide)');
+    assert.equal(await page.inputValue('#dst-ed-type'), 'postgis');
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('job mode edits the stored Job through the editor steps mounted on its nodes', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const far = { ...connection(), host: 'pg.example.com' };
+    const src = await post(page, '/api/v1/sources', { name: 'Far roads', type: 'postgis', configuration: far });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Far copy', type: 'postgis', configuration: far });
+    const job = await post(page, '/api/v1/pipelines', {
+      name: 'Edit me', description: '', enabled: false, kind: 'convert', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      transform_mode: 'manual', recipe_id: '', operations: [{ type: 'rename_column', from: 'name', to: 'road_name' }], output_fields: ['road_name'],
+      sql: '', python_script: '', python_filename: '', output_format: 'GPKG', target_crs: '', pipeline: { transform: true, convert: true, python: false },
+      destination_id: dst.id, destination_target: { schema: 'public', table: 'roads_copy', write_mode: 'append' },
+      schedule: { kind: 'weekly', timezone: 'UTC', hour: 9, minute: 30, weekday: 'friday' },
+      notifications: { email: { enabled: false, on_failure: true, on_success: false, address: '' },
+        webhook: { enabled: false, on_failure: true, on_success: false, webhook_id: '' } },
+    });
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    assert.equal(await page.textContent('#designer-title'), 'Edit me');
+
+    await page.click('.designer-card[data-kind="source"] .designer-card-title');
+    const body = page.locator('#designer-properties-body');
+    await body.getByLabel('Saved Source', { exact: true }).waitFor();
+    await page.waitForFunction((id) => document.getElementById('jf-source').value === id, src.id);
+    assert.deepEqual([await body.getByLabel('Schema', { exact: true }).inputValue(), await body.getByLabel('Table', { exact: true }).inputValue()],
+      ['public', 'roads']);
+
+    // The panel covers the cards on its side: close it before picking one.
+    await page.click('#designer-properties-close');
+    await page.click('.designer-card[data-kind="destination"] .designer-card-title');
+    await page.waitForFunction((id) => document.getElementById('jf-destination').value === id, dst.id);
+    assert.equal(await body.getByLabel('Write mode', { exact: true }).inputValue(), 'append');
+    await body.getByLabel('Table', { exact: true }).fill('roads_v2');
+
+    // The removed Transform node takes its steps and field list with it.
+    await page.click('#designer-properties-close');
+    await page.click('.designer-card[data-kind="transform"] .designer-card-remove');
+    const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/v1/pipelines/' + job.id));
+    await page.click('#designer-save-changes');
+    const sent = (await put).postDataJSON();
+    await toastText(page, 'Job saved');
+    assert.deepEqual(sent.source_resource, { schema: 'public', table: 'roads' });
+    assert.deepEqual(sent.destination_target, { schema: 'public', table: 'roads_v2', write_mode: 'append' });
+    assert.deepEqual([sent.transform_mode, sent.operations, sent.output_fields, sent.sql], ['manual', [], null, '']);
+    assert.deepEqual(sent.pipeline, { transform: false, convert: true, python: false });
+    assert.equal(sent.output_format, 'GPKG');
+    assert.deepEqual(sent.schedule, { kind: 'weekly', timezone: 'UTC', minute: 30, hour: 9, weekday: 'friday' });
+    const stored = await getJSON(page, '/api/v1/pipelines/' + job.id);
+    assert.deepEqual(stored.operations || [], []);
+    assert.equal(parse(stored.destination_target).table, 'roads_v2');
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});

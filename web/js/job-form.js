@@ -1,0 +1,664 @@
+// Job editor form: every setting of one saved Job, filled from the Job
+// (hydrate) and collected back into its write body (collectBody). When a
+// saved Job is open on the canvas, the canvas mounts the form's Source,
+// Python, Transform, Output and Destination steps in its properties panel
+// (stepPanel) and hands them back when another node is selected
+// (releaseSteps). The form's operations join the Jobs pages' on
+// MireloJobs; the rules shared with the canvas come from
+// MireloDesignerJobs, which loads later and is only used at call time.
+(function (root) {
+  'use strict';
+
+  var J = root.MireloJobs = root.MireloJobs || {};
+  var DEFAULT_SQL = 'SELECT *\nFROM source';
+  var PROJECT_KINDS = { qfieldcloud: true, merginmaps: true };
+  var SOURCE_LABELS = {
+    url: 'URL', http: 'HTTP/API', featureserver: 'FeatureServer', s3: 'S3', azureblob: 'Azure Blob Storage', gdrive: 'Google Drive',
+    qfieldcloud: 'QFieldCloud', merginmaps: 'Mergin Maps', hub: 'Hub', postgis: 'PostGIS', sqlserver: 'SQL Server',
+    mysql: 'MySQL / MariaDB', oracle: 'Oracle Spatial', bigquery: 'Google BigQuery', snowflake: 'Snowflake', geoserver: 'GeoServer',
+    geonode: 'GeoNode', ogcfeatures: 'OGC Features', stac: 'STAC', ckan: 'CKAN'
+  };
+  var DEST_LABELS = {
+    postgis: 'PostGIS', sqlserver: 'SQL Server', mysql: 'MySQL / MariaDB', oracle: 'Oracle Spatial', bigquery: 'Google BigQuery',
+    snowflake: 'Snowflake', duckdb: 'DuckDB', s3: 'S3', azureblob: 'Azure Blob Storage', gdrive: 'Google Drive', sftp: 'SFTP', hub: 'Hub',
+    geoserver: 'GeoServer', geonode: 'GeoNode', webhook: 'Webhook'
+  };
+  // Source step fields: [resource key, label].
+  var SOURCE_FIELDS = {
+    s3: [['key', 'Object key']], azureblob: [['container', 'Container'], ['blob', 'Blob path']],
+    gdrive: [['file_id', 'File id'], ['file_name', 'File name'], ['file_path', 'File path']],
+    featureserver: [['layer_id', 'Layer']], hub: [['folder', 'Folder'], ['dataset', 'Dataset'], ['version', 'Version']],
+    postgis: [['schema', 'Schema'], ['table', 'Table']], sqlserver: [['schema', 'Schema'], ['table', 'Table']],
+    oracle: [['schema', 'Schema'], ['table', 'Table']], mysql: [['table', 'Table']],
+    bigquery: [['dataset', 'Dataset'], ['table', 'Table']], snowflake: [['database', 'Database'], ['schema', 'Schema'], ['table', 'Table']],
+    geoserver: [['workspace', 'Workspace'], ['layer', 'Layer']], geonode: [['resource', 'Resource']],
+    ogcfeatures: [['collection', 'Collection']], stac: [['collection', 'Collection'], ['item', 'Item'], ['asset', 'Asset']],
+    ckan: [['package', 'Dataset'], ['resource', 'Resource']]
+  };
+  // Inspection keys and the refusal when one is missing.
+  var INSPECT = {
+    url: [[], ''], http: [[], ''], s3: [['key'], 'Enter an object key.'], azureblob: [['container', 'blob'], 'Enter a blob path.'],
+    gdrive: [['file_id'], 'Choose a Google Drive file.'], featureserver: [['layer_id'], 'Select a layer to import.'],
+    hub: [['dataset'], 'Choose a Hub dataset.'], postgis: [['schema', 'table'], 'Select a PostGIS table to import.'],
+    sqlserver: [['schema', 'table'], 'Select a SQL Server table to import.'],
+    oracle: [['schema', 'table'], 'Select an Oracle Spatial table to import.'], mysql: [['table'], 'Select a MySQL / MariaDB table to import.'],
+    bigquery: [['dataset', 'table'], 'Select a BigQuery dataset and table to import.'],
+    snowflake: [['database', 'schema', 'table'], 'Select a Snowflake database, schema, and table to import.'],
+    geoserver: [['layer'], 'Select a GeoServer layer to import.'], geonode: [['resource'], 'Select a GeoNode resource to import.'],
+    ogcfeatures: [['collection'], 'Select a collection to import.'], stac: [['collection', 'item', 'asset'], ''],
+    ckan: [['package', 'resource'], '']
+  };
+  var WRITE = [['', 'Choose'], ['replace', 'Replace'], ['create', 'Create'], ['append', 'Append']];
+  var EXISTING = [['', 'Choose'], ['overwrite', 'Overwrite'], ['create', 'Fail if exists']];
+  // Destination step fields: [target key, label, choices or placeholder].
+  var DEST_FIELDS = {
+    postgis: [['schema', 'Schema', 'public'], ['table', 'Table'], ['write_mode', 'Write mode', WRITE]],
+    sqlserver: [['schema', 'Schema', 'dbo'], ['table', 'Table'], ['write_mode', 'Write mode', WRITE]],
+    mysql: [['table', 'Table'], ['write_mode', 'Write mode', WRITE]],
+    oracle: [['schema', 'Schema'], ['table', 'Table'], ['write_mode', 'Write mode', WRITE]],
+    bigquery: [['dataset', 'Dataset'], ['table', 'Table'], ['write_mode', 'Write mode', WRITE]],
+    snowflake: [['database', 'Database'], ['schema', 'Schema'], ['table', 'Table'], ['write_mode', 'Write mode', WRITE],
+      ['spatial_type', 'Spatial type', [['auto', 'Auto'], ['geography', 'GEOGRAPHY'], ['geometry', 'GEOMETRY']]]],
+    duckdb: [['table', 'Table'], ['write_mode', 'Write mode', [['', 'Choose'], ['create', 'Create'], ['replace', 'Replace']]]],
+    s3: [['key', 'Object key'], ['write_mode', 'Existing object', EXISTING]],
+    azureblob: [['container', 'Container'], ['blob', 'Blob path'], ['write_mode', 'Existing blob', EXISTING]],
+    gdrive: [['filename', 'Filename']],
+    sftp: [['remote_path', 'Remote path'], ['write_mode', 'Existing file', EXISTING]],
+    hub: [['folder', 'Folder'], ['mode', 'Mode', [['create', 'Create dataset'], ['new_version', 'New version']]], ['dataset', 'Dataset name']],
+    geoserver: [['workspace', 'Workspace'], ['store', 'Store'], ['layer', 'Layer name'], ['source_layer', 'Layer to publish'],
+      ['collision_mode', 'If layer exists', [['fail', 'Fail']]]],
+    geonode: [['title', 'Title'], ['resource_name', 'Resource name'], ['category_id', 'Category'], ['keywords', 'Keywords'],
+      ['permission_mode', 'Permissions', [['private', 'Private'], ['public_view', 'Public view']]], ['abstract', 'Abstract (optional)'],
+      ['source_layer', 'Layer to publish']],
+    webhook: [['format', 'Request format', [['multipart', 'Multipart file'], ['raw', 'Raw body']]], ['field_name', 'Multipart field name'],
+      ['timeout_seconds', 'Timeout', '120'], ['success_codes', 'Expected success codes', 'Leave empty for any 2xx']]
+  };
+
+  var st = {
+    id: '', stored: {}, kind: 'convert', sourceKind: '', destKind: '', ops: [], inspected: null, sources: [], destinations: [],
+    recipes: [], pendingFields: null, inspectSeq: 0, sqlSeq: 0, built: false, loading: null
+  };
+
+  function core() { return root.MireloCore; }
+  function $(id) { return root.document.getElementById(id); }
+  function esc(v) { return core().escapeHtml(v); }
+  function rules() { return root.MireloDesignerJobs; }
+  function P() { return root.MireloPipeline; }
+  function T() { return root.TransformOps; }
+  function text(v) { return v == null ? '' : String(v).trim(); }
+  function val(id) { var el = $(id); return el ? text(el.value) : ''; }
+  function errText(e, fallback) {
+    var msg = (e && e.message) || fallback;
+    var d = e && e.details;
+    var extra = d && (d.detail || d.stdout);
+    return extra && extra !== msg ? msg + '\n' + extra : msg;
+  }
+  function parseObject(v) { return rules() ? rules().parseObject(v) : (v && typeof v === 'object' ? v : {}); }
+
+  function options(list, selected) {
+    return list.map(function (o) {
+      return '<option value="' + esc(o[0]) + '"' + (String(o[0]) === String(selected) ? ' selected' : '') + '>' + esc(o[1]) + '</option>';
+    }).join('');
+  }
+
+  function input(id, label, value, placeholder) {
+    return '<label for="' + id + '">' + esc(label) + '</label><input id="' + id + '" class="browser-default" value="' + esc(value == null ? '' : value) + '"' +
+      (placeholder ? ' placeholder="' + esc(placeholder) + '"' : '') + '>';
+  }
+
+  function build() {
+    if (st.built) return;
+    st.built = true;
+    var holder = root.document.createElement('div');
+    holder.id = 'job-form';
+    holder.className = 'job-form hide';
+    holder.innerHTML =
+      '<div class="job-form-step" data-step="source">' +
+      '<label for="jf-source">Saved Source</label><select id="jf-source" class="browser-default"></select>' +
+      '<p id="jf-source-summary" class="create-hint"></p><div id="jf-source-fields"></div>' +
+      '<button type="button" id="jf-inspect" class="btn btn-small">Inspect / Load Source</button>' +
+      '<p id="jf-source-status" class="create-hint"></p><dl id="jf-source-facts" class="create-facts"></dl>' +
+      '<p id="jf-source-error" class="app-error hide" role="alert"></p></div>' +
+      '<div class="job-form-step" data-step="python"><h4>Python — Optional</h4>' +
+      '<p class="create-hint">Runs in Mirelo’s existing Custom Python runtime before transform and convert.</p>' +
+      '<label for="jf-python">Python script (sys.argv[1] = input path, sys.argv[2] = output path)</label>' +
+      '<textarea id="jf-python" class="browser-default" rows="8"></textarea>' +
+      '<button type="button" id="jf-python-run" class="btn-flat btn-small">Test / Preview</button>' +
+      '<p id="jf-python-error" class="app-error hide" role="alert"></p></div>' +
+      '<div class="job-form-step" data-step="transform"><h4>Transform</h4>' +
+      [['recipe', 'Recipe'], ['manual', 'Basic'], ['sql', 'SQL']].map(function (m) {
+        return '<label for="jf-mode-' + m[0] + '"><input type="radio" name="jf-mode" id="jf-mode-' + m[0] + '" value="' + m[0] + '"><span>' + m[1] + '</span></label> ';
+      }).join('') +
+      '<p id="jf-transform-hint" class="create-hint"></p>' +
+      '<div id="jf-basic"><ul id="jf-ops" class="job-form-ops"></ul></div>' +
+      '<div id="jf-recipe-wrap"><label for="jf-recipe">Recipe</label><select id="jf-recipe" class="browser-default"></select><p id="jf-recipe-summary" class="create-hint"></p></div>' +
+      '<div id="jf-sql-wrap"><p class="create-hint">DuckDB SQL against the inspected Source as source. The SELECT is the projection — Output Fields are not used.</p>' +
+      '<label for="jf-sql">SQL query</label><textarea id="jf-sql" class="browser-default" rows="4"></textarea>' +
+      '<button type="button" id="jf-sql-preview" class="btn-flat btn-small">Preview</button><p id="jf-sql-status" class="create-hint"></p></div>' +
+      '<div id="jf-fields-wrap"><h4>Output Fields</h4><p class="create-hint">Attributes after transformations. Geometry is always kept. Unchecked fields are omitted from the final output.</p>' +
+      '<p id="jf-fields-note" class="create-hint"></p><div id="jf-fields"></div></div></div>' +
+      '<div class="job-form-step" data-step="output"><h4>Conversion</h4>' +
+      '<p class="create-hint">Same output format and CRS choices as Mirelo convert. Keep source format uses the inspected dataset format. Keep source CRS skips reprojection.</p>' +
+      '<label for="jf-format">Output format</label><select id="jf-format" class="browser-default"></select>' +
+      '<div id="jf-format-other-wrap" class="hide"><label for="jf-format-search">Other formats</label><input id="jf-format-search" class="browser-default">' +
+      '<select id="jf-format-other" class="browser-default" size="6"></select></div>' +
+      '<label for="jf-crs">Output CRS</label><select id="jf-crs" class="browser-default"></select>' +
+      '<input id="jf-crs-custom" class="browser-default hide" placeholder="EPSG:32618" aria-label="EPSG code"></div>' +
+      '<div class="job-form-step" data-step="destination">' +
+      '<label for="jf-destination">Saved Destination</label><select id="jf-destination" class="browser-default"></select>' +
+      '<p id="jf-destination-summary" class="create-hint"></p><div id="jf-destination-fields"></div></div>';
+    (root.document.getElementById('page-create') || root.document.body).appendChild(holder);
+    bind();
+  }
+
+  function bind() {
+    $('jf-source').addEventListener('change', function () { sourceChanged(); });
+    $('jf-inspect').addEventListener('click', function () { inspect().catch(function () { /* shown */ }); });
+    $('jf-python-run').addEventListener('click', function () { runPython().catch(function () { /* shown */ }); });
+    ['recipe', 'manual', 'sql'].forEach(function (m) {
+      $('jf-mode-' + m).addEventListener('change', function () { st.mode = m; renderTransform(); changed(); });
+    });
+    $('jf-recipe').addEventListener('change', function () { renderTransform(); changed(); });
+    $('jf-sql').addEventListener('input', changed);
+    $('jf-sql-preview').addEventListener('click', function () { previewSQL().catch(function () { /* shown */ }); });
+    $('jf-destination').addEventListener('change', function () { renderDestinationSummary(); changed(); });
+    if (P()) P().bindCRS($('jf-crs'), $('jf-crs-custom'), changed);
+    if (P()) {
+      P().bindFormatSelect($('jf-format'), { kind: 'vector', otherWrap: $('jf-format-other-wrap'), otherSelect: $('jf-format-other'),
+        otherSearch: $('jf-format-search'), onChange: changed });
+    }
+  }
+
+  function changed() {
+    var D = root.MireloDesigner;
+    if (D && typeof D.refresh === 'function') D.refresh();
+  }
+
+  function showStepError(id, message) {
+    var el = $(id);
+    if (!el) return;
+    el.textContent = message || '';
+    el.classList.toggle('hide', !message);
+  }
+
+  function list(path, key) {
+    return core().api('GET', path).then(function (ans) { return (ans && Array.isArray(ans[key])) ? ans[key] : []; }, function () { return []; });
+  }
+
+  function sourceRecord(id) { return st.sources.filter(function (s) { return String(s.id) === String(id); })[0] || null; }
+  function destinationRecord(id) { return st.destinations.filter(function (d) { return String(d.id) === String(id); })[0] || null; }
+  function chosenSourceKind() { var r = sourceRecord(val('jf-source')); return r ? r.type : st.sourceKind; }
+  function chosenDestKind() { var r = destinationRecord(val('jf-destination')); return r ? r.type : st.destKind; }
+
+  function fillSourceSelect() {
+    var sync = st.kind === 'sync';
+    var offered = st.sources.filter(function (s) { return sync ? !!PROJECT_KINDS[s.type] : !PROJECT_KINDS[s.type]; });
+    var id = text(st.stored.source_id);
+    if (id && !offered.some(function (s) { return String(s.id) === id; })) offered = [{ id: id, name: (st.job.source && st.job.source.name) || id }].concat(offered);
+    $('jf-source').innerHTML = '<option value="">Choose Source</option>' + offered.map(function (s) {
+      return '<option value="' + esc(s.id) + '">' + esc(s.name) + '</option>';
+    }).join('');
+    $('jf-source').value = id;
+  }
+
+  function fillDestinationSelect() {
+    var kind = st.destKind;
+    var offered = st.destinations.filter(function (d) { return st.kind === 'sync' ? d.type === 'postgis' : !kind || d.type === kind; });
+    var id = text(st.stored.destination_id);
+    if (id && !offered.some(function (d) { return String(d.id) === id; })) offered = [{ id: id, name: (st.job.destination && st.job.destination.name) || id }].concat(offered);
+    $('jf-destination').innerHTML = '<option value="">Choose Destination</option>' + offered.map(function (d) {
+      return '<option value="' + esc(d.id) + '">' + esc(d.name) + '</option>';
+    }).join('');
+    $('jf-destination').value = id;
+  }
+
+  function renderSourceFields() {
+    var kind = chosenSourceKind();
+    var res = parseObject(st.stored.source_resource);
+    var same = val('jf-source') === text(st.stored.source_id);
+    var rec = sourceRecord(val('jf-source'));
+    $('jf-source-summary').textContent = rec ? [SOURCE_LABELS[rec.type] || rec.type, rec.configuration && rec.configuration.url].filter(Boolean).join(' · ') : '';
+    $('jf-source-fields').innerHTML = (SOURCE_FIELDS[kind] || []).map(function (f) {
+      var stored = f[0] === 'resource' && kind === 'geonode' ? (res.resource_id || res.name || res.alternate) : res[f[0]];
+      if (kind === 'hub' && f[0] === 'version' && !stored) stored = 'latest';
+      return input('jf-res-' + f[0], f[1], same && stored != null ? stored : '');
+    }).join('');
+  }
+
+  function sourceChanged() {
+    st.inspected = null;
+    st.inspectSeq++;
+    $('jf-source-facts').innerHTML = '';
+    $('jf-source-status').textContent = '';
+    showStepError('jf-source-error', '');
+    renderSourceFields();
+    renderTransform();
+    changed();
+  }
+
+  // The resource of the chosen source as the form holds it: the form's
+  // value, else the stored one while the source is the Job's own.
+  function formResource(kind) {
+    var res = parseObject(st.stored.source_resource);
+    var same = val('jf-source') === text(st.stored.source_id);
+    var get = function (k) { var v = val('jf-res-' + k); return v !== '' ? v : (same && res[k] != null ? String(res[k]) : ''); };
+    var rec = sourceRecord(val('jf-source'));
+    var conf = (rec && rec.configuration) || {};
+    var out = {};
+    switch (kind) {
+      case 'url': case 'http': return out;
+      case 'featureserver': { var l = get('layer_id'); if (l !== '' && isFinite(Number(l))) out.layer_id = Number(l); return out; }
+      case 'hub': return { folder: Number(get('folder')) || 0, dataset: get('dataset'), version: get('version') || 'latest' };
+      case 'postgis': return { schema: get('schema') || 'public', table: get('table') };
+      case 'sqlserver': return { schema: get('schema') || 'dbo', table: get('table') };
+      case 'azureblob': return { container: get('container') || text(conf.container), blob: get('blob') || (same ? text(res.key) : '') };
+      case 'ogcfeatures': return { collection: get('collection') || text(conf.collection) };
+      case 'stac': return { collection: get('collection') || text(conf.collection), item: get('item'), asset: get('asset') };
+      case 'ckan': return { package: get('package') || text(conf.package), resource: get('resource') || text(conf.resource) };
+      case 'geonode': {
+        var choice = val('jf-res-resource') || (same ? text(res.resource_id || res.name) : '');
+        if (/^\d+$/.test(choice)) out.resource_id = Number(choice); else if (choice) out.name = choice;
+        return out;
+      }
+      default:
+        ((rules() && rules().SOURCE_KEYS[kind]) || []).forEach(function (k) { out[k] = get(k); });
+        return out;
+    }
+  }
+
+  function inspect() {
+    var id = val('jf-source');
+    showStepError('jf-source-error', '');
+    if (!id) { showStepError('jf-source-error', 'Choose a Saved Source.'); return Promise.reject({ message: 'Choose a Saved Source.' }); }
+    var kind = chosenSourceKind();
+    if (PROJECT_KINDS[kind] || st.kind === 'sync') return Promise.resolve(null);
+    var rule = INSPECT[kind];
+    if (!rule) { showStepError('jf-source-error', 'This source type cannot be inspected.'); return Promise.reject({ message: 'This source type cannot be inspected.' }); }
+    var res = formResource(kind);
+    var body = Object.assign({ source_id: id }, res);
+    if (kind === 'geoserver' && !body.workspace && String(body.layer).indexOf(':') > 0) {
+      var at = body.layer.indexOf(':');
+      body.workspace = body.layer.slice(0, at);
+      body.layer = body.layer.slice(at + 1);
+    }
+    var missing = rule[0].filter(function (k) { return kind === 'geonode' ? !(body.resource_id || body.name) : text(body[k]) === '' && body[k] !== 0; })[0];
+    if (missing) {
+      var msg = rule[1] || { collection: 'Select a collection.', item: 'Enter an item ID.', asset: 'Enter an asset key.', package: 'Select a dataset.',
+        resource: 'Select a resource.' }[missing];
+      showStepError('jf-source-error', msg);
+      return Promise.reject({ message: msg });
+    }
+    var seq = ++st.inspectSeq;
+    $('jf-source-status').textContent = 'Inspecting dataset…';
+    $('jf-inspect').disabled = true;
+    return core().api('POST', '/api/v1/import/' + kind, body).then(function (job) {
+      if (seq !== st.inspectSeq) return null;
+      if (job && job.error) throw job.error;
+      st.inspected = job;
+      $('jf-source-status').textContent = 'Source loaded';
+      var fields = P() ? P().attributeFields(job).map(function (f) { return f.name; }) : [];
+      var l0 = (job.layers || [])[0] || {};
+      $('jf-source-facts').innerHTML = [['File', job.filename], ['Format', job.format || job.driver], ['Type', job.dataset_type],
+        ['CRS', job.crs || l0.crs || l0.epsg], ['Fields', fields.join(', ')]].map(function (r) {
+        return '<dt>' + esc(r[0]) + '</dt><dd>' + esc(r[1] == null ? '' : r[1]) + '</dd>';
+      }).join('');
+      fillFormats(currentFormat());
+      renderTransform();
+      return job;
+    }).catch(function (e) {
+      if (seq !== st.inspectSeq) return null;
+      st.inspected = null;
+      $('jf-source-status').textContent = '';
+      showStepError('jf-source-error', errText(e, 'The source could not be inspected.'));
+      throw e;
+    }).then(function (v) { if (seq === st.inspectSeq) $('jf-inspect').disabled = false; return v; });
+  }
+
+  function isRaster() { return !!(st.inspected && st.inspected.dataset_type === 'raster'); }
+
+  function schema() {
+    if (!st.inspected || !P()) return null;
+    var fields = P().attributeFields(st.inspected);
+    return { fields: fields, is_raster: isRaster(), dataset_type: st.inspected.dataset_type || 'vector' };
+  }
+
+  function resultingFields() {
+    var sc = schema();
+    if (!sc || sc.is_raster) return [];
+    var ops = st.mode === 'recipe' ? recipeOps() : st.ops;
+    if (T() && typeof T().simulateSchema === 'function') return T().simulateSchema(sc, ops).columns.map(function (c) { return c.name; });
+    return sc.fields.map(function (f) { return f.name; });
+  }
+
+  function recipeOps() {
+    var r = st.recipes.filter(function (x) { return String(x.id) === val('jf-recipe'); })[0];
+    return (r && Array.isArray(r.operations)) ? r.operations : [];
+  }
+
+  function renderTransform() {
+    if (!st.built) return;
+    var raster = isRaster();
+    if (raster && st.mode !== 'manual') st.mode = 'manual';
+    ['recipe', 'manual', 'sql'].forEach(function (m) {
+      $('jf-mode-' + m).checked = st.mode === m;
+      $('jf-mode-' + m).disabled = raster && m !== 'manual';
+    });
+    $('jf-transform-hint').textContent = raster ? 'Clip / Crop, Reproject, and Resample in that order. Applied before Convert.'
+      : (!st.inspected ? 'Inspect the Saved Source first so TransformOps can use the dataset schema.' : '');
+    $('jf-basic').classList.toggle('hide', st.mode !== 'manual');
+    $('jf-recipe-wrap').classList.toggle('hide', st.mode !== 'recipe');
+    $('jf-sql-wrap').classList.toggle('hide', st.mode !== 'sql');
+    var lines = T() ? T().summaryLines(st.ops) : st.ops.map(function (o) { return o.type; });
+    $('jf-ops').innerHTML = lines.length ? lines.map(function (l, i) {
+      return '<li>' + esc(l) + ' <button type="button" class="btn-flat btn-small jf-op-delete" data-index="' + i + '" aria-label="Delete ' + esc(l) + '">Delete</button></li>';
+    }).join('') : '<li class="create-hint">No transformations</li>';
+    $('jf-ops').querySelectorAll('.jf-op-delete').forEach(function (b) {
+      b.addEventListener('click', function () { st.ops.splice(Number(b.getAttribute('data-index')), 1); renderTransform(); changed(); });
+    });
+    var r = st.recipes.filter(function (x) { return String(x.id) === val('jf-recipe'); })[0];
+    $('jf-recipe-summary').textContent = r ? ((T() ? T().summaryLines(r.operations || []) : []).join(' · ') || r.name) : '';
+    renderFields();
+  }
+
+  function renderFields() {
+    var wrap = $('jf-fields-wrap');
+    wrap.classList.toggle('hide', st.mode === 'sql');
+    var names = resultingFields();
+    var note = isRaster() ? 'Output Fields apply to vector datasets.'
+      : !st.inspected ? 'Inspect the Saved Source first so Output Fields can use the resulting schema.' : '';
+    $('jf-fields-note').textContent = note;
+    var keep = st.pendingFields ? st.pendingFields.map(function (n) { return String(n).toLowerCase(); }) : null;
+    $('jf-fields').innerHTML = names.map(function (n, i) {
+      var on = !keep || keep.indexOf(n.toLowerCase()) >= 0;
+      return '<label for="jf-field-' + i + '"><input type="checkbox" class="jf-field" id="jf-field-' + i + '" value="' + esc(n) + '"' + (on ? ' checked' : '') +
+        (st.mode === 'recipe' ? ' disabled' : '') + '><span>' + esc(n) + '</span></label>';
+    }).join('');
+    if (names.length) st.pendingFields = null;
+  }
+
+  // The kept output field names: null when every field is kept.
+  function keptFields() {
+    var boxes = Array.prototype.slice.call(root.document.querySelectorAll('#jf-fields .jf-field'));
+    if (!boxes.length) return undefined;
+    var on = boxes.filter(function (b) { return b.checked; }).map(function (b) { return b.value; });
+    return on.length === boxes.length ? null : on;
+  }
+
+  function currentFormat() { return P() && $('jf-format') ? P().resolvedFormat($('jf-format'), $('jf-format-other')) : ''; }
+
+  function fillFormats(wanted) {
+    if (!P()) return;
+    var fill = function () {
+      P().fillFormatSelect($('jf-format'), { kind: isRaster() ? 'raster' : 'vector', wanted: wanted, keepSource: true,
+        otherWrap: $('jf-format-other-wrap'), otherSelect: $('jf-format-other'), otherSearch: $('jf-format-search') });
+    };
+    fill();
+    if (P().loadFormatCatalog) P().loadFormatCatalog().then(fill);
+  }
+
+  function renderDestinationSummary() {
+    var kind = chosenDestKind();
+    $('jf-destination-summary').textContent = DEST_LABELS[kind] || '';
+  }
+
+  function renderDestinationFields() {
+    var kind = st.destKind;
+    var tgt = parseObject(st.stored.destination_target);
+    var sync = st.kind === 'sync';
+    var fields = DEST_FIELDS[kind] || [];
+    if (sync) fields = fields.filter(function (f) { return f[0] === 'schema'; });
+    var defaults = { write_mode: { postgis: 'replace', sqlserver: 'replace', mysql: 'replace', oracle: 'replace', bigquery: 'replace', snowflake: 'replace',
+      duckdb: 'create', s3: 'overwrite', azureblob: 'overwrite', sftp: 'overwrite' }[kind], spatial_type: 'auto', mode: 'create', collision_mode: 'fail',
+      permission_mode: 'private', format: 'multipart', field_name: 'file' };
+    $('jf-destination-fields').innerHTML = (sync ? '<p class="create-hint">Sync Jobs write a GeoPackage dataset into this schema. A table name and write mode are not used.</p>' : '') +
+      fields.map(function (f) {
+        var id = 'jf-dst-' + f[0];
+        var v = tgt[f[0]];
+        if (Array.isArray(v)) v = v.join(', ');
+        if (v == null || v === '') v = defaults[f[0]] || '';
+        if (Array.isArray(f[2])) {
+          return '<label for="' + id + '">' + esc(f[1]) + '</label><select id="' + id + '" class="browser-default">' + options(f[2], v) + '</select>';
+        }
+        return input(id, f[1], v, f[2]);
+      }).join('');
+    renderDestinationSummary();
+  }
+
+  function hydrate(job) {
+    build();
+    job = job || {};
+    st.job = job;
+    st.id = text(job.id);
+    st.stored = JSON.parse(JSON.stringify(job));
+    st.kind = job.kind === 'sync' ? 'sync' : 'convert';
+    st.sourceKind = (job.source && job.source.type) || '';
+    st.destKind = (job.destination && job.destination.type) || '';
+    st.ops = Array.isArray(job.operations) ? JSON.parse(JSON.stringify(job.operations)) : [];
+    // A raster plan (only clip, reproject and resample) keeps its fixed order.
+    var rasterPlan = st.ops.length && st.ops.every(function (o) { return ['clip', 'reproject', 'resample'].indexOf(o && o.type) >= 0; });
+    if (rasterPlan && T() && T().orderRasterOperations) st.ops = T().orderRasterOperations(st.ops);
+    st.inspected = null;
+    st.inspectSeq++;
+    st.mode = job.transform_mode === 'sql' || job.transform_mode === 'recipe' ? job.transform_mode : 'manual';
+    st.pendingFields = Array.isArray(job.output_fields) ? job.output_fields.slice() : null;
+    $('jf-sql').value = text(job.sql) ? String(job.sql) : DEFAULT_SQL;
+    $('jf-python').value = String(job.python_script || '');
+    st.pythonFilename = text(job.python_filename) || 'script.py';
+    $('jf-source-facts').innerHTML = '';
+    $('jf-source-status').textContent = '';
+    showStepError('jf-source-error', '');
+    fillFormats(text(job.output_format));
+    if (P()) P().fillCRSSelect($('jf-crs'), text(job.target_crs), { customInput: $('jf-crs-custom') });
+    var A = root.MireloApp || {};
+    if (job.transform_mode === 'sql' && typeof A.setSQL === 'function') {
+      A.setSQL(job.sql);
+      if (typeof A.setAuthoringMode === 'function') A.setAuthoringMode('sql', { force: true });
+    }
+    fillSourceSelect();
+    fillDestinationSelect();
+    renderSourceFields();
+    renderDestinationFields();
+    renderTransform();
+    var seq = st.inspectSeq;
+    st.loading = Promise.all([list('/api/v1/sources', 'sources'), list('/api/v1/destinations', 'destinations'), list('/api/v1/recipes', 'recipes')])
+      .then(function (r) {
+        if (seq !== st.inspectSeq) return;
+        st.sources = r[0]; st.destinations = r[1]; st.recipes = r[2];
+        var before = val('jf-source');
+        fillSourceSelect();
+        fillDestinationSelect();
+        $('jf-recipe').innerHTML = '<option value="">Choose Recipe</option>' + st.recipes.map(function (x) {
+          return '<option value="' + esc(x.id) + '">' + esc(x.name) + '</option>';
+        }).join('');
+        $('jf-recipe').value = text(job.recipe_id);
+        if (before !== val('jf-source') || !before) renderSourceFields();
+        renderDestinationSummary();
+        renderTransform();
+      });
+    return st.loading;
+  }
+
+  function stagesPresent() {
+    var D = root.MireloDesigner;
+    if (D && typeof D.isJobMode === 'function' && D.isJobMode() && D.editingJob && D.editingJob() && String(D.editingJob().id || '') === st.id) {
+      return D.pipelineStages();
+    }
+    return null;
+  }
+
+  function schedule() {
+    var s = st.stored.schedule || {};
+    var out = { kind: s.kind || 'weekly', timezone: s.timezone || 'UTC', minute: Number(s.minute) || 0 };
+    if (out.kind === 'hourly') out.interval = Number(s.interval) || 1;
+    else if (out.kind === 'interval') out.interval = Number(s.interval) || 5;
+    else out.hour = s.hour == null ? 14 : Number(s.hour) || 0;
+    if (out.kind === 'weekly') out.weekday = s.weekday || 'monday';
+    return out;
+  }
+
+  function notifications() {
+    var n = st.stored.notifications;
+    return n && typeof n === 'object' ? n : { email: { enabled: false, on_failure: true, on_success: false, address: '' },
+      webhook: { enabled: false, on_failure: true, on_success: false, webhook_id: '' } };
+  }
+
+  function destinationTargetFromForm(kind) {
+    var same = val('jf-destination') === text(st.stored.destination_id);
+    var tgt = same ? parseObject(st.stored.destination_target) : {};
+    var f = {};
+    (DEST_FIELDS[kind] || []).forEach(function (d) {
+      var v = val('jf-dst-' + d[0]);
+      f[d[0]] = v !== '' ? v : (tgt[d[0]] != null ? tgt[d[0]] : '');
+    });
+    var out = rules() ? rules().destinationTarget(kind, f) : f;
+    ['schema', 'dataset', 'database'].forEach(function (k) { if (k in out && out[k] === '') delete out[k]; });
+    return out;
+  }
+
+  function collectBody() {
+    build();
+    var stored = st.stored;
+    var name = text(stored.name);
+    var sourceId = val('jf-source') || text(stored.source_id);
+    var destId = val('jf-destination') || text(stored.destination_id);
+    if (st.kind === 'sync') {
+      var res = parseObject(stored.source_resource);
+      var s = stored.schedule || {};
+      return {
+        name: name, description: stored.description || '', enabled: !!stored.enabled, kind: 'sync', source_id: sourceId,
+        source_resource: { project_id: text(res.project_id), project_name: text(res.project_name), project_path: text(res.project_path || res.project_name),
+          gpkg: text(res.gpkg), gpkg_path: text(res.gpkg_path || res.gpkg), direction: chosenSourceKind() === 'merginmaps' && res.direction === 'bidirectional' ? 'bidirectional' : 'pull' },
+        transform_mode: 'manual', operations: [], output_fields: null, recipe_id: '', python_script: '', python_filename: '', output_format: '',
+        target_crs: '', pipeline: { transform: false, convert: false, python: false }, destination_id: destId,
+        destination_target: { schema: val('jf-dst-schema') || text(parseObject(stored.destination_target).schema) },
+        schedule: { kind: 'interval', timezone: s.timezone || 'UTC', interval: Number(s.interval) || 5, minute: 0 },
+        notifications: notifications()
+      };
+    }
+    var stages = stagesPresent();
+    var has = stages || { transform: true, convert: true, python: true };
+    var mode = has.transform ? st.mode : 'manual';
+    var ops = has.transform && mode === 'manual' ? JSON.parse(JSON.stringify(st.ops)) : [];
+    var fields = null;
+    if (has.transform && mode !== 'sql') {
+      var kept = keptFields();
+      if (kept !== undefined) fields = kept;
+      else if (st.pendingFields) fields = st.pendingFields.slice();
+      else if (sourceId === text(stored.source_id) && Array.isArray(stored.output_fields)) fields = stored.output_fields.slice();
+    }
+    var format = has.convert ? currentFormat() : '';
+    if (has.convert && $('jf-format').value === '__other__' && !format) format = text(stored.output_format);
+    var crs = '';
+    if (has.convert && P()) {
+      crs = P().selectedCRS($('jf-crs'), $('jf-crs-custom'));
+      if ($('jf-crs').value === 'custom' && !crs) crs = text(stored.target_crs);
+    }
+    if (isRaster()) {
+      if (T() && T().orderRasterOperations) ops = T().orderRasterOperations(ops);
+      var rep = ops.filter(function (o) { return o.type === 'reproject'; })[0];
+      var norm = function (v) { return text(v).toUpperCase().replace(/\s+/g, ''); };
+      if (rep && crs && norm(rep.target_crs) === norm(crs)) crs = '';
+    }
+    var body = {
+      name: name, description: stored.description || '', enabled: !!stored.enabled, kind: 'convert', source_id: sourceId,
+      source_resource: formResource(chosenSourceKind()), transform_mode: mode, recipe_id: mode === 'recipe' ? val('jf-recipe') : '',
+      operations: ops, sql: mode === 'sql' ? (text($('jf-sql').value) ? $('jf-sql').value : DEFAULT_SQL) : '',
+      python_script: has.python ? String($('jf-python').value || '') : '', python_filename: has.python ? st.pythonFilename || 'script.py' : '',
+      output_fields: fields, output_format: format, target_crs: crs, destination_id: destId,
+      destination_target: destinationTargetFromForm(chosenDestKind()), schedule: schedule(), notifications: notifications()
+    };
+    if (stages) body.pipeline = { transform: !!stages.transform, convert: !!stages.convert, python: !!stages.python };
+    return body;
+  }
+
+  function previewSQL() {
+    if (!st.inspected) { $('jf-sql-status').textContent = 'Inspect the Source first.'; return Promise.reject({ message: 'Inspect the Source first.' }); }
+    var seq = ++st.sqlSeq;
+    $('jf-sql-status').textContent = 'Running preview…';
+    return core().api('POST', '/api/v1/jobs/' + encodeURIComponent(st.inspected.id) + '/sql-preview', { sql: $('jf-sql').value, limit: 100 }).then(function (ans) {
+      if (seq !== st.sqlSeq) return ans;
+      $('jf-sql-status').textContent = '';
+      var sp = root.MireloSpatialPreview;
+      if (sp && typeof sp.open === 'function') sp.open(ans);
+      return ans;
+    }, function (e) {
+      if (seq === st.sqlSeq) $('jf-sql-status').textContent = errText(e, 'The SQL query could not be previewed.');
+      throw e;
+    });
+  }
+
+  function runPython() {
+    showStepError('jf-python-error', '');
+    var fail = function (m) { showStepError('jf-python-error', m); return Promise.reject({ message: m }); };
+    if (!st.inspected) return fail('Inspect the Source first.');
+    var script = String($('jf-python').value || '');
+    if (!script.trim()) return fail('Upload or paste a Python script.');
+    return core().api('POST', '/api/v1/jobs/' + encodeURIComponent(st.inspected.id) + '/preprocess', { script: script, filename: st.pythonFilename || 'script.py' })
+      .then(function (job) {
+        if (job && job.error) throw job.error;
+        st.inspected = job;
+        renderTransform();
+        core().toast('Python pre-processing complete');
+        return job;
+      }, function (e) { showStepError('jf-python-error', errText(e, 'Python failed.')); throw e; });
+  }
+
+  // One step's element for the canvas's properties panel.
+  function stepPanel(step, opts) {
+    build();
+    var el = root.document.querySelector('#job-form .job-form-step[data-step="' + step + '"]') ||
+      root.document.querySelector('.job-form-step[data-step="' + step + '"]');
+    if (!el) return null;
+    if (step === 'destination' && opts && opts.kind && opts.kind !== st.destKind) {
+      st.destKind = opts.kind;
+      fillDestinationSelect();
+      renderDestinationFields();
+    }
+    return el;
+  }
+
+  function releaseSteps(body) {
+    var holder = $('job-form');
+    if (!holder || !body) return;
+    Array.prototype.slice.call(body.querySelectorAll('.job-form-step')).forEach(function (el) { holder.appendChild(el); });
+  }
+
+  var ops = {
+    hydrate: hydrate,
+    collectBody: collectBody,
+    // The Job the form holds: the one "Save changes" writes back.
+    editingJobId: function () { return st.id; },
+    stepPanel: stepPanel,
+    releaseSteps: releaseSteps,
+    getOperations: function () { return st.ops.slice(); },
+    clearTransform: function () {
+      st.ops = [];
+      st.pendingFields = null;
+      st.mode = 'manual';
+      if ($('jf-sql')) $('jf-sql').value = DEFAULT_SQL;
+      if ($('jf-recipe')) $('jf-recipe').value = '';
+      ['operations', 'output_fields', 'sql', 'recipe_id'].forEach(function (k) { delete st.stored[k]; });
+      if (st.built) { $('jf-fields').innerHTML = ''; renderTransform(); }
+    },
+    clearConvert: function () {
+      fillFormats('');
+      if (P() && $('jf-crs')) P().fillCRSSelect($('jf-crs'), '', { customInput: $('jf-crs-custom') });
+      delete st.stored.output_format;
+      delete st.stored.target_crs;
+    },
+    syncTransform: function () { renderTransform(); },
+    getSQL: function () { return $('jf-sql') ? $('jf-sql').value : DEFAULT_SQL; },
+    setSQL: function (sql) { build(); $('jf-sql').value = text(sql) ? String(sql) : DEFAULT_SQL; },
+    getPython: function () { return { script: $('jf-python') ? $('jf-python').value : '', filename: st.pythonFilename || 'script.py' }; },
+    setPython: function (script, filename) { build(); $('jf-python').value = String(script || ''); st.pythonFilename = text(filename) || 'script.py'; },
+    getInspected: function () { return st.inspected; },
+    runPython: runPython,
+    inspect: inspect,
+    selectedDest: function () { return destinationRecord(val('jf-destination')); },
+    getSources: function () { return st.sources.slice(); },
+    getDestinations: function () { return st.destinations.slice(); },
+    getRecipes: function () { return st.recipes.slice(); },
+    sourceRecord: sourceRecord
+  };
+  Object.keys(ops).forEach(function (k) { J[k] = ops[k]; });
+})(window);
