@@ -206,9 +206,9 @@ test('OGC API Features and WFS on MapServer: a box goes out only as four finite 
     const seen = record(page);
     // The box goes out in the axis order typed: longitude first for OGC API
     // Features, latitude first for WFS 2.0 in EPSG:4326.
-    for (const [name, url, protocol, box, collection] of [
-      ['OGC API', mapserver.PEER_OGCAPI_URL, 'oapif', [5, 45, 5.095, 45.095], 'roads'],
-      ['WFS', mapserver.PEER_WFS_URL, 'wfs', [45, 5, 45.095, 5.095], 'ms:roads']]) {
+    for (const [name, url, protocol, detected, boxText, box, collection] of [
+      ['OGC API', mapserver.PEER_OGCAPI_URL, 'oapif', 'OGC API - Features', '5, 45, 5.095, 45.095', [5, 45, 5.095, 45.095], 'roads'],
+      ['WFS', mapserver.PEER_WFS_URL, 'wfs', 'WFS 2.0', '45 5, 45.095 ,5.095', [45, 5, 45.095, 5.095], 'ms:roads']]) {
       const p = await panel(page, 'ogcfeatures');
       await p.getByLabel('Service URL', { exact: true }).fill(url);
       await p.getByLabel('Protocol', { exact: true }).selectOption(protocol);
@@ -223,7 +223,8 @@ test('OGC API Features and WFS on MapServer: a box goes out only as four finite 
       await connected(page, p, 'ogcfeatures');
       assert.deepEqual(await checks(page, '#imp-ogcfeatures-list'), [[false, true]], name);
       assert.equal(await page.textContent('#imp-ogcfeatures-list .import-entry-name'), 'Roads', name);
-      await p.getByLabel('Bounding box (optional)', { exact: true }).fill(box.join(', '));
+      assert.equal(await page.textContent('#imp-ogcfeatures-detected'), 'Detected: ' + detected, name);
+      await p.getByLabel('Bounding box (optional)', { exact: true }).fill(boxText);
       seen.length = 0;
       const layer = await importedLayer(page, p, 'ogcfeatures');
       const sent = seen.find((s) => s.path === '/api/v1/import/ogcfeatures').body;
