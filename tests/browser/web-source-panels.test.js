@@ -144,6 +144,23 @@ test('FeatureServer: a layer that cannot be queried is not choosable, and a quer
     const layer = await importedLayer(page, p, 'featureserver');
     assert.equal(layer.feature_count, 5);
     assert.equal(seen.filter((s) => s.path === '/api/v1/import/featureserver').pop().body.layer_id, 1);
+
+    // A saved source with a stored layer skips the listing and imports that
+    // layer by the source's id.
+    const url = 'http://' + HOSTS.fs + ':' + fakes.fs.ports[0] + '/arcgis/rest/services/Roads/FeatureServer';
+    await page.evaluate((u) => fetch('/api/v1/sources', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'Roads layer', type: 'featureserver', configuration: { url: u, layer_id: 0 } }) })
+      .then(() => window.MireloApp.loadSources()), url);
+    await p.getByLabel('Saved Source', { exact: true }).selectOption({ label: 'Roads layer' });
+    const stored = await page.evaluate(() => window.MireloApp.getSources().find((r) => r.name === 'Roads layer').configuration);
+    assert.equal(await page.textContent('#imp-featureserver-summary'), stored.url + ' · layer 0');
+    assert.equal(await page.isVisible('#imp-featureserver-connect'), false);
+    assert.equal(await page.isVisible('#imp-featureserver-list'), false);
+    seen.length = 0;
+    assert.equal((await importedLayer(page, p, 'featureserver')).feature_count, 5);
+    assert.deepEqual(seen.map((s) => s.path), ['/api/v1/import/featureserver']);
+    assert.deepEqual(Object.keys(seen[0].body).sort(), ['layer_id', 'source_id']);
+    assert.equal(seen[0].body.layer_id, 0);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();
@@ -265,8 +282,20 @@ test('CKAN: a catalogue of 45 datasets in pages of 20, then a resource of a data
     assert.equal(await page.isDisabled('#imp-ckan-next'), true);
     await button(p, 'Previous');
     await page.waitForFunction(() => document.querySelector('#imp-ckan-list .import-entry-name').textContent === 'Dataset 21');
+    // A search goes to the portal as typed and pages from the top.
+    await p.getByLabel('Search datasets', { exact: true }).fill('Dataset 4');
+    await page.press('#imp-ckan-q', 'Enter');
+    await page.waitForFunction(() => document.getElementById('imp-ckan-heading').textContent === 'Datasets — 7');
+    assert.equal(await page.isVisible('#imp-ckan-clear'), true);
+    assert.equal(await page.isDisabled('#imp-ckan-next'), true);
+    await button(p, 'Clear search');
+    await page.waitForFunction(() => document.getElementById('imp-ckan-heading').textContent === 'Datasets — 45');
+    assert.equal(await page.isVisible('#imp-ckan-clear'), false);
+    await button(p, 'Next');
+    await page.waitForFunction(() => document.querySelector('#imp-ckan-list .import-entry-name').textContent === 'Dataset 21');
     const searches = fakeLog('ckan').filter((r) => r.method === 'POST' && r.path.startsWith('/many/api/3/action/package_search')).map((r) => JSON.parse(r.body));
-    assert.deepEqual(searches.slice(-4).map((b) => [b.start, b.rows]), [[0, 20], [20, 20], [40, 20], [20, 20]]);
+    assert.deepEqual(searches.slice(-7).map((b) => [b.q, b.start, b.rows]), [[undefined, 0, 20], [undefined, 20, 20], [undefined, 40, 20],
+      [undefined, 20, 20], ['Dataset 4', 0, 20], [undefined, 0, 20], [undefined, 20, 20]]);
 
     // Another portal: the listing below the address is cleared as it is typed.
     await p.getByLabel('CKAN portal URL', { exact: true }).fill(base);
