@@ -1,8 +1,8 @@
 // The import panels of the canvas against the real server: checks that stop
-// a discover or import before anything is sent, the listings of catalogue
-// kinds (their discover answers routed in the page), remote text kept out
-// of the markup, the kinds this host cannot serve, and the return from
-// Google Drive consent.
+// a discover or import before anything is sent, remote text kept out of the
+// markup, the kinds this host cannot serve, and the return from Google
+// Drive consent. The catalogue kinds' listings run against their fakes in
+// web-source-panels.test.js.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -42,35 +42,8 @@ const errorOf = (page, kind) => page.waitForFunction((k) => {
   return el && !el.classList.contains('hide') && el.textContent;
 }, kind).then((h) => h.jsonValue());
 
-// Routed catalogue answers for the fake-backed kinds.
-const ROUTES = {
-  '/api/v1/import/featureserver/discover': () => ({ name: 'Parcels', selected_layer_id: null, layers: [
-    { id: 0, name: 'Archive', geometry_type: 'esriGeometryPolygon', feature_count: 1200, query_enabled: false },
-    { id: 1, name: 'Current', geometry_type: 'esriGeometryPolygon', feature_count: 3, query_enabled: true }] }),
-  '/api/v1/import/stac/discover': () => ({ title: 'Demo', stac_version: '1.0.0', supports_search: true,
-    collections: [{ id: 'sentinel', title: 'Sentinel' }] }),
-  '/api/v1/import/stac/items': () => ({ items: [{ id: 'scene-1', datetime: '2024-05-01T10:00:00Z', assets: [
-    { key: 'visual', media_type: 'image/tiff', likely_data: true }, { key: 'data', media_type: 'image/tiff', likely_data: true },
-    { key: 'thumbnail', media_type: 'image/png' }] }] }),
-  '/api/v1/import/ogcfeatures/discover': () => ({ protocol: 'oapif', collections: [{ id: 'roads', title: 'Roads' }] }),
-  '/api/v1/import/ckan/discover': () => ({ title: 'Open Data', ckan_version: '2.10' }),
-  '/api/v1/import/ckan/search': (body) => {
-    const start = body.start || 0;
-    const n = Math.max(0, Math.min(20, 45 - start));
-    return { count: 45, start, results: Array.from({ length: n }, (_, i) => ({ id: 'ds' + (start + i), title: 'Dataset ' + (start + i) })) };
-  },
-};
-
-async function routeCatalogues(page) {
-  await page.route('**/api/v1/import/**', (r) => {
-    const p = new URL(r.request().url()).pathname;
-    if (!ROUTES[p]) return r.continue();
-    return json(r, ROUTES[p](safeJSON(r.request()) || {}));
-  });
-}
-
 test('panel checks refuse before anything is sent', async () => {
-  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD, routeCatalogues);
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
   try {
     const seen = record(page);
     const cases = [
@@ -79,33 +52,6 @@ test('panel checks refuse before anything is sent', async () => {
       { name: 'S3 without a key', kind: 's3',
         act: async (p) => { await p.getByLabel('Bucket', { exact: true }).fill('data'); await button(p, 'Import'); },
         message: 'Bucket and key are required.', refused: '/api/v1/import/s3' },
-      { name: 'FeatureServer whose first layer cannot be queried', kind: 'featureserver',
-        act: async (p) => {
-          await p.getByLabel('FeatureServer URL', { exact: true }).fill('https://example.com/arcgis/rest/services/P/FeatureServer');
-          await button(p, 'Connect');
-          await page.waitForSelector('#imp-featureserver-list .import-entry');
-          assert.deepEqual(await page.$$eval('#imp-featureserver-list input', (els) => els.map((e) => [e.disabled, e.checked])),
-            [[true, false], [false, false]]);
-          assert.match(await page.textContent('#imp-featureserver-list'), /1,200 features · query not available/);
-          await button(p, 'Import');
-        },
-        message: 'Select a layer to import.', refused: '/api/v1/import/featureserver' },
-      { name: 'STAC item with two likely-data assets', kind: 'stac',
-        act: async (p) => {
-          await p.getByLabel('STAC API URL', { exact: true }).fill('https://stac.example.com');
-          await button(p, 'Connect');
-          await p.getByLabel('End date', { exact: true }).fill('2024-05-31');
-          await button(p, 'Find items');
-          await page.waitForSelector('#imp-stac-assets .import-entry');
-          const items = seen.filter((s) => s.path === '/api/v1/import/stac/items').pop().body;
-          assert.equal(items.datetime, '../2024-05-31T23:59:59Z');
-          assert.equal(items.collection, 'sentinel');
-          assert.equal(items.limit, 20);
-          assert.deepEqual(await page.$$eval('#imp-stac-assets input', (els) => els.map((e) => e.checked)), [false, false],
-            'only the likely-data assets, none preselected');
-          await button(p, 'Import');
-        },
-        message: 'Select an asset to import.', refused: '/api/v1/import/stac' },
     ];
     for (const c of cases) {
       seen.length = 0;
@@ -115,35 +61,6 @@ test('panel checks refuse before anything is sent', async () => {
       assert.equal(seen.filter((s) => s.path === c.refused).length, 0, c.name + ': nothing sent to ' + c.refused);
       await button(p, 'Cancel');
     }
-
-    // OGC: the box is sent only as four finite numbers.
-    const ogc = await panel(page, 'ogcfeatures');
-    await ogc.getByLabel('Service URL', { exact: true }).fill('https://ogc.example.com');
-    for (const [text, sent] of [['1, 2, 3', undefined], ['1 2 3 x', undefined], ['1, 2 ,3 4', [1, 2, 3, 4]]]) {
-      seen.length = 0;
-      await ogc.getByLabel('Bounding box (optional)', { exact: true }).fill(text);
-      await button(ogc, 'Connect');
-      await page.waitForSelector('#imp-ogcfeatures-list .import-entry');
-      assert.deepEqual(seen[0].body.bbox, sent, text);
-    }
-    assert.equal(await page.textContent('#imp-ogcfeatures-detected'), 'Detected: oapif');
-    await button(ogc, 'Cancel');
-
-    // CKAN: 45 datasets in pages of 20; the third page holds 5 and ends.
-    const ckan = await panel(page, 'ckan');
-    await ckan.getByLabel('CKAN portal URL', { exact: true }).fill('https://ckan.example.org');
-    await button(ckan, 'Connect');
-    await page.waitForFunction(() => document.querySelectorAll('#imp-ckan-list .import-entry').length === 20);
-    assert.equal(await page.textContent('#imp-ckan-heading'), 'Datasets — 45');
-    assert.equal(await page.$$eval('#imp-ckan-list input:checked', (e) => e.length), 0, 'no dataset preselected');
-    await button(ckan, 'Next');
-    await page.waitForFunction(() => document.querySelector('#imp-ckan-list .import-entry-name').textContent === 'Dataset 20');
-    assert.equal(await page.isDisabled('#imp-ckan-next'), false);
-    await button(ckan, 'Next');
-    await page.waitForFunction(() => document.querySelectorAll('#imp-ckan-list .import-entry').length === 5);
-    assert.equal(await page.isDisabled('#imp-ckan-next'), true);
-    assert.deepEqual(seen.filter((s) => s.path === '/api/v1/import/ckan/search').map((s) => [s.body.start, s.body.limit]),
-      [[0, 20], [20, 20], [40, 20]]);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();

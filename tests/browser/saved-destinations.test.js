@@ -1,10 +1,15 @@
 // Saved destinations and notification webhooks in the console: a saved
 // PostGIS destination chosen in the Create flow (real server, discovery
-// answered in the page), and the notification-webhooks manager against
-// routed answers of the webhook endpoints.
+// answered in the page), and the notification-webhooks manager against the
+// server's webhook endpoints and a recording receiver.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
 const { startSuite, stopSuite, openCreatePage, json } = require('./harness');
 
 let server;
@@ -49,37 +54,41 @@ test('a saved PostGIS destination chosen in the Create flow fills its schema', a
   }
 });
 
-// The webhook endpoints as the server answers them, over an in-memory list.
-function routeHooks(page, calls) {
-  const hooks = [];
-  let next = 1;
-  const view = (h) => ({ id: h.id, name: h.name, configuration: { url: h.c.url, auth_type: h.c.auth_type, header_names: h.c.header_names || [],
-    sign: !!h.c.sign, has_token: !!h.c.token, has_password: !!h.c.password, has_headers: Object.keys(h.c.headers || {}).length > 0 } });
-  return page.route(/\/api\/v1\/notification-webhooks(\/|$)/, (r) => {
-    const req = r.request();
-    const p = new URL(req.url()).pathname.replace('/api/v1/notification-webhooks', '');
-    const body = req.postData() ? req.postDataJSON() : null;
-    calls.push([req.method(), p, body]);
-    if (req.method() === 'GET') return json(r, { notification_webhooks: hooks.map(view) });
-    if (req.method() === 'POST' && p === '') {
-      const h = { id: 'h' + next++, name: body.name, c: body.configuration };
-      hooks.push(h);
-      return json(r, { ...view(h), ...(h.c.sign ? { signing_secret: 'whsec-1f2e3d' } : {}) }, 201);
-    }
-    if (req.method() === 'POST' && p === '/test') {
-      return json(r, { error: { code: 'webhook_failed', message: 'The webhook endpoint was not found.', details: { status: 404 } } }, 422);
-    }
-    if (req.method() === 'POST' && /\/test$/.test(p)) return json(r, { ok: true, message: 'Sent a Quarvel test notification.' });
-    const h = hooks.find((x) => '/' + x.id === p);
-    if (req.method() === 'PUT') { h.name = body.name; h.c = { ...h.c, ...body.configuration }; return json(r, view(h)); }
-    if (req.method() === 'DELETE') { hooks.splice(hooks.indexOf(h), 1); return r.fulfill({ status: 204 }); }
-    return r.abort();
-  });
+// The recording receiver of tests/peers on loopback, which a self-hosted
+// server may notify.
+function startReceiver() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-hook-receiver-'));
+  const child = spawn('python3', [path.join(__dirname, '..', 'peers', 'webhook_receiver.py'), dir, '127.0.0.1'], { stdio: 'ignore' });
+  const portFile = path.join(dir, 'port');
+  const deadline = Date.now() + 10000;
+  while (!fs.existsSync(portFile)) {
+    if (Date.now() > deadline) throw new Error('the webhook receiver did not start');
+    execFileSync('sleep', ['0.05']);
+  }
+  return {
+    url: 'http://127.0.0.1:' + fs.readFileSync(portFile, 'utf8').trim(),
+    requests() {
+      return fs.readFileSync(path.join(dir, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => {
+        const r = JSON.parse(l);
+        const headers = {};
+        r.headers.forEach(([k, v]) => { headers[k.toLowerCase()] = v; });
+        return { path: r.path, headers, body: Buffer.from(r.body, 'base64') };
+      });
+    },
+    stop() { child.kill(); fs.rmSync(dir, { recursive: true, force: true }); },
+  };
 }
 
 test('the notification-webhooks manager shows a signing secret once and tests stored or typed settings', async () => {
-  const calls = [];
-  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD, (p) => routeHooks(p, calls));
+  const receiver = startReceiver();
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  const sent = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/v1/notification-webhooks') && r.method() !== 'GET') {
+      sent.push([r.method(), u.pathname.replace('/api/v1/notification-webhooks', ''), r.postData() ? r.postDataJSON() : null]);
+    }
+  });
   try {
     await page.click('a.nav-destinations');
     await page.click('text=Manage notification webhooks');
@@ -91,22 +100,26 @@ test('the notification-webhooks manager shows a signing secret once and tests st
     assert.equal(await page.textContent('#nh-error'), 'Enter a name.');
 
     await ed.getByLabel('Name', { exact: true }).fill('Ops');
-    await ed.getByLabel('Endpoint URL', { exact: true }).fill('https://hooks.example.com/q');
+    await ed.getByLabel('Endpoint URL', { exact: true }).fill(receiver.url + '/ops');
     await ed.getByLabel('Authentication', { exact: true }).selectOption({ label: 'Bearer token' });
     const secret = ed.getByLabel('Bearer token', { exact: true });
     assert.equal(await secret.getAttribute('autocomplete'), 'new-password');
-    await secret.fill('tok-1');
+    await secret.fill('tok-12345');
     await ed.getByLabel('Sign requests (HMAC-SHA256)', { exact: true }).check();
     await page.fill('#nh-headers .saved-pair-key', 'X-Env');
     await page.fill('#nh-headers .saved-pair-value', 'prod');
     await ed.getByRole('button', { name: 'Save', exact: true }).click();
     await toastText(page, 'Notification webhook saved');
     await page.waitForSelector('#nh-signing-secret:not(.hide)');
-    assert.equal(await page.textContent('#nh-signing-secret'), 'Signing secret (copy now): whsec-1f2e3d');
+    const shown = await page.textContent('#nh-signing-secret');
+    assert.match(shown, /^Signing secret \(copy now\): [0-9a-f]{64}$/);
+    const signingSecret = shown.split(': ')[1];
     assert.equal(await page.isVisible('#notify-hook-editor'), true, 'the dialog stays open to copy the secret');
-    const created = calls.find((c) => c[0] === 'POST' && c[1] === '')[2];
-    assert.deepEqual(created, { name: 'Ops', configuration: { url: 'https://hooks.example.com/q', auth_type: 'bearer',
-      header_names: ['X-Env'], headers: { 'X-Env': 'prod' }, sign: true, token: 'tok-1' } });
+    assert.deepEqual(sent, [['POST', '', { name: 'Ops', configuration: { url: receiver.url + '/ops', auth_type: 'bearer',
+      header_names: ['X-Env'], headers: { 'X-Env': 'prod' }, sign: true, token: 'tok-12345' } }]]);
+    const stored = await page.evaluate(() => fetch('/api/v1/notification-webhooks').then((r) => r.json()));
+    assert.equal(stored.notification_webhooks[0].configuration.has_token, true);
+    assert.ok(!JSON.stringify(stored).includes('tok-12345') && !JSON.stringify(stored).includes(signingSecret));
     await ed.getByRole('button', { name: 'Cancel', exact: true }).click();
 
     // Reopened: no secret anywhere, the token kept by its label.
@@ -114,28 +127,56 @@ test('the notification-webhooks manager shows a signing secret once and tests st
     await page.click('#notify-hooks-table >> text=Edit');
     assert.equal(await page.textContent('#notify-hook-title'), 'Edit notification webhook');
     assert.equal(await page.isVisible('#nh-signing-secret'), false);
-    assert.ok(!(await page.textContent('body')).includes('whsec-1f2e3d'));
+    assert.ok(!(await page.textContent('body')).includes(signingSecret));
     const kept = ed.getByLabel('Bearer token (leave blank to keep)', { exact: true });
     assert.equal(await kept.inputValue(), '');
     assert.equal(await page.inputValue('#nh-headers .saved-pair-key'), 'X-Env');
     assert.equal(await page.inputValue('#nh-headers .saved-pair-value'), '');
 
-    calls.length = 0;
+    // Nothing new typed: the stored webhook is tested by its id, and the
+    // receiver sees the stored token, header and a signature it can check.
+    sent.length = 0;
     await ed.getByRole('button', { name: 'Test', exact: true }).click();
     await page.waitForFunction(() => document.getElementById('nh-result').textContent !== '');
-    assert.deepEqual(calls, [['POST', '/h1/test', {}]]);
     assert.equal(await page.textContent('#nh-result'), 'Sent a Quarvel test notification.');
     assert.match(await page.getAttribute('#nh-result', 'class'), /is-ok/);
+    assert.equal(sent.length, 1);
+    assert.match(sent[0][1], /^\/[0-9a-f]{32}\/test$/);
+    assert.deepEqual(sent[0][2], {});
+    const [probe] = receiver.requests();
+    assert.equal(probe.path, '/ops');
+    assert.equal(probe.body.toString(), '{"source":"quarvel","message":"Quarvel notification webhook test"}');
+    assert.equal(probe.headers.authorization, 'Bearer tok-12345');
+    assert.equal(probe.headers['x-env'], 'prod');
+    assert.equal(probe.headers['x-quarvel-signature'],
+      'sha256=' + crypto.createHmac('sha256', signingSecret).update(probe.body).digest('hex'));
 
-    calls.length = 0;
+    // A typed header value sends the typed settings to the draft test, which
+    // holds no stored secret: the server wants the token typed again.
+    sent.length = 0;
+    await page.fill('#nh-url', receiver.url + '/status/404');
     await page.fill('#nh-headers .saved-pair-value', 'staging');
     await ed.getByRole('button', { name: 'Test', exact: true }).click();
     await page.waitForFunction(() => /is-error/.test(document.getElementById('nh-result').className));
-    assert.equal(calls[0][1], '/test');
-    assert.deepEqual(calls[0][2].configuration.headers, { 'X-Env': 'staging' });
+    assert.equal(await page.textContent('#nh-result'), 'A bearer token is required.');
+    assert.equal(sent[0][1], '/test');
+    assert.deepEqual(sent[0][2].configuration.headers, { 'X-Env': 'staging' });
+    assert.equal(receiver.requests().length, 1, 'a refused draft sends nothing');
+    // With the token, the receiver's 404 comes back as the server's message.
+    await kept.fill('tok-12345');
+    await page.evaluate(() => { document.getElementById('nh-result').textContent = ''; });
+    await ed.getByRole('button', { name: 'Test', exact: true }).click();
+    await page.waitForFunction(() => document.getElementById('nh-result').textContent !== '');
     assert.equal(await page.textContent('#nh-result'), 'The webhook endpoint was not found.');
+    const draft = receiver.requests()[1];
+    assert.equal(draft.path, '/status/404');
+    assert.equal(draft.headers['x-env'], 'staging');
     await ed.getByRole('button', { name: 'Cancel', exact: true }).click();
 
+    // From the table: the stored settings again, then delete.
+    await page.click('#notify-hooks-table >> text=Test');
+    await toastText(page, 'Sent a Quarvel test notification.');
+    assert.equal(receiver.requests()[2].path, '/ops');
     const asked = [];
     page.removeAllListeners('dialog');
     page.on('dialog', (d) => { asked.push(d.message()); d.accept(); });
@@ -146,5 +187,6 @@ test('the notification-webhooks manager shows a signing secret once and tests st
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();
+    receiver.stop();
   }
 });

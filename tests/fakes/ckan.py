@@ -13,6 +13,9 @@ files, standing for a host the token must not reach.
   /datastore/dump/ID             the datastore rows as CSV
   /raw/CODE/api/3/action/NAME?body=B   answers CODE with body B
   /quoting/api/3/action/NAME     a CKAN 409 whose message quotes the key sent
+  /many/api/3/action/...         a portal of 45 datasets "Dataset 1" ... "Dataset 45"
+                                 (ids ds-1 ...), searched by title and paged by
+                                 rows and start; its package_show is the root's
   /_log                          the requests seen
 """
 import json
@@ -63,6 +66,9 @@ class Handler(fakelib.Handler):
                             "headers": {k.lower(): v for k, v in self.headers.items()},
                             "body": body.decode("latin-1")})
         host = self.headers.get("Host", "localhost")
+        many = p.startswith("/many/")
+        if many:
+            p = p[len("/many"):]
         if p == "/_log":
             with LOCK:
                 self.send(200, LOG)
@@ -85,6 +91,14 @@ class Handler(fakelib.Handler):
                 req = json.loads(body or b"{}")
             except ValueError:
                 req = {}
+            if many:
+                q = str(req.get("q") or "").lower()
+                found = [{"id": "ds-%d" % i, "name": "dataset-%d" % i, "title": "Dataset %d" % i,
+                          "num_resources": 1} for i in range(1, 46)
+                         if q in ("dataset %d" % i)]
+                start, rows = int(req.get("start") or 0), int(req.get("rows") or 10)
+                self.ok({"count": len(found), "results": found[start:start + rows], "echo": req})
+                return
             self.ok({"count": 1, "results": [{"id": "roads-id", "name": "roads",
                                               "title": "Roads", "num_resources": 5}],
                      "echo": req})

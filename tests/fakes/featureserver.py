@@ -18,6 +18,8 @@ id lists, keyset pages ordered by OBJECTID):
   Huge           2,000,001 object ids, no paging, no count
   MapOnly        capabilities "Map"
   Many           41 point layers
+  Mixed          layer 0 "Imagery" (capabilities "Map"), layer 1 "Roads"
+                 as in Roads
   Secure         every answer is a 200 with ArcGIS error 498
   Bench          only with FEATURESERVER_BENCH_FEATURES=N: N polylines in
                  pages of 2000, each page encoded once and then served
@@ -84,6 +86,7 @@ SERVICES = {
     "Many": ([layer_doc(i, "Layer %d" % i, geometryType="esriGeometryPoint")
               for i in range(41)], 1, 2, set()),
     "Secure": ([layer_doc(0, "Secure")], 1, 2, {"secure"}),
+    "Mixed": ([layer_doc(0, "Imagery", capabilities="Map"), layer_doc(1, "Roads")], 5, 2, set()),
 }
 
 

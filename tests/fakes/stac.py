@@ -15,7 +15,8 @@ GeoTIFF asset). Prints the port on one line once listening.
   /files/NAME             asset bytes
   /_log                   the requests seen (method, path, headers, body)
 Item "roads-1" of collection "roads" has a GeoJSON asset "data", a GeoTIFF
-asset "cog" and a PNG thumbnail "thumbnail".
+asset "cog" and a PNG thumbnail "thumbnail"; the items of "scenes" have
+only the GeoJSON asset "data" and the thumbnail.
 """
 import json
 import sys
@@ -54,7 +55,7 @@ def collection(base, cid, title):
 
 
 def item(base, cid, iid):
-    return {
+    doc = {
         "type": "Feature", "stac_version": "1.0.0", "id": iid, "collection": cid,
         "bbox": [0, 0, 3, 1],
         "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [3, 0], [3, 1], [0, 1], [0, 0]]]},
@@ -70,6 +71,9 @@ def item(base, cid, iid):
         },
         "links": [],
     }
+    if cid == "scenes":
+        del doc["assets"]["cog"]
+    return doc
 
 
 class Handler(fakelib.Handler):
