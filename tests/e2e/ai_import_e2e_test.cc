@@ -210,19 +210,19 @@ class AIImportE2E : public ::testing::Test {
   }
 
   // Starts command in the background, output in dir/name.out; when a port
-  // is printed first, returns it (else 0 after a short wait).
+  // is printed first, returns it (else 0 after 30 s).
   static int StartBackground(const std::string& command, const std::string& name, int* pid) {
     const std::string out = (*dir_ / (name + ".out")).string();
     Shell(command + " > " + out + " 2>" + out + ".err & echo $! > " + out + ".pid");
     *pid = std::atoi(ReadFile(out + ".pid").c_str());
-    for (int i = 0; i < 100 && ReadFile(out).find('\n') == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && ReadFile(out).find('\n') == std::string::npos; ++i) {
       ::usleep(50000);
     }
     return std::atoi(ReadFile(out).c_str());
   }
 
   static void WaitForFiles() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (Shell("curl -s -o /dev/null -w '%{http_code}' " + FileURL("wells.html")) == "200") {
         return;
       }
@@ -238,11 +238,12 @@ class AIImportE2E : public ::testing::Test {
     env["MIRELO_LLM_MODEL"] = "e2e-model";
     env["MIRELO_LLM_BASE_URL"] = "http://127.0.0.1:" + std::to_string(model_port_) + "/v1/";
     env["MIRELO_LLM_TIMEOUT"] = "20s";
+    log_ = model_on ? "server.log" : "server-without-model.log";
     pid_ = quarvel_testing::StartReadyServer(QUARVEL_BIN, dir_->string(), port_, env,
                                              ServerLog().string());
   }
 
-  static fs::path ServerLog() { return *dir_ / "server.log"; }
+  static fs::path ServerLog() { return *dir_ / log_; }
   static CurlSession Admin() { return CurlSession(dir_->string(), port_); }
   static CurlSession Bob() {
     return CurlSession(dir_->string(), port_, nullptr, (*dir_ / "bob.jar").string());
@@ -302,6 +303,7 @@ class AIImportE2E : public ::testing::Test {
 
   static std::string* skip_;
   static fs::path* dir_;
+  static const char* log_;
   static int port_, model_port_, files_port_;
   static pid_t pid_;
   static int pids_[2];
@@ -309,6 +311,7 @@ class AIImportE2E : public ::testing::Test {
 
 std::string* AIImportE2E::skip_ = new std::string;
 fs::path* AIImportE2E::dir_ = nullptr;
+const char* AIImportE2E::log_ = "server.log";
 int AIImportE2E::port_ = 0;
 int AIImportE2E::model_port_ = 0;
 int AIImportE2E::files_port_ = 0;
@@ -580,6 +583,17 @@ TEST_F(AIImportE2E, WithTheModelOffStoredPlansStillApply) {
   EXPECT_EQ(r.JSON()["status"], "completed");
   EXPECT_EQ(r.JSON()["layers"][0]["feature_count"], 3);
   EXPECT_EQ(ModelRequests(), before);
+
+  // Samples and file content never reach the log.
+  for (const char* name : {"server.log", "server-without-model.log"}) {
+    const std::string log = ReadFile(*dir_ / name);
+    EXPECT_NE(log.find("AI source normalization completed"), std::string::npos) << name;
+    for (const std::string& content :
+         {std::string("Wells of the valley"), std::string("ALPHA"), std::string("stray text"),
+          CharCodes("10.5", 4, "1"), std::string("population")}) {
+      EXPECT_EQ(log.find(content), std::string::npos) << name << ": " << content;
+    }
+  }
 }
 
 }  // namespace
