@@ -170,7 +170,7 @@ class AIImportE2E : public ::testing::Test {
     model_port_ = StartBackground("python3 " + fakes + "llm.py 127.0.0.1 0 " + kModelKey,
                                   "model", &pids_[0]);
     files_port_ = quarvel_testing::FreePort();
-    StartBackground(std::string("python3 -m http.server --bind ") +
+    StartBackground(std::string("python3 -u -m http.server --bind ") +
                         quarvel_testing::kPublicTestAddress + " --directory " +
                         (*dir_ / "www").string() + " " + std::to_string(files_port_),
                     "files", &pids_[1]);
