@@ -1,7 +1,6 @@
 // Direct imports into a new conversion job (a URL, an HTTP API request, a
 // FeatureServer layer, an S3 object, a DuckDB table), the listings that
-// come before some of them, and AI Import of a URL or a job (answered as
-// not configured: this server has no language-model client). The handlers
+// come before some of them, and AI Import of a URL or a job. The handlers
 // decode, choose between a saved source and the inline values, call the
 // service and log a failure; every rule is the service's.
 #include <string.h>

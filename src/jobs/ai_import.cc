@@ -42,6 +42,12 @@ std::string AISourceFile(const Job& job) {
   return {};
 }
 
+// A member unpacked from a downloaded archive: the download itself was an
+// archive, which is never text, however readable the member looks.
+bool AIUnpackedFromArchive(const Job& job, const std::string& file) {
+  return !job.dir.empty() && file.starts_with(job.dir + "/extract/");
+}
+
 std::optional<aiimport::Record> AIRecordOf(const Job& job) {
   if (strx::IsBlank(job.ai_import)) return std::nullopt;
   const json raw = json::parse(job.ai_import, nullptr, false);
@@ -110,13 +116,15 @@ JobOutcome Service::AnalyzeJobImport(const Call& call, std::string_view job_id) 
 
   std::string file;
   aiimport::SampleMeta meta;
+  bool unpacked = false;
   {
     std::lock_guard l(*job.mu);
     file = AISourceFile(job);
     meta = AISampleMeta(job, file);
+    unpacked = AIUnpackedFromArchive(job, file);
   }
   if (file.empty()) return {shared, AIUnreadable()};
-  if (!aiimport::LooksTextualFile(file)) {
+  if (unpacked || !aiimport::LooksTextualFile(file)) {
     return {shared, Error::New(aiimport::kCodeUnidentified,
                                "AI couldn't determine a reliable way to import this source.",
                                json{{"reason", "binary"}})};
@@ -186,6 +194,7 @@ encerr::Error Service::MaybeOfferAIImport(Job& job, const encerr::Error& err) {
   {
     std::lock_guard l(*job.mu);
     file = AISourceFile(job);
+    if (AIUnpackedFromArchive(job, file)) return err;
   }
   if (file.empty() || !aiimport::LooksTextualFile(file)) return err;
   json details = coded->has_details() ? coded->details() : json::object();
@@ -213,7 +222,9 @@ JobOutcome Service::AnalyzeURLImport(const Call& call, std::string_view url,
                            .configuration = ""};
     imported = InspectSaved(call, &ref);
   } else {
-    imported = intake_->InspectURL(call, url);
+    // The URL import's own road, offer included: a refused analysis then
+    // leaves the job as a plain URL import would.
+    imported = InspectURL(call, url);
   }
   if (!imported.job) return imported;
   {
