@@ -115,7 +115,6 @@ const historyRows = (page) => page.$$eval('#fs-history-rows tr', (l) => l.map((r
 
 test('the wizard creates a QFieldCloud sync Job; its runs and files show in the detail', async () => {
   const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
-  const dest = await savePostGISDestination(page, 'Field warehouse');
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST') posts.push([new URL(r.url()).pathname, r.postDataJSON()]); });
 
@@ -169,10 +168,30 @@ test('the wizard creates a QFieldCloud sync Job; its runs and files show in the 
   assert.deepEqual(posts.filter((p) => p[0].endsWith('/inspect-project')).map((p) => p[1].project_id), ['p-2', 'p-1']);
   assert.equal(await page.inputValue('#fs-gpkg'), 'data/trees.gpkg');
 
-  // The schemas are discovered in the PostGIS peer.
+  // A destination saved from the step, tested and discovered in the
+  // PostGIS peer.
   await next(page, 'PostGIS destination');
-  await page.selectOption('#fs-destination', dest.id);
+  await page.click('#fs-next');
+  assert.equal(await page.textContent('#fs-wizard-error'), 'Add a PostGIS Destination before continuing.');
+  await page.click('#fs-add-destination');
+  const destEditor = page.locator('#dst-ed-dialog');
+  await page.waitForSelector('#dst-ed-dialog:not(.hide)');
+  assert.equal(await page.inputValue('#dst-ed-type'), 'postgis');
+  assert.equal(await page.isDisabled('#dst-ed-type'), true);
+  for (const [label, value] of [['Name', 'Field warehouse'], ['Host', pg.env.PEER_HOST], ['Port', pg.env.PEER_PORT],
+    ['Database', pg.env.PEER_DATABASE], ['Username', pg.env.PEER_USER], ['Password', pg.env.PEER_PASSWORD],
+    ['Default schema (optional)', 'public']]) {
+    await destEditor.getByLabel(label, { exact: true }).fill(value);
+  }
+  await destEditor.getByLabel('SSL mode', { exact: true }).selectOption('disable');
+  await page.click('#dst-ed-save');
   await page.waitForFunction(() => document.getElementById('fs-schema').value === 'public');
+  const dest = (await apiCall(page, 'GET', '/api/v1/destinations')).body.destinations[0];
+  assert.equal(await page.inputValue('#fs-destination'), dest.id);
+  await page.click('#fs-test-destination');
+  await page.waitForFunction(() => !/^(|Testing…)$/.test(document.getElementById('fs-destination-status').textContent));
+  assert.equal(await page.textContent('#fs-destination-status'),
+    'Connected to ' + pg.env.PEER_DATABASE + ' on ' + pg.env.PEER_HOST + ' port ' + pg.env.PEER_PORT + '.');
   await page.fill('#fs-schema', 'field_data');
   await statusIs(page, 'fs-schema-status', HINT);
   await page.fill('#fs-schema', 'Survey');

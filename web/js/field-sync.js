@@ -996,8 +996,9 @@
     function destinationSaved(saved) {
       return api('GET', '/api/v1/destinations').then(function (b) {
         ps.destinations = (b && b.destinations) || [];
-        paintWizard();
+        // Chosen before painting, so that the list shows the new one.
         if (saved && saved.id) chooseDestination(saved.id);
+        paintWizard();
       }, function (e) { line('fs-wizard-error', friendlyFieldSyncError(e, 'Destinations could not be loaded.'), true); });
     }
 
