@@ -154,6 +154,9 @@ test('the wizard creates a QFieldCloud sync Job; its runs and files show in the 
   const sources = (await apiCall(page, 'GET', '/api/v1/sources')).body.sources;
   assert.deepEqual(sources.map((s) => [s.name, s.type]), [['Field team', 'qfieldcloud']]);
   assert.equal(await page.inputValue('#fs-connection'), sources[0].id);
+  await page.click('#fs-test-connection');
+  await page.waitForFunction(() => !/^(|Testing…)$/.test(document.getElementById('fs-connection-status').textContent));
+  assert.equal(await page.textContent('#fs-connection-status'), 'Ready to connect to QFieldCloud at http://127.0.0.1:9/api/v1/.');
 
   // Projects and their GeoPackages come from the stand-in client.
   await next(page, 'Project');
@@ -243,10 +246,11 @@ test('the wizard creates a QFieldCloud sync Job; its runs and files show in the 
   assert.equal(await page.isVisible('#fs-files'), false);
   assert.equal(new URL(page.url()).hash, '#field-sync/' + job.id + '/files');
 
-  // A run whose download fails, then its retry from the History tab.
+  // A run whose download fails, a retry that fails again, then one that
+  // succeeds, each from the History tab.
+  const toast = (t) => page.waitForFunction((w) => [...document.querySelectorAll('.toast')].some((el) => el.textContent === w), t);
   fs.writeFileSync(path.join(fake, 'fail-download'), '');
   const failed = await apiCall(page, 'POST', '/api/v1/pipelines/' + job.id + '/run');
-  fs.rmSync(path.join(fake, 'fail-download'));
   assert.equal(failed.body.status, 'failed', JSON.stringify(failed.body));
   await page.click('#fs-tabs [data-tab="history"]');
   await page.waitForSelector('#fs-history:not(.hide)');
@@ -254,10 +258,14 @@ test('the wizard creates a QFieldCloud sync Job; its runs and files show in the 
   assert.equal(history.length, 1);
   assert.deepEqual([history[0][0], history[0][2], history[0][3]], ['Failed', 'Manual', 'DetailsRetry']);
   await page.click('[data-act="retry"]');
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Retry succeeded'));
+  await toast('Retry failed');
   await page.waitForFunction(() => document.querySelectorAll('#fs-history-rows tr').length === 2);
+  fs.rmSync(path.join(fake, 'fail-download'));
+  await page.click('[data-act="retry"]');
+  await toast('Retry succeeded');
+  await page.waitForFunction(() => document.querySelectorAll('#fs-history-rows tr').length === 3);
   history = await historyRows(page);
-  assert.deepEqual(history.map((r) => r[0]), ['Succeeded — Initialized', 'Failed']);
+  assert.deepEqual(history.map((r) => r[0] + ' / ' + r[2]), ['Succeeded — Initialized / Retry', 'Failed / Retry', 'Failed / Manual']);
   assert.match(history[0][1], /^\d+ (ms|s)$/);
   assert.equal(psql(pg, 'SELECT count(*) FROM field_data.trees').match(/^\s*(\d+)\s*$/m)[1], '3');
 
@@ -267,13 +275,17 @@ test('the wizard creates a QFieldCloud sync Job; its runs and files show in the 
   assert.equal(await page.textContent('#fs-run-detail h3'), 'Run Succeeded — Initialized');
   const detail = await page.$$eval('#fs-run-detail dt', (l) => Object.fromEntries(l.map((d) => [d.textContent, d.nextElementSibling.textContent])));
   assert.deepEqual([detail.Provider, detail.Project, detail.GeoPackage, detail.Trigger], ['qfieldcloud', PROJECT, 'data/trees.gpkg', 'Retry']);
+  await page.click('[data-run="' + runs[2].id + '"][data-act="details"]');
+  await page.waitForFunction(() => document.querySelector('#fs-run-detail h3').textContent === 'Run Failed');
+  assert.match(await page.textContent('#fs-run-detail'), /ErrorThe QFieldCloud project could not be downloaded\.$/);
 
   // The files of the Job's state directory, with the server's sizes.
   await page.click('#fs-tabs [data-tab="files"]');
   await page.waitForSelector('#fs-files:not(.hide)');
   const files = await page.$$eval('#fs-file-rows tr', (l) => l.map((r) => [...r.children].slice(0, 3).map((c) => c.textContent)));
   const byName = Object.fromEntries(files.map((f) => [f[0], f.slice(1)]));
-  assert.deepEqual(byName['trees.gpkg'], ['Current', byName['trees.gpkg'][1]]);
+  assert.deepEqual(Object.keys(byName).sort(), ['tree.jpg', 'trees.gpkg', 'trees.previous.gpkg', 'trees.qgs']);
+  assert.deepEqual([byName['trees.gpkg'][0], byName['trees.previous.gpkg'][0]], ['Current', 'Previous']);
   assert.deepEqual(byName['trees.qgs'], ['Project', '10 KB']);
   assert.deepEqual(byName['tree.jpg'], ['Project', '10.0 KB']);
   const [download] = await Promise.all([page.waitForEvent('download'),
