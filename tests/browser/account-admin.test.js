@@ -193,7 +193,8 @@ test('account users: create, edit, reset, disable and enable; members get the pr
   await member.page.waitForSelector('#account-profile:not(.hide)');
   assert.equal(await member.page.isVisible('#account-users'), false);
   assert.equal(await member.page.locator('#account-tabs [data-section="users"]').isVisible(), false);
-  assert.equal(await member.page.inputValue('#account-username'), MEMBER.username);
+  // The profile section shows at once; its values follow from the server.
+  await member.page.waitForFunction((u) => document.getElementById('account-username').value === u, MEMBER.username);
   const adminPage = await member.page.goto(server.url + '/admin');
   assert.equal(adminPage.status(), 403, 'the page routing refuses /admin to a member');
   await member.context.close();

@@ -1,26 +1,90 @@
-// The Field Sync page in headless Chromium against the real server: saved
-// sources, destinations and sync Jobs are the server's own; the project
-// listing, project inspection, schema discovery, synchronised files and
-// run history are answered here in the server's JSON shapes, since the
-// field-sync tools do not run in this build.
+// The Field Sync page in headless Chromium against the real server: the
+// QFieldCloud and Mergin Maps tools are the stand-ins of tests/fakes/field_sync,
+// set through the server's tool settings, and the PostGIS destination is the
+// peer of tests/peers. Projects, inspection, schema discovery, runs, history
+// and files are all the server's own answers.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ADMIN, startSuite, stopSuite, openCreatePage, json } = require('./harness');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { startServer, launchBrowser, guardedContext, firstSignIn, stopSuite, openCreatePage } = require('./harness');
+const { startPeer, psql } = require('./peers');
 
 const PASSWORD = 'Field-sync-Pass-2026';
-const PROJECT = { id: 'p-1', name: 'Trees <b>1</b>', path: 'team/trees' };
+const QFIELD_PASSWORD = 'qfc-Secret-1';
+const MERGIN_PASSWORD = 'mm-Secret-1';
+const TOOLS = path.join(__dirname, '..', 'fakes', 'field_sync');
+const PROJECT = 'Trees <b>1</b>';
 const HINT = 'New schema — will be created on first synchronization';
 
-let server;
+let pg;
+let fake;
 let browser;
+let server;      // both providers on
+let merginOnly;  // QFieldCloud sync switched off
+
+// The remote projects the stand-ins serve: a QFieldCloud project holding one
+// GeoPackage of three points, a QGIS project of 10240 bytes and a photo of
+// 10239 bytes, another without any GeoPackage, and a Mergin Maps project
+// with two GeoPackages.
+function writeRemote(dir) {
+  const write = (rel, body) => {
+    fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
+    fs.writeFileSync(path.join(dir, rel), body);
+  };
+  write('qfieldcloud.json', JSON.stringify({ password: QFIELD_PASSWORD, projects: [
+    { id: 'p-1', name: PROJECT, owner: 'surveyor', description: '' },
+    { id: 'p-2', name: 'Empty', owner: 'surveyor', description: '' },
+  ] }));
+  write('points.geojson', JSON.stringify({ type: 'FeatureCollection', features: [0, 1, 2].map((i) => ({
+    type: 'Feature', properties: { name: 'tree ' + i }, geometry: { type: 'Point', coordinates: [10 + i, 50] } })) }));
+  fs.mkdirSync(path.join(dir, 'qfieldcloud', 'p-1', 'data'), { recursive: true });
+  execFileSync('ogr2ogr', ['-f', 'GPKG', path.join(dir, 'qfieldcloud', 'p-1', 'data', 'trees.gpkg'),
+    path.join(dir, 'points.geojson'), '-nln', 'trees']);
+  write('qfieldcloud/p-1/trees.qgs', '<qgis/>'.padEnd(10240, ' '));
+  write('qfieldcloud/p-1/DCIM/tree.jpg', Buffer.alloc(10239, 1));
+  write('qfieldcloud/p-2/empty.qgs', '<qgis/>');
+  write('mergin.json', JSON.stringify({ password: MERGIN_PASSWORD, projects: [{ name: 'field', namespace: 'ana', version: 'v3' }] }));
+  for (const name of ['a.gpkg', 'b.gpkg']) {
+    fs.mkdirSync(path.join(dir, 'mergin', 'ana', 'field'), { recursive: true });
+    fs.copyFileSync(path.join(dir, 'qfieldcloud', 'p-1', 'data', 'trees.gpkg'), path.join(dir, 'mergin', 'ana', 'field', name));
+  }
+}
+
+async function startFieldSyncServer(env) {
+  const s = await startServer({
+    MIRELO_QFIELDCLOUD_CLI: path.join(TOOLS, 'qfieldcloud-cli'),
+    MIRELO_GEODIFF_BIN: path.join(TOOLS, 'geodiff'),
+    MIRELO_MERGIN_PYTHON: path.join(TOOLS, 'python3-mergin'),
+    FIELD_SYNC_FAKE_DIR: fake,
+    ...env,
+  });
+  const { context } = await guardedContext(browser, s);
+  await firstSignIn(await context.newPage(), s, PASSWORD);
+  await context.close();
+  return s;
+}
 
 test.before(async () => {
-  ({ server, browser } = await startSuite(PASSWORD));
+  pg = startPeer('postgres');
+  // Discovery names the schemas that hold tables.
+  psql(pg, 'CREATE TABLE public.wells (id serial PRIMARY KEY, geom geometry(Point, 4326));' +
+    'CREATE SCHEMA survey; CREATE TABLE survey.plots (id serial PRIMARY KEY, geom geometry(Polygon, 4326));');
+  fake = fs.mkdtempSync(path.join(os.tmpdir(), 'quarvel-field-sync-'));
+  writeRemote(fake);
+  browser = await launchBrowser();
+  [server, merginOnly] = await Promise.all([startFieldSyncServer({}),
+    startFieldSyncServer({ MIRELO_QFIELD_SYNC_ENABLED: 'false' })]);
 });
 
 test.after(async () => {
   await stopSuite(server, browser);
+  if (merginOnly) await merginOnly.stop();
+  if (pg) pg.stop();
+  if (fake) fs.rmSync(fake, { recursive: true, force: true });
 });
 
 async function apiCall(page, method, path, body) {
@@ -30,23 +94,10 @@ async function apiCall(page, method, path, body) {
   }, { method, path, body });
 }
 
-// The remote-project routes of every saved source and the discovery of
-// every destination, as the server would answer them with the tools.
-async function routeRemote(page, { geopackages }) {
-  const seen = { inspect: [] };
-  await page.route('**/api/v1/sources/*/projects', (route) => json(route, { projects: [PROJECT, { id: 'p-2', name: 'Empty' }] }));
-  await page.route('**/api/v1/sources/*/inspect-project', (route) => {
-    seen.inspect.push(route.request().postDataJSON());
-    return json(route, { project: PROJECT, geopackages });
-  });
-  await page.route('**/api/v1/destinations/*/discover*', (route) => json(route,
-    { host: 'db.example.org', database: 'field', schemas: ['public', 'gis'], tables: [], schema: '' }));
-  return seen;
-}
-
 async function savePostGISDestination(page, name) {
   const res = await apiCall(page, 'POST', '/api/v1/destinations', { name, type: 'postgis',
-    configuration: { host: 'db.example.org', port: 5432, database: 'field', username: 'sync', password: 'db-Secret-1', schema: 'public' } });
+    configuration: { host: pg.env.PEER_HOST, port: Number(pg.env.PEER_PORT), database: pg.env.PEER_DATABASE,
+      username: pg.env.PEER_USER, password: pg.env.PEER_PASSWORD, schema: 'public', ssl_mode: 'disable' } });
   assert.equal(res.status, 201, JSON.stringify(res.body));
   return res.body;
 }
@@ -56,17 +107,21 @@ async function next(page, stepTitle) {
   await page.waitForFunction((t) => document.getElementById('fs-wizard-lede').textContent === t, stepTitle);
 }
 
-test('the wizard creates a QFieldCloud sync Job and the detail shows it', async () => {
+async function statusIs(page, id, want) {
+  await page.waitForFunction(([i, w]) => document.getElementById(i).textContent === w, [id, want]);
+}
+
+const historyRows = (page) => page.$$eval('#fs-history-rows tr', (l) => l.map((r) => [...r.children].slice(1).map((c) => c.textContent)));
+
+test('the wizard creates a QFieldCloud sync Job; its runs and files show in the detail', async () => {
   const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
-  const seen = await routeRemote(page, { geopackages: [{ name: 'trees.gpkg', path: 'data/trees.gpkg' }] });
-  const dest = await savePostGISDestination(page, 'Field warehouse');
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST') posts.push([new URL(r.url()).pathname, r.postDataJSON()]); });
 
   await page.click('.nav-field-sync');
   await page.waitForSelector('#fs-list:not(.hide)');
   assert.equal(await page.textContent('#fs-list .fs-lede'), 'QFieldCloud and Mergin Maps Sync Jobs. These are the same Jobs shown under Jobs.');
-  assert.equal(await page.textContent('#fs-empty'), 'No Field Sync projects yet. Existing Sync Jobs appear here automatically.');
+  await statusIs(page, 'fs-empty', 'No Field Sync projects yet. Existing Sync Jobs appear here automatically.');
 
   await page.click('#fs-new');
   await page.waitForURL((u) => u.hash === '#field-sync/new');
@@ -89,31 +144,60 @@ test('the wizard creates a QFieldCloud sync Job and the detail shows it', async 
   assert.equal(await page.inputValue('#src-ed-type'), 'qfieldcloud');
   assert.equal(await page.isDisabled('#src-ed-type'), true);
   await editor.getByLabel('Name', { exact: true }).fill('Field team');
+  await editor.getByLabel('Server URL', { exact: true }).fill('http://127.0.0.1:9/api/v1');
   await editor.getByLabel('Username', { exact: true }).fill('surveyor');
-  await editor.getByLabel('Password', { exact: true }).fill('qfc-Secret-1');
+  await editor.getByLabel('Password', { exact: true }).fill(QFIELD_PASSWORD);
   await page.click('#src-ed-save');
   await page.waitForFunction(() => document.getElementById('fs-connection').value !== '');
-  const saved = posts.find((p) => p[0] === '/api/v1/sources');
-  assert.equal(saved[1].type, 'qfieldcloud', 'the editor is locked to the provider');
+  assert.equal(posts.find((p) => p[0] === '/api/v1/sources')[1].type, 'qfieldcloud', 'the editor is locked to the provider');
   assert.equal(await page.inputValue('#src-ed-f-password'), '');
   const sources = (await apiCall(page, 'GET', '/api/v1/sources')).body.sources;
-  assert.deepEqual(sources.map((s) => [s.name, s.type, s.id === undefined]), [['Field team', 'qfieldcloud', false]]);
+  assert.deepEqual(sources.map((s) => [s.name, s.type]), [['Field team', 'qfieldcloud']]);
   assert.equal(await page.inputValue('#fs-connection'), sources[0].id);
+  await page.click('#fs-test-connection');
+  await page.waitForFunction(() => !/^(|Testing…)$/.test(document.getElementById('fs-connection-status').textContent));
+  assert.equal(await page.textContent('#fs-connection-status'), 'Ready to connect to QFieldCloud at http://127.0.0.1:9/api/v1/.');
 
+  // Projects and their GeoPackages come from the stand-in client.
   await next(page, 'Project');
-  await page.waitForFunction(() => document.getElementById('fs-project-status').textContent === '2 projects');
-  assert.deepEqual(await page.$$eval('#fs-project option', (l) => l.map((o) => o.textContent)), ['Choose project', PROJECT.name, 'Empty']);
+  await statusIs(page, 'fs-project-status', '2 projects');
+  assert.deepEqual(await page.$$eval('#fs-project option', (l) => l.map((o) => o.textContent)), ['Choose project', PROJECT, 'Empty']);
+  await page.selectOption('#fs-project', 'p-2');
+  await statusIs(page, 'fs-gpkg-status', 'This project has no GeoPackage. A Sync Job requires one GeoPackage.');
+  await page.click('#fs-next');
+  assert.equal(await page.textContent('#fs-wizard-error'), 'Choose a GeoPackage.');
   await page.selectOption('#fs-project', 'p-1');
-  await page.waitForFunction(() => document.getElementById('fs-gpkg-status').textContent === 'GeoPackage selected');
-  assert.deepEqual(seen.inspect, [{ project_id: 'p-1', project_name: PROJECT.name, project_path: 'team/trees' }]);
+  await statusIs(page, 'fs-gpkg-status', 'GeoPackage selected');
+  assert.deepEqual(posts.filter((p) => p[0].endsWith('/inspect-project')).map((p) => p[1].project_id), ['p-2', 'p-1']);
   assert.equal(await page.inputValue('#fs-gpkg'), 'data/trees.gpkg');
 
+  // A destination saved from the step, tested and discovered in the
+  // PostGIS peer.
   await next(page, 'PostGIS destination');
-  await page.selectOption('#fs-destination', dest.id);
+  await page.click('#fs-next');
+  assert.equal(await page.textContent('#fs-wizard-error'), 'Add a PostGIS Destination before continuing.');
+  await page.click('#fs-add-destination');
+  const destEditor = page.locator('#dst-ed-dialog');
+  await page.waitForSelector('#dst-ed-dialog:not(.hide)');
+  assert.equal(await page.inputValue('#dst-ed-type'), 'postgis');
+  assert.equal(await page.isDisabled('#dst-ed-type'), true);
+  for (const [label, value] of [['Name', 'Field warehouse'], ['Host', pg.env.PEER_HOST], ['Port', pg.env.PEER_PORT],
+    ['Database', pg.env.PEER_DATABASE], ['Username', pg.env.PEER_USER], ['Password', pg.env.PEER_PASSWORD],
+    ['Default schema (optional)', 'public']]) {
+    await destEditor.getByLabel(label, { exact: true }).fill(value);
+  }
+  await destEditor.getByLabel('SSL mode', { exact: true }).selectOption('disable');
+  await page.click('#dst-ed-save');
   await page.waitForFunction(() => document.getElementById('fs-schema').value === 'public');
+  const dest = (await apiCall(page, 'GET', '/api/v1/destinations')).body.destinations[0];
+  assert.equal(await page.inputValue('#fs-destination'), dest.id);
+  await page.click('#fs-test-destination');
+  await page.waitForFunction(() => !/^(|Testing…)$/.test(document.getElementById('fs-destination-status').textContent));
+  assert.equal(await page.textContent('#fs-destination-status'),
+    'Connected to ' + pg.env.PEER_DATABASE + ' on ' + pg.env.PEER_HOST + ' port ' + pg.env.PEER_PORT + '.');
   await page.fill('#fs-schema', 'field_data');
-  await page.waitForFunction((h) => document.getElementById('fs-schema-status').textContent === h, HINT);
-  await page.fill('#fs-schema', 'GIS');
+  await statusIs(page, 'fs-schema-status', HINT);
+  await page.fill('#fs-schema', 'Survey');
   await page.waitForFunction(() => document.getElementById('fs-schema-status').classList.contains('hide'));
   await page.fill('#fs-schema', 'field_data');
 
@@ -128,10 +212,10 @@ test('the wizard creates a QFieldCloud sync Job and the detail shows it', async 
   await page.dispatchEvent('#fs-interval', 'change');
 
   await next(page, 'Review');
-  assert.equal(await page.inputValue('#fs-name'), 'QFieldCloud · ' + PROJECT.name);
+  assert.equal(await page.inputValue('#fs-name'), 'QFieldCloud · ' + PROJECT);
   assert.equal(await page.isVisible('#fs-next'), false);
   const rows = await page.$$eval('#fs-review dt', (l) => l.map((d) => d.textContent + '=' + d.nextElementSibling.textContent));
-  assert.deepEqual(rows, ['Provider=QFieldCloud', 'Connection=Field team', 'Project=' + PROJECT.name, 'GeoPackage=data/trees.gpkg',
+  assert.deepEqual(rows, ['Provider=QFieldCloud', 'Connection=Field team', 'Project=' + PROJECT, 'GeoPackage=data/trees.gpkg',
     'PostGIS=Field warehouse', 'Schema=field_data', 'Schedule=Every 10 minutes', 'Enabled=Yes']);
   assert.equal(await page.locator('#fs-wizard b').count(), 0, 'project names stay text');
 
@@ -139,17 +223,14 @@ test('the wizard creates a QFieldCloud sync Job and the detail shows it', async 
   await page.waitForSelector('#fs-detail:not(.hide)');
   assert.match(await page.textContent('#toast-container'), /Field Sync created/);
   const body = posts.find((p) => p[0] === '/api/v1/pipelines')[1];
-  assert.equal(body.kind, 'sync');
-  assert.deepEqual(body.source_resource, { project_id: 'p-1', project_name: PROJECT.name, project_path: 'team/trees',
+  assert.deepEqual(body.source_resource, { project_id: 'p-1', project_name: PROJECT, project_path: 'surveyor/' + PROJECT,
     gpkg: 'trees.gpkg', gpkg_path: 'data/trees.gpkg', direction: 'pull' });
   assert.deepEqual(body.destination_target, { schema: 'field_data' });
-  assert.equal(body.schedule.interval, 10);
   const jobs = (await apiCall(page, 'GET', '/api/v1/pipelines')).body.jobs;
-  assert.equal(jobs.length, 1);
+  assert.deepEqual(jobs.map((j) => [j.kind, j.name, j.schedule.interval]), [['sync', 'QFieldCloud · ' + PROJECT, 10]]);
   const job = jobs[0];
-  assert.equal(job.kind, 'sync');
   assert.equal(new URL(page.url()).hash, '#field-sync/' + job.id);
-  assert.equal(await page.textContent('#fs-detail-title'), 'QFieldCloud · ' + PROJECT.name);
+  assert.equal(await page.textContent('#fs-detail-title'), 'QFieldCloud · ' + PROJECT);
   const facts = await page.$$eval('#fs-overview dt', (l) => Object.fromEntries(l.map((d) => [d.textContent, d.nextElementSibling.textContent])));
   assert.equal(facts.Provider, 'QFieldCloud');
   assert.equal(facts.Connection, 'Field team');
@@ -158,55 +239,66 @@ test('the wizard creates a QFieldCloud sync Job and the detail shows it', async 
   assert.equal(facts['Sync interval'], 'Every 10 minutes');
   assert.equal(facts['Last run'], 'Never');
 
-  // The server answers the file list once the field-sync tools are in;
-  // until then it is answered here.
-  let syncFiles = [];
-  await page.route('**/api/v1/jobs/' + job.id + '/sync/files', (route) => json(route, { files: syncFiles }));
   await page.click('#fs-tabs [data-tab="history"]');
-  await page.waitForFunction(() => document.getElementById('fs-history-status').textContent === 'No runs yet.');
+  await statusIs(page, 'fs-history-status', 'No runs yet.');
   await page.click('#fs-tabs [data-tab="files"]');
-  await page.waitForFunction(() => document.getElementById('fs-files-status').textContent.startsWith('No synchronized files yet.'));
-  assert.equal(await page.textContent('#fs-files-status'),
-    'No synchronized files yet. Files will appear after the first successful synchronization.');
+  await statusIs(page, 'fs-files-status', 'No synchronized files yet. Files will appear after the first successful synchronization.');
   assert.equal(await page.isVisible('#fs-files'), false);
   assert.equal(new URL(page.url()).hash, '#field-sync/' + job.id + '/files');
 
-  // After a run: its history row and its files, answered for this Job.
-  syncFiles = [
-    { id: 'current/trees.gpkg', name: '<i>trees</i>.gpkg', category: 'current', size: 10240, modified_at: '2026-12-16T10:00:05Z' },
-    { id: 'project/notes.txt', name: 'notes.txt', category: 'project', size: 10239, modified_at: '' },
-  ];
-  await page.route('**/api/v1/pipelines/' + job.id + '/runs', (route) => json(route, { runs: [
-    { id: 'r2', status: 'failed', trigger: 'scheduled', queued_at: '2026-12-16T10:10:00Z', started_at: '2026-12-16T10:10:01Z',
-      duration_ms: 800, error: { message: 'QFieldCloud refused the sign-in.' } },
-    { id: 'r1', status: 'succeeded', trigger: 'manual', queued_at: '2026-12-16T10:00:00Z', started_at: '2026-12-16T10:00:01Z',
-      duration_ms: 2400, result: { outcome: 'initialized', provider: 'qfieldcloud', project: PROJECT.name, gpkg: 'trees.gpkg' } },
-  ] }));
-  await page.route('**/api/v1/jobs/*/sync/files/*/download', (route) => route.fulfill({ status: 200,
-    headers: { 'Content-Type': 'application/geopackage+sqlite3', 'Content-Disposition': 'attachment; filename="trees.gpkg"' }, body: 'GPKG' }));
+  // A run whose download fails, a retry that fails again, then one that
+  // succeeds, each from the History tab.
+  const toast = (t) => page.waitForFunction((w) => [...document.querySelectorAll('.toast')].some((el) => el.textContent === w), t);
+  fs.writeFileSync(path.join(fake, 'fail-download'), '');
+  const failed = await apiCall(page, 'POST', '/api/v1/pipelines/' + job.id + '/run');
+  assert.equal(failed.body.status, 'failed', JSON.stringify(failed.body));
   await page.click('#fs-tabs [data-tab="history"]');
   await page.waitForSelector('#fs-history:not(.hide)');
-  const history = await page.$$eval('#fs-history-rows tr', (l) => l.map((r) => [...r.children].slice(1).map((c) => c.textContent)));
-  assert.deepEqual(history, [['Failed', '800 ms', 'Scheduled', 'DetailsRetry'], ['Succeeded — Initialized', '2 s', 'Manual', 'Details']]);
-  await page.route('**/api/v1/pipelines/' + job.id + '/runs/r1', (route) => json(route,
-    { id: 'r1', status: 'succeeded', trigger: 'manual', started_at: '2026-12-16T10:00:01Z', result: { outcome: 'initialized', provider: 'qfieldcloud', project: PROJECT.name, gpkg: 'trees.gpkg' } }));
-  await page.click('[data-run="r1"][data-act="details"]');
-  await page.waitForSelector('#fs-run-detail:not(.hide)');
-  assert.match(await page.textContent('#fs-run-detail'), /^Run Succeeded — InitializedStatus.*Providerqfieldcloud.*GeoPackagetrees\.gpkg/);
+  let history = await historyRows(page);
+  assert.equal(history.length, 1);
+  assert.deepEqual([history[0][0], history[0][2], history[0][3]], ['Failed', 'Manual', 'DetailsRetry']);
+  await page.click('[data-act="retry"]');
+  await toast('Retry failed');
+  await page.waitForFunction(() => document.querySelectorAll('#fs-history-rows tr').length === 2);
+  fs.rmSync(path.join(fake, 'fail-download'));
+  await page.click('[data-act="retry"]');
+  await toast('Retry succeeded');
+  await page.waitForFunction(() => document.querySelectorAll('#fs-history-rows tr').length === 3);
+  history = await historyRows(page);
+  assert.deepEqual(history.map((r) => r[0] + ' / ' + r[2]), ['Succeeded — Initialized / Retry', 'Failed / Retry', 'Failed / Manual']);
+  assert.match(history[0][1], /^\d+ (ms|s)$/);
+  assert.equal(psql(pg, 'SELECT count(*) FROM field_data.trees').match(/^\s*(\d+)\s*$/m)[1], '3');
 
+  const runs = (await apiCall(page, 'GET', '/api/v1/pipelines/' + job.id + '/runs')).body.runs;
+  await page.click('[data-run="' + runs[0].id + '"][data-act="details"]');
+  await page.waitForSelector('#fs-run-detail:not(.hide)');
+  assert.equal(await page.textContent('#fs-run-detail h3'), 'Run Succeeded — Initialized');
+  const detail = await page.$$eval('#fs-run-detail dt', (l) => Object.fromEntries(l.map((d) => [d.textContent, d.nextElementSibling.textContent])));
+  assert.deepEqual([detail.Provider, detail.Project, detail.GeoPackage, detail.Trigger], ['qfieldcloud', PROJECT, 'data/trees.gpkg', 'Retry']);
+  await page.click('[data-run="' + runs[2].id + '"][data-act="details"]');
+  await page.waitForFunction(() => document.querySelector('#fs-run-detail h3').textContent === 'Run Failed');
+  assert.match(await page.textContent('#fs-run-detail'), /ErrorThe QFieldCloud project could not be downloaded\.$/);
+
+  // The files of the Job's state directory, with the server's sizes.
   await page.click('#fs-tabs [data-tab="files"]');
   await page.waitForSelector('#fs-files:not(.hide)');
   const files = await page.$$eval('#fs-file-rows tr', (l) => l.map((r) => [...r.children].slice(0, 3).map((c) => c.textContent)));
-  assert.deepEqual(files, [['<i>trees</i>.gpkg', 'Current', '10 KB'], ['notes.txt', 'Project', '10.0 KB']]);
-  assert.equal(await page.locator('#fs-files i').count(), 0);
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#fs-file-rows [data-file="current/trees.gpkg"]')]);
-  assert.equal(new URL(download.url()).pathname, '/api/v1/jobs/' + job.id + '/sync/files/current%2Ftrees.gpkg/download');
+  const byName = Object.fromEntries(files.map((f) => [f[0], f.slice(1)]));
+  assert.deepEqual(Object.keys(byName).sort(), ['tree.jpg', 'trees.gpkg', 'trees.previous.gpkg', 'trees.qgs']);
+  assert.deepEqual([byName['trees.gpkg'][0], byName['trees.previous.gpkg'][0]], ['Current', 'Previous']);
+  assert.deepEqual(byName['trees.qgs'], ['Project', '10 KB']);
+  assert.deepEqual(byName['tree.jpg'], ['Project', '10.0 KB']);
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.click('#fs-file-rows button[data-name="trees.gpkg"]')]);
+  assert.equal(download.suggestedFilename(), 'trees.gpkg');
+  assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(path.join(fake, 'qfieldcloud', 'p-1', 'data', 'trees.gpkg'))));
 
   await page.click('#fs-back');
   await page.waitForSelector('#fs-table:not(.hide)');
   const cells = await page.$$eval('#fs-rows tr td', (l) => l.map((c) => c.textContent));
-  assert.deepEqual(cells.slice(0, 7), ['QFieldCloud · ' + PROJECT.name, 'QFieldCloud', PROJECT.name, 'data/trees.gpkg',
+  assert.deepEqual(cells.slice(0, 7), ['QFieldCloud · ' + PROJECT, 'QFieldCloud', PROJECT, 'data/trees.gpkg',
     'Field warehouse · field_data', 'Enabled', 'Every 10 minutes']);
+  assert.match(cells[7], /^Succeeded — Initialized · /);
 
   // Addresses: an unknown tab opens the overview, an unknown Job the list.
   await page.goto(server.url + '/#field-sync/' + job.id + '/settings');
@@ -216,39 +308,37 @@ test('the wizard creates a QFieldCloud sync Job and the detail shows it', async 
   await page.waitForSelector('#fs-list:not(.hide)');
   assert.equal(new URL(page.url()).hash, '#field-sync');
 
+  // "Open in Jobs" hands the Job to the Jobs page when it offers that.
   await page.goto(server.url + '/#field-sync/' + job.id);
   await page.waitForSelector('#fs-detail:not(.hide)');
+  await page.evaluate(() => {
+    window.MireloJobs = window.MireloJobs || {};
+    window.MireloJobs.openManagedJob = (id) => { window.openedJob = id; };
+  });
   await page.click('#fs-open-jobs');
-  await page.waitForURL((u) => u.hash === '#jobs');
+  assert.equal(await page.evaluate(() => window.openedJob), job.id);
   assert.deepEqual(watch.errors, []);
   await context.close();
 });
 
-test('with only Mergin Maps on, the wizard offers it alone with its direction choice', async () => {
-  const { context, page } = await openCreatePage(browser, server, PASSWORD, async (p) => {
-    await p.route('**/api/v1/system', async (route) => {
-      const res = await route.fetch();
-      const sys = await res.json();
-      sys.features = { ...sys.features, qfield_sync: false, mergin_sync: true };
-      return json(route, sys);
-    });
-  });
-  await routeRemote(page, { geopackages: [{ name: 'a.gpkg', path: 'a.gpkg' }, { name: 'b.gpkg', path: 'b.gpkg' }] });
+test('with QFieldCloud sync off, the wizard offers Mergin Maps alone with its direction choice', async () => {
+  const { context, page, watch } = await openCreatePage(browser, merginOnly, PASSWORD);
   const src = await apiCall(page, 'POST', '/api/v1/sources', { name: 'Mergin team', type: 'merginmaps',
-    configuration: { url: 'https://mergin.example.org', username: 'm', password: 'mm-Secret-1' } });
-  assert.equal(src.status, 201);
-  const dest = (await apiCall(page, 'GET', '/api/v1/destinations')).body.destinations[0];
+    configuration: { url: 'http://127.0.0.1:9', username: 'ana', password: MERGIN_PASSWORD } });
+  assert.equal(src.status, 201, JSON.stringify(src.body));
+  const dest = await savePostGISDestination(page, 'Mergin warehouse');
 
-  await page.goto(server.url + '/#field-sync/new');
+  await page.goto(merginOnly.url + '/#field-sync/new');
   await page.waitForSelector('#fs-wizard:not(.hide) [data-provider]');
   assert.deepEqual(await page.$$eval('#fs-providers [data-provider]', (l) => l.map((b) => b.getAttribute('data-provider'))), ['merginmaps']);
   await page.click('[data-provider="merginmaps"]');
   await next(page, 'Connection');
   await page.selectOption('#fs-connection', src.body.id);
   await next(page, 'Project');
-  await page.waitForFunction(() => document.getElementById('fs-project-status').textContent === '2 projects');
-  await page.selectOption('#fs-project', 'p-1');
-  await page.waitForFunction(() => document.getElementById('fs-gpkg-status').textContent === 'Choose a GeoPackage');
+  await statusIs(page, 'fs-project-status', '1 projects');
+  await page.selectOption('#fs-project', 'ana/field');
+  await statusIs(page, 'fs-gpkg-status', 'Choose a GeoPackage');
+  assert.deepEqual(await page.$$eval('#fs-gpkg option', (l) => l.map((o) => o.value)), ['', 'a.gpkg', 'b.gpkg']);
   await page.click('#fs-next');
   assert.equal(await page.textContent('#fs-wizard-error'), 'Choose a GeoPackage.');
   await page.selectOption('#fs-gpkg', 'b.gpkg');
@@ -261,6 +351,7 @@ test('with only Mergin Maps on, the wizard offers it alone with its direction ch
     ['Mergin Maps → PostGIS', 'Mergin Maps ⇄ PostGIS']);
   await page.selectOption('#fs-direction', 'bidirectional');
   await next(page, 'Review');
+  assert.equal(await page.inputValue('#fs-name'), 'Mergin Maps · field');
   assert.match(await page.textContent('#fs-review'), /DirectionMergin Maps ⇄ PostGIS/);
   // Going back through a completed step keeps the choices.
   await page.click('[data-step-index="2"]');
@@ -268,5 +359,6 @@ test('with only Mergin Maps on, the wizard offers it alone with its direction ch
   assert.equal(await page.isDisabled('[data-step-index="4"]'), true, 'later steps are locked');
   await page.click('#fs-cancel');
   await page.waitForSelector('#fs-list:not(.hide)');
+  assert.deepEqual(watch.errors, []);
   await context.close();
 });

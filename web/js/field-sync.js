@@ -437,6 +437,17 @@
     function core() { return win.MireloCore; }
     function esc(v) { return core().escapeHtml(v); }
     function api(method, url, body) { return core().api(method, url, body); }
+    // A run that failed is answered as a record with status "failed" and
+    // its error: that is still the answer, not a failure of the call, so
+    // only the error paths go through the shared reading.
+    function runCall(method, url) {
+      var init = { method: method, credentials: 'same-origin', headers: {} };
+      if (method !== 'GET') { init.headers['Content-Type'] = 'application/json'; init.body = '{}'; }
+      return win.fetch(url, init).then(function (res) {
+        if (!res.ok || res.status === 204) return core().parseResponse(res);
+        return res.json().catch(function () { return {}; });
+      });
+    }
     function caps() {
       var A = win.MireloApp;
       return A && typeof A.capabilities === 'function' ? A.capabilities() : {};
@@ -996,8 +1007,9 @@
     function destinationSaved(saved) {
       return api('GET', '/api/v1/destinations').then(function (b) {
         ps.destinations = (b && b.destinations) || [];
-        paintWizard();
+        // Chosen before painting, so that the list shows the new one.
         if (saved && saved.id) chooseDestination(saved.id);
+        paintWizard();
       }, function (e) { line('fs-wizard-error', friendlyFieldSyncError(e, 'Destinations could not be loaded.'), true); });
     }
 
@@ -1139,7 +1151,7 @@
 
     function retryRun(runId) {
       var job = ps.job;
-      return api('POST', '/api/v1/pipelines/' + encodeURIComponent(job.id) + '/runs/' + encodeURIComponent(runId) + '/retry', {}).then(function (r) {
+      return runCall('POST', '/api/v1/pipelines/' + encodeURIComponent(job.id) + '/runs/' + encodeURIComponent(runId) + '/retry').then(function (r) {
         core().toast('Retry ' + ((r && r.status) || 'finished'));
         return loadAll().then(loadHistory);
       }, function (e) {
@@ -1149,8 +1161,8 @@
 
     function runDetails(runId) {
       var job = ps.job;
-      return api('GET', '/api/v1/pipelines/' + encodeURIComponent(job.id) + '/runs/' + encodeURIComponent(runId)).then(function (r) {
-        var res = r.result || {};
+      return runCall('GET', '/api/v1/pipelines/' + encodeURIComponent(job.id) + '/runs/' + encodeURIComponent(runId)).then(function (r) {
+        var res = (r && r.result) || {};
         var rows = [['Status', historyStatusLabel(r)], ['Provider', res.provider], ['Project', res.project], ['GeoPackage', res.gpkg],
           ['Started', formatWhen(r.started_at)], ['Trigger', capital(r.trigger)], ['Error', r.error && r.error.message]]
           .filter(function (x) { return trim(x[1]) !== ''; });
