@@ -180,27 +180,11 @@ class AIImportE2E : public ::testing::Test {
     StartServer(true);
     if (pid_ < 0) return;
     Admin().SignInBootstrap(kAdmin, kFirstPassword, kPassword);
-    Reply made = Admin().PostJSON("/api/v1/auth/users", {{"username", kBob},
-                                                         {"password", kBobPassword},
-                                                         {"display_name", "Bob"},
-                                                         {"role", "member"}});
-    EXPECT_EQ(made.status, 201) << made.body;
-    Reply in = Bob().PostJSON("/api/v1/auth/login",
-                              {{"username", kBob}, {"password", kBobPassword}});
+    Reply in = quarvel_testing::AddSignedInMember(Admin(), Bob(), kBob, kBobPassword);
     EXPECT_EQ(in.status, 200) << in.body;
   }
 
-  static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
-    for (int pid : pids_) {
-      if (pid > 0) Shell("kill " + std::to_string(pid));
-    }
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
-  }
+  static void TearDownTestSuite() { quarvel_testing::EndSuite(pid_, pids_, dir_); }
 
   void SetUp() override {
     if (!skip_->empty()) GTEST_SKIP() << *skip_;

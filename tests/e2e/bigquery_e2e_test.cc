@@ -70,15 +70,7 @@ class BigQueryE2E : public ::testing::Test {
     Session().SignInBootstrap(kAdmin, kAdminPassword, "second-secret-2");
   }
 
-  static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
-    if (fake_pid_ > 0) Shell("kill " + std::to_string(fake_pid_));
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
-  }
+  static void TearDownTestSuite() { quarvel_testing::EndSuite(pid_, {fake_pid_}, dir_); }
 
   void SetUp() override {
     if (!skip_->empty()) GTEST_SKIP() << *skip_;

@@ -79,15 +79,10 @@ class DatabaseDeliveryE2E : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
     for (Peer* p : {&pg_, &maria_}) {
       quarvel_testing::StopPeer(*p);
     }
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
+    quarvel_testing::EndSuite(pid_, {}, dir_);
   }
 
   void SetUp() override {

@@ -61,14 +61,7 @@ class EndpointsE2E : public ::testing::Test {
     admin_jar_ = new std::string(SignIn(kAdmin, kPassword, "admin"));
   }
 
-  static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
-  }
+  static void TearDownTestSuite() { quarvel_testing::EndSuite(pid_, {}, dir_); }
 
   void SetUp() override {
     if (dir_ == nullptr) GTEST_SKIP() << "no GDAL rootfs or host GDAL tools";

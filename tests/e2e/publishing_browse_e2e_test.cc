@@ -69,27 +69,11 @@ class PublishingBrowseE2E : public ::testing::Test {
     pid_ = quarvel_testing::StartReadyServer(QUARVEL_BIN, d, port_, env, ServerLog().string());
     if (pid_ < 0) return;
     Admin().SignInBootstrap(kAdmin, kAdminPassword, "second-secret-2");
-    Reply made = Admin().PostJSON("/api/v1/auth/users", {{"username", kOther},
-                                                         {"password", kOtherPassword},
-                                                         {"display_name", "Bob"},
-                                                         {"role", "member"}});
-    EXPECT_EQ(made.status, 201) << made.body;
-    Reply in = Other().PostJSON("/api/v1/auth/login",
-                                {{"username", kOther}, {"password", kOtherPassword}});
+    Reply in = quarvel_testing::AddSignedInMember(Admin(), Other(), kOther, kOtherPassword);
     EXPECT_EQ(in.status, 200) << in.body;
   }
 
-  static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
-    for (int pid : pids_) {
-      if (pid > 0) Shell("kill " + std::to_string(pid));
-    }
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
-  }
+  static void TearDownTestSuite() { quarvel_testing::EndSuite(pid_, pids_, dir_); }
 
   void SetUp() override {
     if (!skip_->empty()) GTEST_SKIP() << *skip_;

@@ -64,15 +64,7 @@ class PublishingE2E : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
-    for (int pid : {geoserver_pid_, geonode_pid_, stuck_pid_}) {
-      if (pid > 0) Shell("kill " + std::to_string(pid));
-    }
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
+    quarvel_testing::EndSuite(pid_, {geoserver_pid_, geonode_pid_, stuck_pid_}, dir_);
   }
 
   void SetUp() override {

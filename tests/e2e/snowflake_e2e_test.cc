@@ -77,14 +77,8 @@ class SnowflakeE2E : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
-    if (getenv("KEEP_LOG")) Shell("cp " + ServerLog().string() + " /tmp/x/server.log");
     if (!fake_pid_.empty()) Shell("kill " + fake_pid_ + " 2>/dev/null");
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
+    quarvel_testing::EndSuite(pid_, {}, dir_);
   }
 
   void SetUp() override {

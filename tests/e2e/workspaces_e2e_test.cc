@@ -55,14 +55,7 @@ class WorkspacesE2E : public ::testing::Test {
     bob_jar_ = new std::string(SignIn("bob", "bob-secret-333", "bob"));
   }
 
-  static void TearDownTestSuite() {
-    quarvel_testing::StopServer(pid_);
-    if (dir_ != nullptr) {
-      fs::remove_all(*dir_);
-      delete dir_;
-      dir_ = nullptr;
-    }
-  }
+  static void TearDownTestSuite() { quarvel_testing::EndSuite(pid_, {}, dir_); }
 
   void SetUp() override {
     if (dir_ == nullptr) GTEST_SKIP() << "no GDAL rootfs or host GDAL tools";

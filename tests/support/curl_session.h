@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -116,6 +117,40 @@ inline pid_t StartReadyServer(const char* bin, const std::string& dir, int port,
       pid, [&] { return probe.Curl(probe.URL("/api/v1/system")).status == 200; },
       std::chrono::seconds(90), std::chrono::milliseconds(200));
   return pid;
+}
+
+
+// Creates the member username with password as admin and signs member in
+// as that user. The first answer that is not a success, or the sign-in's.
+inline HttpReply AddSignedInMember(const CurlSession& admin, const CurlSession& member,
+                                   const std::string& username, const std::string& password,
+                                   const std::string& display_name = "Bob") {
+  HttpReply made = admin.PostJSON("/api/v1/auth/users", {{"username", username},
+                                                         {"password", password},
+                                                         {"display_name", display_name},
+                                                         {"role", "member"}});
+  if (made.status != 201) return made;
+  return member.PostJSON("/api/v1/auth/login", {{"username", username}, {"password", password}});
+}
+
+// Ends a suite: stops its server, kills the helper processes it started
+// (fakes, fixture servers; 0 or less stands for none) and removes its
+// directory.
+template <typename Pids>
+void EndSuite(pid_t& server, const Pids& helpers, std::filesystem::path*& dir) {
+  StopServer(server);
+  for (int pid : helpers) {
+    if (pid > 0) Shell("kill " + std::to_string(pid) + " 2>/dev/null");
+  }
+  if (dir != nullptr) {
+    std::filesystem::remove_all(*dir);
+    delete dir;
+    dir = nullptr;
+  }
+}
+inline void EndSuite(pid_t& server, std::initializer_list<int> helpers,
+                     std::filesystem::path*& dir) {
+  EndSuite<std::initializer_list<int>>(server, helpers, dir);
 }
 
 }  // namespace quarvel_testing
