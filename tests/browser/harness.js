@@ -238,7 +238,24 @@ function artifact(name) {
   return path.join(ARTIFACTS, name);
 }
 
+// The canvas's source node of that kind, whose properties mount the kind's
+// import panel; the panel's locator.
+async function sourcePanel(page, kind) {
+  await page.evaluate((k) => window.MireloDesigner.addComponent('source', k), kind);
+  const p = page.locator('#designer-properties-body #import-' + kind);
+  await p.waitFor();
+  return p;
+}
+// Clicks the button of that exact name inside p.
+const clickButton = (p, name) => p.getByRole('button', { name, exact: true }).click();
+// The text of the kind's panel error once it shows.
+const panelError = (page, kind) => page.waitForFunction((k) => {
+  const el = document.getElementById('imp-' + k + '-error');
+  return el && !el.classList.contains('hide') && el.textContent;
+}, kind).then((h) => h.jsonValue());
+
 module.exports = {
+  sourcePanel, clickButton, panelError,
   ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, firstSignIn, startSuite, stopSuite,
   openCreatePage, json, colourPixels, artifact,
 };

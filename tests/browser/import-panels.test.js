@@ -9,7 +9,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startSuite, stopSuite, openCreatePage, json } = require('./harness');
+const {
+  startSuite, stopSuite, openCreatePage, json, sourcePanel, clickButton, panelError,
+} = require('./harness');
 
 let server;
 let browser;
@@ -28,19 +30,9 @@ function record(page) {
 }
 function safeJSON(r) { try { return r.postDataJSON(); } catch (e) { return null; } }
 
-// The source node of that kind on the canvas, whose properties mount the
-// kind's import panel.
-async function panel(page, kind) {
-  await page.evaluate((k) => window.MireloDesigner.addComponent('source', k), kind);
-  const p = page.locator('#designer-properties-body #import-' + kind);
-  await p.waitFor();
-  return p;
-}
-const button = (p, name) => p.getByRole('button', { name, exact: true }).click();
-const errorOf = (page, kind) => page.waitForFunction((k) => {
-  const el = document.getElementById('imp-' + k + '-error');
-  return el && !el.classList.contains('hide') && el.textContent;
-}, kind).then((h) => h.jsonValue());
+const panel = sourcePanel;
+const button = clickButton;
+const errorOf = panelError;
 
 test('panel checks refuse before anything is sent', async () => {
   const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);

@@ -11,7 +11,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { startSuite, stopSuite, openCreatePage } = require('./harness');
+const {
+  startSuite, stopSuite, openCreatePage, sourcePanel, clickButton,
+} = require('./harness');
 const { PUBLIC_ADDRESS, enterPrivateNetwork } = require('./private-network');
 
 const FAKES = path.join(__dirname, '..', 'fakes');
@@ -138,15 +140,8 @@ test.after(async () => {
 
 function hubURL(p = '') { return 'http://hub.test:' + fakes.hub.port + p; }
 
-// The source node of that kind on the canvas, whose properties mount its
-// import panel.
-async function panel(page, kind) {
-  await page.evaluate((k) => window.MireloDesigner.addComponent('source', k), kind);
-  const p = page.locator('#designer-properties-body #import-' + kind);
-  await p.waitFor();
-  return p;
-}
-const click = (p, name) => p.getByRole('button', { name, exact: true }).click();
+const panel = sourcePanel;
+const click = clickButton;
 const options = (page, id) => page.$$eval('#' + id + ' option', (o) => o.map((x) => x.textContent));
 const entries = (page, kind) => page.$$eval('#imp-' + kind + '-list .import-entry', (l) => l.map((e) => ({
   name: e.querySelector('.import-entry-name').textContent,

@@ -9,7 +9,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startSuite, stopSuite, openCreatePage } = require('./harness');
+const {
+  startSuite, stopSuite, openCreatePage, sourcePanel, clickButton, panelError,
+} = require('./harness');
 const { PUBLIC_ADDRESS, enterPrivateNetwork } = require('./private-network');
 
 const FAKES = path.join(__dirname, '..', 'fakes');
@@ -83,17 +85,9 @@ function record(page) {
   return seen;
 }
 
-async function panel(page, kind) {
-  await page.evaluate((k) => window.MireloDesigner.addComponent('source', k), kind);
-  const p = page.locator('#designer-properties-body #import-' + kind);
-  await p.waitFor();
-  return p;
-}
-const button = (p, name) => p.getByRole('button', { name, exact: true }).click();
-const errorOf = (page, kind) => page.waitForFunction((k) => {
-  const el = document.getElementById('imp-' + k + '-error');
-  return el && !el.classList.contains('hide') && el.textContent;
-}, kind).then((h) => h.jsonValue());
+const panel = sourcePanel;
+const button = clickButton;
+const errorOf = panelError;
 
 // Presses "Import" and waits for the inspected job, or fails with the
 // panel's error.
