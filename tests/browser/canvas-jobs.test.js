@@ -132,11 +132,23 @@ test('a canvas workflow saved as a Job opens in job mode and its run copies the 
     await page.waitForFunction(() => document.getElementById('designer-toggle').textContent === 'Disable');
     assert.equal((await getJSON(page, '/api/v1/pipelines/' + jobId)).enabled, true);
 
-    // Where the runs page exists, it lists the run as it finished.
-    if (await page.evaluate(() => typeof (window.MireloJobs || {}).showRuns === 'function')) {
-      await page.click('#designer-runs');
-      await page.getByText('Succeeded', { exact: true }).first().waitFor({ timeout: 10000 });
-    }
+    // "Runs" leaves the canvas for the Job's runs page, which lists the run
+    // as it finished, and its details name every stage of the workflow.
+    await page.click('#designer-runs');
+    await page.waitForSelector('#jobs-runs-table:not(.hide)');
+    assert.equal(await page.textContent('#jobs-runs-title'), 'Roads copy · Runs');
+    const cells = await page.$$eval('#jobs-runs-rows tr td', (td) => td.map((x) => x.textContent));
+    assert.equal(cells[1], 'Succeeded');
+    assert.match(cells[2], /^\d+(ms|s)$/, 'Duration');
+    assert.equal(cells[3], 'Manual', 'Trigger');
+    await page.click('#jobs-runs-rows >> text=Details');
+    await page.waitForSelector('#jobs-run-detail:not(.hide)');
+    const facts = Object.fromEntries(await page.$$eval('#jobs-run-detail dt', (dt) => dt.map((d) => [d.textContent, d.nextElementSibling.textContent])));
+    assert.equal(facts.Source, 'Roads DB · postgis · public.roads');
+    assert.match(facts.Transform, /^Rename /);
+    assert.equal(facts.Conversion, 'GPKG · Keep source CRS');
+    assert.equal(facts.Destination, 'Warehouse · postgis · public.roads_copy');
+    assert.match(facts.Result, /\S/);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();
@@ -252,6 +264,79 @@ test('job mode edits the stored Job through the editor steps mounted on its node
     const stored = await getJSON(page, '/api/v1/pipelines/' + job.id);
     assert.deepEqual(stored.operations || [], []);
     assert.equal(parse(stored.destination_target).table, 'roads_v2');
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// A stored Job body for the API, with the given members over the defaults.
+function jobBody(over) {
+  return {
+    name: 'Job', description: '', enabled: false, kind: 'convert', source_id: '', source_resource: {}, transform_mode: 'manual', recipe_id: '',
+    operations: [], output_fields: null, sql: '', python_script: '', python_filename: '', output_format: 'GPKG', target_crs: '',
+    pipeline: { transform: true, convert: true, python: false }, destination_id: '', destination_target: { schema: 'public', table: 'copy', write_mode: 'replace' },
+    schedule: { kind: 'weekly', timezone: 'UTC', hour: 14, minute: 0, weekday: 'monday' },
+    notifications: { email: { enabled: false, on_failure: true, on_success: false, address: '' },
+      webhook: { enabled: false, on_failure: true, on_success: false, webhook_id: '' } },
+    ...over,
+  };
+}
+
+const optionTexts = (page, sel) => page.$$eval(sel + ' option', (o) => o.map((x) => x.textContent));
+
+test('the Source step lists the saved database, inspects the stored table and ignores answers overtaken by a newer choice', async () => {
+  psql(pg, 'CREATE SCHEMA IF NOT EXISTS extra; CREATE TABLE IF NOT EXISTS extra.lakes (id int, label text, geom geometry(Polygon, 4326));');
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const src = await post(page, '/api/v1/sources', { name: 'Lists DB', type: 'postgis', configuration: connection() });
+    const far = await post(page, '/api/v1/sources', { name: 'Unreachable DB', type: 'postgis', configuration: { ...connection(), host: 'pg.invalid' } });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Lists copy', type: 'postgis', configuration: connection() });
+    const job = await post(page, '/api/v1/pipelines', jobBody({ name: 'Listed', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      destination_id: dst.id }));
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('.designer-card[data-kind="source"] .designer-card-title');
+
+    // Opening the Job lists schemas and tables and inspects the stored table.
+    await page.waitForFunction(() => document.getElementById('jf-source-status').textContent === 'Source loaded' ||
+      !document.getElementById('jf-source-error').classList.contains('hide'), null, { timeout: 60000 });
+    assert.equal(await page.textContent('#jf-source-error'), '');
+    const schemas = await optionTexts(page, '#jf-res-schema');
+    assert.equal(schemas[0], 'Choose schema');
+    assert.ok(schemas.includes('public') && schemas.includes('extra'), schemas.join());
+    const tables = await optionTexts(page, '#jf-res-table');
+    assert.equal(tables[0], 'Choose table');
+    assert.ok(tables.some((t) => /^roads · \S/.test(t) && t !== 'roads · No geometry'), tables.join());
+    assert.equal(await page.inputValue('#jf-res-table'), 'roads');
+    assert.match(await page.textContent('#jf-source-facts'), /name/);
+
+    // Another schema lists its tables afresh; its one table is chosen.
+    await page.selectOption('#jf-res-schema', 'extra');
+    await page.waitForFunction(() => document.getElementById('jf-res-table').value === 'lakes');
+    const lakes = await optionTexts(page, '#jf-res-table');
+    assert.equal(lakes.length, 2, lakes.join());
+    assert.match(lakes[1], /^lakes · \S/);
+    assert.equal(await page.evaluate(() => window.MireloJobs.getInspected()), null, 'the old inspection is dropped');
+    assert.deepEqual(await page.evaluate(() => window.MireloJobs.collectBody().source_resource), { schema: 'extra', table: 'lakes' });
+
+    // A listing held back until another source was chosen does not apply.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/v1/import/postgis/discover', async (route) => {
+      if (JSON.parse(route.request().postData()).source_id === src.id) await held;
+      await route.continue();
+    });
+    await page.selectOption('#jf-res-schema', 'public');
+    await page.locator('#designer-properties-body').getByLabel('Saved Source', { exact: true }).selectOption({ label: 'Unreachable DB' });
+    await page.waitForSelector('#jf-source-error:not(.hide)', { timeout: 30000 });
+    const farError = await page.textContent('#jf-source-error');
+    release();
+    await page.waitForResponse((r) => r.url().endsWith('/import/postgis/discover') && JSON.parse(r.request().postData()).source_id === src.id);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await optionTexts(page, '#jf-res-table'), ['Choose table']);
+    assert.equal(await page.textContent('#jf-source-error'), farError);
+    assert.notEqual(far.id, undefined);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();

@@ -48,6 +48,59 @@
     ogcfeatures: [['collection'], 'Select a collection to import.'], stac: [['collection', 'item', 'asset'], ''],
     ckan: [['package', 'resource'], '']
   };
+  // What a saved source lists before a dataset is chosen: the levels
+  // narrowing the discover call ([resource key, answer key, first entry,
+  // preferred value, failure]), then the final list ([key, first entry,
+  // failure]), the progress text and how an answer entry is shown.
+  function geom(t) { return t.geometry_type || (t.has_geometry ? 'Geometry' : 'No geometry'); }
+  function titled(c) { var id = String(c.id == null ? '' : c.id); return c.title && c.title !== id ? c.title + ' · ' + id : id; }
+  function dbLevels(label, schemaDefault) {
+    return { levels: [['schema', 'schemas', 'Choose schema', schemaDefault, 'The ' + label + ' database could not be listed.']],
+      list: ['table', 'Choose table', 'The ' + label + ' tables could not be listed.'], busy: 'Connecting to ' + label + '…',
+      entry: function (t) { return [t.name, t.name + ' · ' + geom(t)]; } };
+  }
+  var DISCOVER = {
+    postgis: dbLevels('PostGIS', 'public'),
+    sqlserver: dbLevels('SQL Server', 'dbo'),
+    mysql: { levels: [], list: ['table', 'Choose table', 'The MySQL / MariaDB database could not be listed.'], busy: 'Connecting to MySQL / MariaDB…',
+      entry: function (t) { return [t.name, t.name]; } },
+    oracle: { levels: [['schema', 'schemas', 'Choose schema', '', 'The Oracle Spatial database could not be listed.']],
+      list: ['table', 'Choose table', 'The Oracle Spatial tables could not be listed.'], busy: 'Connecting to Oracle Spatial…', empty: 'No accessible tables were found for this Oracle account.',
+      entry: function (t) { return [t.name, [t.name, String(t.kind || '').toUpperCase() === 'VIEW' ? 'View' : 'Table', geom(t)].join(' · ')]; } },
+    bigquery: { levels: [['dataset', 'datasets', 'Choose dataset', '', 'The BigQuery project could not be listed.']],
+      list: ['table', 'Choose table', 'The BigQuery tables could not be listed.'], busy: 'Connecting to Google BigQuery…',
+      entry: function (t) { return [t.name, t.name + ' · ' + (t.geometry_type || t.geography || t.has_geometry ? 'GEOGRAPHY' : 'No geometry')]; } },
+    snowflake: { levels: [['database', 'databases', 'Choose database', '', 'The Snowflake account could not be listed.'],
+      ['schema', 'schemas', 'Choose schema', '', 'The Snowflake schemas could not be listed.']],
+      list: ['table', 'Choose table', 'The Snowflake tables could not be listed.'], busy: 'Connecting to Snowflake…', entry: function (t) { return [t.name, t.name]; } },
+    featureserver: { levels: [], list: ['layer_id', 'Choose layer', 'The FeatureServer could not be listed.'], answer: 'layers', busy: 'Connecting to FeatureServer…',
+      entry: function (l) {
+        var off = l.query_enabled === false;
+        return [String(l.id), [l.name || 'Layer ' + l.id, l.geometry_type, typeof l.feature_count === 'number' ? l.feature_count + ' features' : '', l.crs,
+          off ? 'query not available' : ''].filter(Boolean).join(' · '), off];
+      } },
+    geoserver: { levels: [['workspace', 'workspaces', 'All workspaces', '', 'The GeoServer layers could not be listed.']], always: true,
+      list: ['layer', 'Choose layer', 'The GeoServer layers could not be listed.'], answer: 'layers', busy: 'Connecting to GeoServer…',
+      entry: function (l) { var q = l.qualified || (l.workspace ? l.workspace + ':' + l.name : l.name); return [q, (l.title ? l.title + ' · ' : '') + q]; } },
+    geonode: { levels: [], list: ['resource', 'Choose resource', 'The GeoNode catalog could not be listed.'], answer: 'resources', busy: 'Connecting to GeoNode…',
+      entry: function (r) {
+        var v = r.id != null && r.id !== '' ? String(r.id) : r.name;
+        return [v, [r.title || r.name || 'Resource ' + r.id, r.alternate].filter(Boolean).join(' · ')];
+      } },
+    ogcfeatures: { levels: [], list: ['collection', 'Choose collection', 'The OGC collections could not be listed.'], answer: 'collections', busy: 'Connecting to the OGC service…',
+      entry: function (c) { return [String(c.id), titled(c)]; } },
+    stac: { levels: [], list: ['collection', 'Choose collection', 'The STAC collections could not be listed.'], answer: 'collections', busy: 'Connecting to the STAC API…',
+      entry: function (c) { return [String(c.id), titled(c)]; } }
+  };
+  // Lists of a kind: resource key -> first entry.
+  function listKeys(kind) {
+    var out = {};
+    var d = DISCOVER[kind];
+    if (d) { d.levels.forEach(function (l) { out[l[0]] = l[2]; }); out[d.list[0]] = d.list[1]; }
+    if (kind === 'ckan') { out.package = 'Choose dataset'; out.resource = 'Choose resource'; }
+    return out;
+  }
+
   var WRITE = [['', 'Choose'], ['replace', 'Replace'], ['create', 'Create'], ['append', 'Append']];
   var EXISTING = [['', 'Choose'], ['overwrite', 'Overwrite'], ['create', 'Fail if exists']];
   // Destination step fields: [target key, label, choices or placeholder].
@@ -217,23 +270,180 @@
     var res = parseObject(st.stored.source_resource);
     var same = val('jf-source') === text(st.stored.source_id);
     var rec = sourceRecord(val('jf-source'));
+    var lists = listKeys(kind);
     $('jf-source-summary').textContent = rec ? [SOURCE_LABELS[rec.type] || rec.type, rec.configuration && rec.configuration.url].filter(Boolean).join(' · ') : '';
     $('jf-source-fields').innerHTML = (SOURCE_FIELDS[kind] || []).map(function (f) {
       var stored = f[0] === 'resource' && kind === 'geonode' ? (res.resource_id || res.name || res.alternate) : res[f[0]];
       if (kind === 'hub' && f[0] === 'version' && !stored) stored = 'latest';
-      return input('jf-res-' + f[0], f[1], same && stored != null ? stored : '');
+      var v = same && stored != null ? String(stored) : '';
+      var id = 'jf-res-' + f[0];
+      if (!lists[f[0]]) return input(id, f[1], v);
+      return '<label for="' + id + '">' + esc(f[1]) + '</label><select id="' + id + '" class="browser-default" data-key="' + f[0] + '">' +
+        options([['', lists[f[0]]]].concat(v ? [[v, v]] : []), v) + '</select>';
     }).join('');
+    $('jf-source-fields').querySelectorAll('select[data-key]').forEach(function (sel) {
+      sel.addEventListener('change', function () { listChanged(kind, sel.getAttribute('data-key')); });
+    });
   }
 
-  function sourceChanged() {
+  function clearInspection() {
     st.inspected = null;
     st.inspectSeq++;
     $('jf-source-facts').innerHTML = '';
     $('jf-source-status').textContent = '';
     showStepError('jf-source-error', '');
+  }
+
+  function sourceChanged() {
+    clearInspection();
     renderSourceFields();
     renderTransform();
     changed();
+    loadSource();
+  }
+
+  // Fills one list with [value, label, disabled] entries after its empty
+  // first entry. A chosen value the answer lacks stays as an extra option;
+  // with nothing chosen the preferred value, else a lone entry, is taken.
+  function fillList(key, items, prefer) {
+    var sel = $('jf-res-' + key);
+    if (!sel) return '';
+    var keep = sel.value;
+    var first = sel.options.length ? sel.options[0].textContent : '';
+    var known = items.some(function (it) { return it[0] === keep; });
+    var all = (keep && !known ? [[keep, keep]] : []).concat(items);
+    sel.innerHTML = '<option value="">' + esc(first) + '</option>' + all.map(function (it) {
+      return '<option value="' + esc(it[0]) + '"' + (it[2] ? ' disabled' : '') + '>' + esc(it[1]) + '</option>';
+    }).join('');
+    var usable = items.filter(function (it) { return !it[2]; });
+    var pick = keep || (prefer && usable.some(function (it) { return it[0] === String(prefer); }) ? String(prefer) : (usable.length === 1 ? usable[0][0] : ''));
+    sel.value = pick;
+    return pick;
+  }
+
+  function emptyList(key) {
+    var sel = $('jf-res-' + key);
+    if (sel) { sel.innerHTML = sel.options.length ? '<option value="">' + esc(sel.options[0].textContent) + '</option>' : ''; sel.value = ''; }
+  }
+
+  // A choice in a list: a narrowing level lists the next one afresh; any
+  // change drops the inspected dataset of the old choice.
+  function listChanged(kind, key) {
+    clearInspection();
+    renderTransform();
+    changed();
+    var d = DISCOVER[kind];
+    var seq = st.inspectSeq;
+    if (kind === 'ckan' && key === 'package') { emptyList('resource'); quiet(discoverCKAN(seq)); return; }
+    if (!d) return;
+    var at = d.levels.map(function (l) { return l[0]; }).indexOf(key);
+    if (at < 0) return;
+    d.levels.slice(at + 1).forEach(function (l) { emptyList(l[0]); });
+    emptyList(d.list[0]);
+    quiet(discover(kind, at + 1, seq, false));
+  }
+
+  function quiet(p) { if (p && typeof p.catch === 'function') p.catch(function () { /* shown */ }); }
+
+  function entries(list, fn) {
+    return (Array.isArray(list) ? list : []).map(function (x) {
+      return typeof x === 'string' ? [x, x] : fn(x);
+    }).filter(function (it) { return it[0] !== '' && it[0] != null; });
+  }
+
+  function discoverCall(kind, body, busy, failure, seq) {
+    $('jf-source-status').textContent = busy;
+    showStepError('jf-source-error', '');
+    return core().api('POST', '/api/v1/import/' + kind + '/discover', body).then(function (ans) {
+      if (seq !== st.inspectSeq) throw { stale: true };
+      $('jf-source-status').textContent = '';
+      return ans || {};
+    }, function (e) {
+      if (seq === st.inspectSeq) {
+        $('jf-source-status').textContent = '';
+        showStepError('jf-source-error', errText(e, failure));
+      }
+      throw e;
+    });
+  }
+
+  // Lists what the saved source holds from the given level down; once the
+  // whole selection is known the dataset is inspected (auto).
+  function discover(kind, depth, seq, auto) {
+    var d = DISCOVER[kind];
+    var id = val('jf-source');
+    var body = { source_id: id };
+    d.levels.slice(0, depth).forEach(function (l) { if (val('jf-res-' + l[0])) body[l[0]] = val('jf-res-' + l[0]); });
+    var level = d.levels[depth];
+    var lastLevel = level && !d.always;
+    var failure = lastLevel ? level[4] : (depth === 0 ? (level ? level[4] : d.list[2]) : d.list[2]);
+    return discoverCall(kind, body, d.busy, failure, seq).then(function (ans) {
+      if (lastLevel) {
+        var pick = fillList(level[0], entries(ans[level[1]], function (x) { return [x.name || x.id || '', x.name || x.id || '']; }), level[3]);
+        if (kind === 'oracle' && !(ans[level[1]] || []).length) showStepError('jf-source-error', d.empty);
+        return pick ? discover(kind, depth + 1, seq, auto) : null;
+      }
+      if (level) fillList(level[0], entries(ans[level[1]], function (x) { return [x.name || '', x.name || '']; }), '');
+      var items = ans[d.answer || 'tables'] || [];
+      var conf = (sourceRecord(id) || {}).configuration || {};
+      var prefer = kind === 'featureserver' ? ans.selected_layer_id : (kind === 'ogcfeatures' || kind === 'stac' ? (conf.collection || ans.selected_id) : '');
+      fillList(d.list[0], entries(items, d.entry), prefer == null ? '' : prefer);
+      if (kind === 'oracle' && !items.length) showStepError('jf-source-error', d.empty);
+      if (auto && !inspectBody(kind).error) return inspect();
+      return null;
+    });
+  }
+
+  function discoverCKAN(seq, auto) {
+    var id = val('jf-source');
+    var conf = (sourceRecord(id) || {}).configuration || {};
+    var pkg = val('jf-res-package') || text(conf.package);
+    var failed = function (e, m) {
+      if (seq === st.inspectSeq) { $('jf-source-status').textContent = ''; showStepError('jf-source-error', errText(e, m)); }
+      throw e;
+    };
+    var fresh = function (ans) { if (seq !== st.inspectSeq) throw { stale: true }; $('jf-source-status').textContent = ''; return ans || {}; };
+    showStepError('jf-source-error', '');
+    if (!pkg) {
+      $('jf-source-status').textContent = 'Loading datasets…';
+      return core().api('POST', '/api/v1/import/ckan/search', { source_id: id, q: '', limit: 20, start: 0 }).then(fresh, function (e) {
+        return failed(e, 'CKAN datasets could not be listed.');
+      }).then(function (ans) {
+        if (!(ans.results || []).length) $('jf-source-status').textContent = 'No datasets found in this CKAN catalog.';
+        var pick = fillList('package', entries(ans.results, function (r) { var v = r.name || r.id || ''; return [v, titled({ id: v, title: r.title })]; }), '');
+        return pick ? discoverCKAN(seq, auto) : null;
+      });
+    }
+    $('jf-source-status').textContent = 'Loading CKAN resources…';
+    return core().api('POST', '/api/v1/import/ckan/package', { source_id: id, package: pkg }).then(fresh, function (e) {
+      return failed(e, 'The CKAN dataset could not be loaded.');
+    }).then(function (ans) {
+      var p = ans.package || ans;
+      fillList('package', [[pkg, titled({ id: pkg, title: p.title })]], pkg);
+      fillList('resource', entries(ans.resources || p.resources, function (r) {
+        return [String(r.id || ''), [r.name || r.id, r.format].filter(Boolean).join(' · ')];
+      }), text(conf.resource));
+      if (auto && !inspectBody('ckan').error) return inspect();
+      return null;
+    });
+  }
+
+  // A newly chosen saved source: list what it holds, or inspect it at once
+  // when its kind needs no list and the selection is known.
+  function loadSource() {
+    if (st.kind === 'sync') return null;
+    var kind = chosenSourceKind();
+    var rec = sourceRecord(val('jf-source'));
+    if (!rec) return null;
+    var conf = rec.configuration || {};
+    var seq = st.inspectSeq;
+    var direct = kind === 'featureserver' && conf.layer_id != null && conf.layer_id !== '';
+    var p = null;
+    if (DISCOVER[kind] && !direct) p = discover(kind, 0, seq, true);
+    else if (kind === 'ckan') p = discoverCKAN(seq, true);
+    else if (INSPECT[kind] && !inspectBody(kind).error) p = inspect();
+    quiet(p);
+    return p;
   }
 
   // The resource of the chosen source as the form holds it: the form's
@@ -266,16 +476,15 @@
     }
   }
 
-  function inspect() {
-    var id = val('jf-source');
-    showStepError('jf-source-error', '');
-    if (!id) { showStepError('jf-source-error', 'Choose a Saved Source.'); return Promise.reject({ message: 'Choose a Saved Source.' }); }
-    var kind = chosenSourceKind();
-    if (PROJECT_KINDS[kind] || st.kind === 'sync') return Promise.resolve(null);
+  // The inspect call's body for the form's selection, or the refusal.
+  function inspectBody(kind) {
     var rule = INSPECT[kind];
-    if (!rule) { showStepError('jf-source-error', 'This source type cannot be inspected.'); return Promise.reject({ message: 'This source type cannot be inspected.' }); }
-    var res = formResource(kind);
-    var body = Object.assign({ source_id: id }, res);
+    if (!rule) return { error: 'This source type cannot be inspected.' };
+    var body = Object.assign({ source_id: val('jf-source') }, formResource(kind));
+    if (kind === 'featureserver' && body.layer_id == null) {
+      var conf = (sourceRecord(body.source_id) || {}).configuration || {};
+      if (conf.layer_id != null && conf.layer_id !== '' && isFinite(Number(conf.layer_id))) body.layer_id = Number(conf.layer_id);
+    }
     if (kind === 'geoserver' && !body.workspace && String(body.layer).indexOf(':') > 0) {
       var at = body.layer.indexOf(':');
       body.workspace = body.layer.slice(0, at);
@@ -283,11 +492,21 @@
     }
     var missing = rule[0].filter(function (k) { return kind === 'geonode' ? !(body.resource_id || body.name) : text(body[k]) === '' && body[k] !== 0; })[0];
     if (missing) {
-      var msg = rule[1] || { collection: 'Select a collection.', item: 'Enter an item ID.', asset: 'Enter an asset key.', package: 'Select a dataset.',
-        resource: 'Select a resource.' }[missing];
-      showStepError('jf-source-error', msg);
-      return Promise.reject({ message: msg });
+      return { error: rule[1] || { collection: 'Select a collection.', item: 'Enter an item ID.', asset: 'Enter an asset key.', package: 'Select a dataset.',
+        resource: 'Select a resource.' }[missing] };
     }
+    return { body: body };
+  }
+
+  function inspect() {
+    var id = val('jf-source');
+    showStepError('jf-source-error', '');
+    if (!id) { showStepError('jf-source-error', 'Choose a Saved Source.'); return Promise.reject({ message: 'Choose a Saved Source.' }); }
+    var kind = chosenSourceKind();
+    if (PROJECT_KINDS[kind] || st.kind === 'sync') return Promise.resolve(null);
+    var built = inspectBody(kind);
+    if (built.error) { showStepError('jf-source-error', built.error); return Promise.reject({ message: built.error }); }
+    var body = built.body;
     var seq = ++st.inspectSeq;
     $('jf-source-status').textContent = 'Inspecting dataset…';
     $('jf-inspect').disabled = true;
@@ -474,6 +693,7 @@
         if (before !== val('jf-source') || !before) renderSourceFields();
         renderDestinationSummary();
         renderTransform();
+        loadSource();
       });
     return st.loading;
   }
