@@ -342,3 +342,49 @@ test('the Source step lists the saved database, inspects the stored table and ig
     await context.close();
   }
 });
+
+test('the Transform step adds, edits and removes operations on the inspected schema', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const src = await post(page, '/api/v1/sources', { name: 'Ops DB', type: 'postgis', configuration: connection() });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Ops copy', type: 'postgis', configuration: connection() });
+    const job = await post(page, '/api/v1/pipelines', jobBody({ name: 'Ops', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      destination_id: dst.id }));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('.designer-card[data-kind="transform"] .designer-card-title');
+    const add = page.locator('#designer-properties-body').getByRole('button', { name: 'Add transformation', exact: true });
+    // The button waits for the schema of the inspected table.
+    await page.waitForFunction(() => !!window.MireloJobs.getInspected(), null, { timeout: 60000 });
+    await add.click();
+    const dialog = page.locator('#jf-op-dialog');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.equal(await page.textContent('#jf-op-error'), 'Choose a transformation.');
+    await dialog.getByLabel('Transformation').selectOption({ label: 'Rename column' });
+    await dialog.getByLabel('From', { exact: true }).selectOption('name');
+    await dialog.getByLabel('To', { exact: true }).fill('label');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.equal(await dialog.isVisible(), false);
+    const ops = () => page.evaluate(() => window.MireloJobs.collectBody().operations);
+    assert.deepEqual(await ops(), [{ type: 'rename_column', from: 'name', to: 'label' }]);
+    // The renamed field is what the Output Fields chooser offers.
+    assert.ok((await page.$$eval('#jf-fields .jf-field', (b) => b.map((x) => x.value))).includes('label'));
+
+    // Edit keeps the place in the list; a second step goes after it.
+    await page.click('#jf-ops .op-edit');
+    assert.equal(await page.textContent('#jf-op-title'), 'Edit transformation');
+    await dialog.getByLabel('To', { exact: true }).fill('title');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    await add.click();
+    await dialog.getByLabel('Transformation').selectOption({ label: 'Simplify' });
+    await dialog.getByLabel('Tolerance', { exact: true }).fill('0.01');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.deepEqual((await ops()).map((o) => [o.type, o.to || o.tolerance]), [['rename_column', 'title'], ['simplify', 0.01]]);
+    await page.click('#jf-ops .op-up[data-index="1"]');
+    assert.deepEqual((await ops()).map((o) => o.type), ['simplify', 'rename_column']);
+    await page.click('#jf-ops .op-delete[data-index="0"]');
+    assert.deepEqual(await ops(), [{ type: 'rename_column', from: 'name', to: 'title' }]);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});

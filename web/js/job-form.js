@@ -183,7 +183,12 @@
         return '<label for="jf-mode-' + m[0] + '"><input type="radio" name="jf-mode" id="jf-mode-' + m[0] + '" value="' + m[0] + '"><span>' + m[1] + '</span></label> ';
       }).join('') +
       '<p id="jf-transform-hint" class="create-hint"></p>' +
-      '<div id="jf-basic"><ul id="jf-ops" class="job-form-ops"></ul></div>' +
+      '<div id="jf-basic"><div id="jf-ops" class="job-form-ops"></div>' +
+      '<button type="button" id="jf-op-add" class="btn-flat btn-small hide">Add transformation</button></div>' +
+      '<div id="jf-op-dialog" class="transform-dialog hide" role="dialog" aria-modal="true" aria-labelledby="jf-op-title"><div class="transform-dialog-box">' +
+      '<h4 id="jf-op-title">Add transformation</h4><div id="jf-op-form"></div><p id="jf-op-error" class="app-error hide" role="alert"></p>' +
+      '<button type="button" id="jf-op-save" class="btn btn-small">Save</button> ' +
+      '<button type="button" id="jf-op-cancel" class="btn-flat btn-small">Cancel</button></div></div>' +
       '<div id="jf-recipe-wrap"><label for="jf-recipe">Recipe</label><select id="jf-recipe" class="browser-default"></select><p id="jf-recipe-summary" class="create-hint"></p></div>' +
       '<div id="jf-sql-wrap"><p class="create-hint">DuckDB SQL against the inspected Source as source. The SELECT is the projection — Output Fields are not used.</p>' +
       '<label for="jf-sql">SQL query</label><textarea id="jf-sql" class="browser-default" rows="4"></textarea>' +
@@ -212,6 +217,9 @@
       $('jf-mode-' + m).addEventListener('change', function () { st.mode = m; renderTransform(); changed(); });
     });
     $('jf-recipe').addEventListener('change', function () { renderTransform(); changed(); });
+    $('jf-op-add').addEventListener('click', function () { openOperation(-1); });
+    $('jf-op-save').addEventListener('click', saveOperation);
+    $('jf-op-cancel').addEventListener('click', closeOperation);
     $('jf-sql').addEventListener('input', changed);
     $('jf-sql-preview').addEventListener('click', function () { previewSQL().catch(function () { /* shown */ }); });
     $('jf-destination').addEventListener('change', function () { renderDestinationSummary(); changed(); });
@@ -535,10 +543,56 @@
 
   function isRaster() { return !!(st.inspected && st.inspected.dataset_type === 'raster'); }
 
+  // The inspected dataset as the transformation editor reads it.
   function schema() {
     if (!st.inspected || !P()) return null;
-    var fields = P().attributeFields(st.inspected);
-    return { fields: fields, is_raster: isRaster(), dataset_type: st.inspected.dataset_type || 'vector' };
+    var job = st.inspected;
+    if (isRaster()) {
+      return { fields: [], is_raster: true, has_geometry: true, crs: job.crs || job.epsg || '', dataset_type: 'raster',
+        pixel_size: job.pixel_size, width: job.width, height: job.height };
+    }
+    var geo = P().geometryFromJob(job);
+    return { fields: P().attributeFields(job), geometry_type: geo.geometryType, has_geometry: geo.hasGeometry, crs: geo.crs,
+      is_raster: false, dataset_type: job.dataset_type || 'vector' };
+  }
+
+  // The types the dialog offers: a raster plan holds each step once.
+  function addableTypes(editing) {
+    if (!T()) return [];
+    if (!isRaster()) return T().VECTOR_TYPES.slice();
+    return T().RASTER_TYPES.filter(function (t) {
+      return (editing && editing.type === t) || !st.ops.some(function (o) { return o.type === t; });
+    });
+  }
+
+  function openOperation(index) {
+    var sc = schema();
+    if (!sc || !T()) return;
+    var op = index >= 0 ? Object.assign({}, st.ops[index]) : {};
+    st.editIndex = index;
+    $('jf-op-title').textContent = index >= 0 ? 'Edit transformation' : 'Add transformation';
+    $('jf-op-form').innerHTML = T().buildEditForm(op, addableTypes(index >= 0 ? op : null), sc, 'jf-op');
+    T().bindEditForm($('jf-op-form'), sc, 'jf-op');
+    showStepError('jf-op-error', '');
+    $('jf-op-dialog').classList.remove('hide');
+    T().onModalOpened('jf-op');
+  }
+
+  function closeOperation() {
+    $('jf-op-dialog').classList.add('hide');
+    if (T()) T().onModalClosed('jf-op');
+  }
+
+  function saveOperation() {
+    var editing = st.editIndex >= 0 ? st.ops[st.editIndex] : null;
+    var op = T().readEditForm(editing, 'jf-op');
+    if (!op.type) { showStepError('jf-op-error', 'Choose a transformation.'); return; }
+    if (addableTypes(editing).indexOf(op.type) < 0) { showStepError('jf-op-error', 'That transformation is not available.'); return; }
+    if (editing) st.ops[st.editIndex] = op; else st.ops.push(op);
+    if (isRaster()) st.ops = T().orderRasterOperations(st.ops);
+    closeOperation();
+    renderTransform();
+    changed();
   }
 
   function resultingFields() {
@@ -567,13 +621,21 @@
     $('jf-basic').classList.toggle('hide', st.mode !== 'manual');
     $('jf-recipe-wrap').classList.toggle('hide', st.mode !== 'recipe');
     $('jf-sql-wrap').classList.toggle('hide', st.mode !== 'sql');
-    var lines = T() ? T().summaryLines(st.ops) : st.ops.map(function (o) { return o.type; });
-    $('jf-ops').innerHTML = lines.length ? lines.map(function (l, i) {
-      return '<li>' + esc(l) + ' <button type="button" class="btn-flat btn-small jf-op-delete" data-index="' + i + '" aria-label="Delete ' + esc(l) + '">Delete</button></li>';
-    }).join('') : '<li class="create-hint">No transformations</li>';
-    $('jf-ops').querySelectorAll('.jf-op-delete').forEach(function (b) {
-      b.addEventListener('click', function () { st.ops.splice(Number(b.getAttribute('data-index')), 1); renderTransform(); changed(); });
-    });
+    if (T()) {
+      T().renderOperationsList($('jf-ops'), st.ops, {
+        fixedOrder: raster,
+        edit: function (i) { openOperation(i); },
+        remove: function (i) { st.ops.splice(i, 1); renderTransform(); changed(); },
+        move: function (from, to) {
+          if (to < 0 || to >= st.ops.length) return;
+          var moved = st.ops.splice(from, 1)[0];
+          st.ops.splice(to, 0, moved);
+          renderTransform();
+          changed();
+        }
+      });
+    }
+    $('jf-op-add').classList.toggle('hide', !(st.mode === 'manual' && schema() && addableTypes(null).length));
     var r = st.recipes.filter(function (x) { return String(x.id) === val('jf-recipe'); })[0];
     $('jf-recipe-summary').textContent = r ? ((T() ? T().summaryLines(r.operations || []) : []).join(' · ') || r.name) : '';
     renderFields();
