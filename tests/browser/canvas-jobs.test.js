@@ -388,3 +388,75 @@ test('the Transform step adds, edits and removes operations on the inspected sch
     await context.close();
   }
 });
+
+test('the Schedule step edits the schedule and notifications that Save changes writes, and Review reads the whole Job', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const far = { ...connection(), host: 'pg.invalid' };
+    const src = await post(page, '/api/v1/sources', { name: 'Sched roads', type: 'postgis', configuration: far });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Sched copy', type: 'postgis', configuration: far });
+    const hook = await post(page, '/api/v1/notification-webhooks', { name: 'Ops hook',
+      configuration: { url: 'https://hooks.example.com/runs', auth_type: 'none', header_names: [], headers: {}, sign: false } });
+    assert.ok(hook.id, JSON.stringify(hook));
+    const job = await post(page, '/api/v1/pipelines', jobBody({
+      name: 'Weekly roads', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      operations: [{ type: 'rename_column', from: 'name', to: 'road_name' }], destination_id: dst.id,
+      destination_target: { schema: 'public', table: 'roads_copy', write_mode: 'append' },
+      schedule: { kind: 'weekly', timezone: 'UTC', hour: 9, minute: 30, weekday: 'friday' },
+      notifications: { email: { enabled: true, on_failure: true, on_success: false, address: 'ops@example.com' },
+        webhook: { enabled: false, on_failure: false, on_success: false, webhook_id: '' } },
+    }));
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('#designer-schedule');
+    const body = page.locator('#designer-properties-body');
+    const field = (label) => body.getByLabel(label, { exact: true });
+    await field('Repeat').waitFor();
+    assert.deepEqual(await Promise.all(['Repeat', 'Weekday', 'Hour (0–23)', 'Minute', 'Timezone'].map((l) => field(l).inputValue())),
+      ['weekly', 'friday', '9', '30', 'UTC']);
+    assert.deepEqual(await page.$$eval('#jf-repeat option', (o) => o.map((x) => x.value)), ['hourly', 'daily', 'weekly']);
+    assert.equal(await field('Enable schedule').isChecked(), false);
+    assert.equal(await page.textContent('#jf-schedule-preview'), 'Every Friday at 9:30 AM');
+    const review = async () => Object.fromEntries(await page.$$eval('#jf-review dt', (dt) => dt.map((d) => [d.textContent, d.nextElementSibling.textContent])));
+    await page.waitForFunction(() => /Sched roads/.test(document.getElementById('jf-review').textContent));
+    const rename = await page.evaluate(() => window.TransformOps.operationSummary({ type: 'rename_column', from: 'name', to: 'road_name' }));
+    assert.deepEqual(await review(), {
+      Source: 'Sched roads', Schedule: 'Every Friday at 9:30 AM', Timezone: 'UTC', Transform: rename,
+      Python: 'None', 'Output Fields': 'All fields', Conversion: 'GPKG · Keep source CRS', Destination: 'Sched copy\npublic.roads_copy · append',
+      Notifications: 'Email (failure) → ops@example.com',
+    });
+
+    // Hourly asks for the hours and the minute only; an empty minute is 0.
+    await field('Repeat').selectOption('hourly');
+    assert.equal(await field('Weekday').isVisible(), false);
+    assert.equal(await field('Hour (0–23)').isVisible(), false);
+    await field('Every N hours').fill('3');
+    await field('Minute').fill('');
+    await field('Minute').dispatchEvent('change');
+    assert.equal(await page.textContent('#jf-schedule-preview'), 'Every 3 hours at :00');
+    // A channel switched on with no event ticked notifies on failure.
+    await page.click('label[for="jf-webhook-on"]');
+    assert.equal(await page.isChecked('#jf-webhook-failure'), true);
+    await field('Saved notification webhook').selectOption({ label: 'Ops hook' });
+    await page.click('label[for="jf-enabled"]');
+    assert.equal((await review()).Notifications, 'Email (failure) → ops@example.com\nWebhook (failure)');
+
+    const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/v1/pipelines/' + job.id));
+    await page.click('#designer-save-changes');
+    const sent = (await put).postDataJSON();
+    await toastText(page, 'Job saved');
+    assert.deepEqual(sent.schedule, { kind: 'hourly', timezone: 'UTC', minute: 0, interval: 3 });
+    assert.equal(sent.enabled, true);
+    assert.deepEqual(sent.notifications, { email: { enabled: true, on_failure: true, on_success: false, address: 'ops@example.com' },
+      webhook: { enabled: true, on_failure: true, on_success: false, webhook_id: hook.id } });
+
+    // Disable on the toolbar reaches the form, so the next save keeps it.
+    await page.waitForFunction(() => document.getElementById('designer-toggle').textContent === 'Disable');
+    await page.click('#designer-toggle');
+    await page.waitForFunction(() => document.getElementById('designer-toggle').textContent === 'Enable');
+    assert.equal(await page.evaluate(() => window.MireloJobs.collectBody().enabled), false);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});

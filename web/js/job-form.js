@@ -101,6 +101,8 @@
     return out;
   }
 
+  var WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+  var REPEAT = [['hourly', 'Hourly'], ['daily', 'Daily'], ['weekly', 'Weekly']];
   var WRITE = [['', 'Choose'], ['replace', 'Replace'], ['create', 'Create'], ['append', 'Append']];
   var EXISTING = [['', 'Choose'], ['overwrite', 'Overwrite'], ['create', 'Fail if exists']];
   // Destination step fields: [target key, label, choices or placeholder].
@@ -129,7 +131,7 @@
 
   var st = {
     id: '', stored: {}, kind: 'convert', sourceKind: '', destKind: '', ops: [], inspected: null, sources: [], destinations: [],
-    recipes: [], pendingFields: null, inspectSeq: 0, sqlSeq: 0, built: false, loading: null
+    recipes: [], hooks: [], pendingFields: null, inspectSeq: 0, sqlSeq: 0, built: false, loading: null
   };
 
   function core() { return root.MireloCore; }
@@ -204,7 +206,31 @@
       '<input id="jf-crs-custom" class="browser-default hide" placeholder="EPSG:32618" aria-label="EPSG code"></div>' +
       '<div class="job-form-step" data-step="destination">' +
       '<label for="jf-destination">Saved Destination</label><select id="jf-destination" class="browser-default"></select>' +
-      '<p id="jf-destination-summary" class="create-hint"></p><div id="jf-destination-fields"></div></div>';
+      '<p id="jf-destination-summary" class="create-hint"></p><div id="jf-destination-fields"></div></div>' +
+      '<div class="job-form-step" data-step="schedule"><h4>Schedule</h4>' +
+      '<label for="jf-repeat">Repeat</label><select id="jf-repeat" class="browser-default"></select>' +
+      '<div id="jf-weekday-wrap"><label for="jf-weekday">Weekday</label><select id="jf-weekday" class="browser-default">' +
+      options(WEEKDAYS.map(function (d) { return [d.toLowerCase(), d]; }), 'monday') + '</select></div>' +
+      '<div id="jf-hour-wrap"><label for="jf-hour">Hour (0–23)</label><input id="jf-hour" class="browser-default" type="number" min="0" max="23"></div>' +
+      '<div id="jf-every-hours-wrap"><label for="jf-every-hours">Every N hours</label><input id="jf-every-hours" class="browser-default" type="number" min="1" max="24"></div>' +
+      '<div id="jf-minute-wrap"><label for="jf-minute">Minute</label><input id="jf-minute" class="browser-default" type="number" min="0" max="59"></div>' +
+      '<div id="jf-every-minutes-wrap"><label for="jf-every-minutes">Every N minutes</label><input id="jf-every-minutes" class="browser-default" type="number" min="1" max="1440">' +
+      '<p class="create-hint">Each scheduled run performs one synchronization cycle and exits.</p></div>' +
+      '<label for="jf-timezone">Timezone</label><select id="jf-timezone" class="browser-default"></select>' +
+      '<p id="jf-schedule-preview" class="create-hint"></p>' +
+      '<label for="jf-enabled"><input type="checkbox" id="jf-enabled"><span>Enable schedule</span></label>' +
+      '<p class="create-hint">Disabled Jobs keep their definition and can still use Run Now. Scheduling is off until enabled.</p>' +
+      '<h4>Notifications</h4><p class="create-hint">Tell someone when a Job run finishes. Notifications do not send the dataset.</p>' +
+      ['email', 'webhook'].map(function (c) {
+        return '<label for="jf-' + c + '-on"><input type="checkbox" id="jf-' + c + '-on"><span>' + (c === 'email' ? 'Email' : 'Webhook') + '</span></label>' +
+          '<div id="jf-' + c + '-wrap"><label for="jf-' + c + '-failure"><input type="checkbox" id="jf-' + c + '-failure"><span>Notify on Failure</span></label> ' +
+          '<label for="jf-' + c + '-success"><input type="checkbox" id="jf-' + c + '-success"><span>Success</span></label>' +
+          (c === 'email' ? '<label for="jf-email-address">Email address</label><input id="jf-email-address" class="browser-default" type="email">' +
+            '<p id="jf-smtp-hint" class="create-hint hide">This server has no SMTP configuration. Ask an administrator to set MIRELO_SMTP_HOST and MIRELO_SMTP_FROM.</p>'
+            : '<label for="jf-webhook-id">Saved notification webhook</label><select id="jf-webhook-id" class="browser-default"></select>' +
+              '<button type="button" id="jf-webhook-manage" class="btn-flat btn-small">Manage notification webhooks</button>') + '</div>';
+      }).join('') + '</div>' +
+      '<div class="job-form-step" data-step="review"><h4>Review</h4><dl id="jf-review" class="create-facts"></dl></div>';
     (root.document.getElementById('page-create') || root.document.body).appendChild(holder);
     bind();
   }
@@ -217,6 +243,21 @@
       $('jf-mode-' + m).addEventListener('change', function () { st.mode = m; renderTransform(); changed(); });
     });
     $('jf-recipe').addEventListener('change', function () { renderTransform(); changed(); });
+    ['jf-repeat', 'jf-weekday', 'jf-hour', 'jf-every-hours', 'jf-minute', 'jf-every-minutes', 'jf-timezone', 'jf-enabled', 'jf-email-failure',
+      'jf-email-success', 'jf-email-address', 'jf-webhook-failure', 'jf-webhook-success', 'jf-webhook-id'].forEach(function (id) {
+      $(id).addEventListener('change', function () { renderSchedule(); changed(); });
+    });
+    ['email', 'webhook'].forEach(function (c) {
+      $('jf-' + c + '-on').addEventListener('change', function () {
+        if ($('jf-' + c + '-on').checked && !$('jf-' + c + '-failure').checked && !$('jf-' + c + '-success').checked) $('jf-' + c + '-failure').checked = true;
+        renderSchedule();
+        changed();
+      });
+    });
+    $('jf-webhook-manage').addEventListener('click', function () {
+      var A = root.MireloApp;
+      if (A && typeof A.navigate === 'function') A.navigate('destinations');
+    });
     $('jf-op-add').addEventListener('click', function () { openOperation(-1); });
     $('jf-op-save').addEventListener('click', saveOperation);
     $('jf-op-cancel').addEventListener('click', closeOperation);
@@ -740,11 +781,14 @@
     renderSourceFields();
     renderDestinationFields();
     renderTransform();
+    fillSchedule(job);
     var seq = st.inspectSeq;
-    st.loading = Promise.all([list('/api/v1/sources', 'sources'), list('/api/v1/destinations', 'destinations'), list('/api/v1/recipes', 'recipes')])
+    st.loading = Promise.all([list('/api/v1/sources', 'sources'), list('/api/v1/destinations', 'destinations'), list('/api/v1/recipes', 'recipes'),
+      list('/api/v1/notification-webhooks', 'notification_webhooks')])
       .then(function (r) {
         if (seq !== st.inspectSeq) return;
-        st.sources = r[0]; st.destinations = r[1]; st.recipes = r[2];
+        st.sources = r[0]; st.destinations = r[1]; st.recipes = r[2]; st.hooks = r[3];
+        fillHooks();
         var before = val('jf-source');
         fillSourceSelect();
         fillDestinationSelect();
@@ -755,6 +799,7 @@
         if (before !== val('jf-source') || !before) renderSourceFields();
         renderDestinationSummary();
         renderTransform();
+        renderReview();
         loadSource();
       });
     return st.loading;
@@ -768,20 +813,98 @@
     return null;
   }
 
+  function W() { return root.MireloJobWrite; }
+  function storedSchedule() { var s = W() ? W().parseMaybe(st.stored.schedule) : st.stored.schedule; return s && typeof s === 'object' ? s : {}; }
+
+  // A whole number typed in a field: empty counts as 0, anything else that
+  // is not a number gives the fallback.
+  function numberField(id, fallback) {
+    var v = val(id);
+    if (v === '') return 0;
+    var n = Number(v);
+    return isFinite(n) && Math.floor(n) === n ? n : fallback;
+  }
+
+  // Schedule step from the Job: sync Jobs repeat every N minutes, others
+  // keep their kind (an interval falls back to weekly).
+  function fillSchedule(job) {
+    var s = storedSchedule();
+    var sync = st.kind === 'sync';
+    var kind = sync ? 'interval' : (s.kind && s.kind !== 'interval' ? s.kind : 'weekly');
+    $('jf-repeat').innerHTML = options(sync ? [['interval', 'Every N minutes']] : REPEAT, kind);
+    $('jf-repeat').value = kind;
+    $('jf-weekday').value = String(s.weekday || 'monday').toLowerCase();
+    $('jf-hour').value = s.hour == null ? 14 : s.hour;
+    $('jf-minute').value = s.minute == null ? 0 : s.minute;
+    $('jf-every-hours').value = s.kind === 'hourly' && Number(s.interval) > 0 ? s.interval : 1;
+    $('jf-every-minutes').value = sync && Number(s.interval) > 0 ? s.interval : 5;
+    var zones = W() ? W().timezoneChoices(s.timezone) : ['UTC'];
+    $('jf-timezone').innerHTML = options(zones.map(function (z) { return [z, z]; }), '');
+    $('jf-timezone').value = W() ? W().selectedTimezone(s.timezone) : (s.timezone || 'UTC');
+    $('jf-enabled').checked = st.id ? !!job.enabled : true;
+    var n = job.notifications && typeof job.notifications === 'object' ? job.notifications : {};
+    ['email', 'webhook'].forEach(function (c) {
+      var ch = n[c] || {};
+      $('jf-' + c + '-on').checked = !!ch.enabled;
+      $('jf-' + c + '-failure').checked = !ch.enabled || ch.on_failure === true;
+      $('jf-' + c + '-success').checked = ch.on_success === true;
+    });
+    $('jf-email-address').value = (n.email && n.email.address) || '';
+    fillHooks(text(n.webhook && n.webhook.webhook_id));
+    renderSchedule();
+  }
+
+  function fillHooks(keep) {
+    var id = keep != null ? keep : val('jf-webhook-id');
+    var hooks = st.hooks.slice();
+    if (id && !hooks.some(function (h) { return String(h.id) === id; })) hooks.unshift({ id: id, name: id });
+    $('jf-webhook-id').innerHTML = '<option value="">Select saved notification webhook</option>' + hooks.map(function (h) {
+      return '<option value="' + esc(h.id) + '">' + esc(h.name || h.url || h.id) + '</option>';
+    }).join('');
+    $('jf-webhook-id').value = id;
+  }
+
+  function renderSchedule() {
+    if (!st.built) return;
+    var kind = val('jf-repeat');
+    var show = function (id, on) { $(id).classList.toggle('hide', !on); };
+    show('jf-weekday-wrap', kind === 'weekly');
+    show('jf-hour-wrap', kind === 'daily' || kind === 'weekly');
+    show('jf-every-hours-wrap', kind === 'hourly');
+    show('jf-minute-wrap', kind === 'hourly' || kind === 'daily' || kind === 'weekly');
+    show('jf-every-minutes-wrap', kind === 'interval');
+    ['email', 'webhook'].forEach(function (c) { show('jf-' + c + '-wrap', $('jf-' + c + '-on').checked); });
+    var A = root.MireloApp;
+    var smtp = A && typeof A.smtpConfigured === 'function' ? A.smtpConfigured() : true;
+    show('jf-smtp-hint', $('jf-email-on').checked && !smtp);
+    var J2 = root.MireloJobs;
+    $('jf-schedule-preview').textContent = J2 && typeof J2.schedulePreview === 'function' ? J2.schedulePreview(schedule()) : '';
+    renderReview();
+  }
+
+  // The schedule as the form holds it, over the stored one.
   function schedule() {
-    var s = st.stored.schedule || {};
-    var out = { kind: s.kind || 'weekly', timezone: s.timezone || 'UTC', minute: Number(s.minute) || 0 };
-    if (out.kind === 'hourly') out.interval = Number(s.interval) || 1;
-    else if (out.kind === 'interval') out.interval = Number(s.interval) || 5;
-    else out.hour = s.hour == null ? 14 : Number(s.hour) || 0;
-    if (out.kind === 'weekly') out.weekday = s.weekday || 'monday';
+    var s = storedSchedule();
+    var kind = val('jf-repeat') || s.kind || 'weekly';
+    var zone = val('jf-timezone') || s.timezone || 'UTC';
+    var out = W() ? W().buildSchedule(kind, zone, s) : { kind: kind, timezone: zone };
+    out.timezone = zone;
+    out.minute = numberField('jf-minute', Number(s.minute) || 0);
+    if (kind === 'hourly') out.interval = Number(val('jf-every-hours')) || 1;
+    else if (kind === 'interval') out.interval = Number(val('jf-every-minutes')) || Number(s.interval) || 5;
+    else out.hour = numberField('jf-hour', s.hour == null ? 14 : Number(s.hour) || 0);
+    if (kind === 'weekly') out.weekday = val('jf-weekday') || s.weekday || 'monday';
     return out;
   }
 
   function notifications() {
-    var n = st.stored.notifications;
-    return n && typeof n === 'object' ? n : { email: { enabled: false, on_failure: true, on_success: false, address: '' },
-      webhook: { enabled: false, on_failure: true, on_success: false, webhook_id: '' } };
+    var out = {};
+    ['email', 'webhook'].forEach(function (c) {
+      out[c] = { enabled: $('jf-' + c + '-on').checked, on_failure: $('jf-' + c + '-failure').checked, on_success: $('jf-' + c + '-success').checked };
+    });
+    out.email.address = val('jf-email-address');
+    out.webhook.webhook_id = val('jf-webhook-id');
+    return out;
   }
 
   function destinationTargetFromForm(kind) {
@@ -805,15 +928,15 @@
     var destId = val('jf-destination') || text(stored.destination_id);
     if (st.kind === 'sync') {
       var res = parseObject(stored.source_resource);
-      var s = stored.schedule || {};
+      var s = storedSchedule();
       return {
-        name: name, description: stored.description || '', enabled: !!stored.enabled, kind: 'sync', source_id: sourceId,
+        name: name, description: stored.description || '', enabled: $('jf-enabled').checked, kind: 'sync', source_id: sourceId,
         source_resource: { project_id: text(res.project_id), project_name: text(res.project_name), project_path: text(res.project_path || res.project_name),
           gpkg: text(res.gpkg), gpkg_path: text(res.gpkg_path || res.gpkg), direction: chosenSourceKind() === 'merginmaps' && res.direction === 'bidirectional' ? 'bidirectional' : 'pull' },
         transform_mode: 'manual', operations: [], output_fields: null, recipe_id: '', python_script: '', python_filename: '', output_format: '',
         target_crs: '', pipeline: { transform: false, convert: false, python: false }, destination_id: destId,
         destination_target: { schema: val('jf-dst-schema') || text(parseObject(stored.destination_target).schema) },
-        schedule: { kind: 'interval', timezone: s.timezone || 'UTC', interval: Number(s.interval) || 5, minute: 0 },
+        schedule: { kind: 'interval', timezone: val('jf-timezone') || s.timezone || 'UTC', interval: Number(val('jf-every-minutes')) || Number(s.interval) || 5, minute: 0 },
         notifications: notifications()
       };
     }
@@ -842,7 +965,7 @@
       if (rep && crs && norm(rep.target_crs) === norm(crs)) crs = '';
     }
     var body = {
-      name: name, description: stored.description || '', enabled: !!stored.enabled, kind: 'convert', source_id: sourceId,
+      name: name, description: stored.description || '', enabled: $('jf-enabled').checked, kind: 'convert', source_id: sourceId,
       source_resource: formResource(chosenSourceKind()), transform_mode: mode, recipe_id: mode === 'recipe' ? val('jf-recipe') : '',
       operations: ops, sql: mode === 'sql' ? (text($('jf-sql').value) ? $('jf-sql').value : DEFAULT_SQL) : '',
       python_script: has.python ? String($('jf-python').value || '') : '', python_filename: has.python ? st.pythonFilename || 'script.py' : '',
@@ -851,6 +974,80 @@
     };
     if (stages) body.pipeline = { transform: !!stages.transform, convert: !!stages.convert, python: !!stages.python };
     return body;
+  }
+
+  function reviewTransform(b) {
+    if (b.transform_mode === 'recipe') {
+      var r = st.recipes.filter(function (x) { return String(x.id) === b.recipe_id; })[0];
+      return r ? r.name : 'Choose a Recipe';
+    }
+    if (b.transform_mode === 'sql') {
+      var lines = String(b.sql || '').split('\n');
+      var first = lines[0];
+      if (first.length > 80) first = first.slice(0, 77) + '…';
+      else if (lines.length > 1) first += ' …';
+      return 'SQL Transform: ' + first;
+    }
+    var ls = T() ? T().summaryLines(b.operations) : b.operations.map(function (o) { return o.type; });
+    return ls.length ? ls.join('\n') : 'No transformations';
+  }
+
+  // The destination's target in one line, by kind.
+  function reviewTarget(kind, t) {
+    t = t || {};
+    var db = function (def) { return (t.schema || def) + '.' + (t.table || '') + (t.write_mode ? ' · ' + t.write_mode : ''); };
+    switch (kind) {
+      case 'postgis': case 'oracle': return db('public');
+      case 'sqlserver': return db('dbo');
+      case 'mysql': case 'duckdb': return (t.table || '') + (t.write_mode ? ' · ' + t.write_mode : '');
+      case 'bigquery': return (t.dataset || '') + '.' + (t.table || '');
+      case 'snowflake': return [t.database, t.schema, t.table].join('.');
+      case 's3': return t.key || '';
+      case 'azureblob': return [t.container, t.blob].filter(Boolean).join('/');
+      case 'sftp': return t.remote_path || '';
+      case 'gdrive': return [t.folder_path, t.filename].filter(Boolean).join('/');
+      case 'hub': return (t.dataset || '') + ' · ' + (t.mode === 'new_version' ? 'New version' : 'Create dataset');
+      case 'geoserver': return (t.workspace || '') + ' · ' + (t.layer || '');
+      case 'geonode': return (t.title || '') + ' · ' + (t.permission_mode === 'public_view' ? 'Public view' : 'Private');
+      case 'webhook': return t.format === 'raw' ? 'Raw body' : 'Multipart file';
+      default: return '';
+    }
+  }
+
+  function reviewNotifications(n) {
+    var events = function (c) { return [c.on_failure ? 'failure' : '', c.on_success ? 'success' : ''].filter(Boolean).join(', '); };
+    var out = [];
+    if (n.email.enabled) out.push('Email (' + events(n.email) + ')' + (n.email.address ? ' → ' + n.email.address : ''));
+    if (n.webhook.enabled) out.push('Webhook (' + events(n.webhook) + ')');
+    return out.length ? out.join('\n') : 'None';
+  }
+
+  function renderReview() {
+    var el = $('jf-review');
+    // Only while shown: collecting reads every step.
+    if (!el || !el.closest('#designer-properties-body')) return;
+    var b = collectBody();
+    var src = sourceRecord(b.source_id);
+    var dst = destinationRecord(b.destination_id);
+    var dstName = (dst && dst.name) || (st.job && st.job.destination && st.job.destination.name) || b.destination_id;
+    var rows;
+    var zone = b.schedule.timezone;
+    var when = root.MireloJobs && typeof root.MireloJobs.schedulePreview === 'function' ? root.MireloJobs.schedulePreview(b.schedule) : b.schedule.kind;
+    var srcName = (src && src.name) || (st.job && st.job.source && st.job.source.name) || b.source_id;
+    if (b.kind === 'sync') {
+      var r = b.source_resource;
+      rows = [['Source', srcName], ['Project', r.project_name || r.project_path || r.project_id], ['GeoPackage', r.gpkg || r.gpkg_path],
+        ['Direction', r.direction === 'bidirectional' ? 'Mergin Maps ⇄ PostGIS' : (chosenSourceKind() === 'merginmaps' ? 'Mergin Maps → PostGIS' : 'QFieldCloud → PostGIS')],
+        ['Schedule', when], ['Timezone', zone], ['Destination', dstName + '\n' + (b.destination_target.schema || 'public')]];
+    } else {
+      var kind = chosenDestKind();
+      rows = [['Source', srcName], ['Schedule', when], ['Timezone', zone], ['Transform', reviewTransform(b)],
+        ['Python', b.python_script.trim() ? 'Custom Python · ' + (b.python_filename || 'script.py') : 'None'],
+        ['Output Fields', Array.isArray(b.output_fields) ? b.output_fields.join(', ') : 'All fields'],
+        ['Conversion', (b.output_format || 'Keep source format') + (b.target_crs ? ' · ' + b.target_crs : ' · Keep source CRS')],
+        ['Destination', dstName + '\n' + reviewTarget(kind, b.destination_target)], ['Notifications', reviewNotifications(b.notifications)]];
+    }
+    el.innerHTML = rows.map(function (x) { return '<dt>' + esc(x[0]) + '</dt><dd>' + esc(x[1] == null ? '' : x[1]) + '</dd>'; }).join('');
   }
 
   function previewSQL() {
@@ -891,6 +1088,8 @@
     var el = root.document.querySelector('#job-form .job-form-step[data-step="' + step + '"]') ||
       root.document.querySelector('.job-form-step[data-step="' + step + '"]');
     if (!el) return null;
+    // Filled once the panel holds it.
+    if (step === 'review') setTimeout(renderReview, 0);
     if (step === 'destination' && opts && opts.kind && opts.kind !== st.destKind) {
       st.destKind = opts.kind;
       fillDestinationSelect();
@@ -912,6 +1111,20 @@
     editingJobId: function () { return st.id; },
     stepPanel: stepPanel,
     releaseSteps: releaseSteps,
+    // A change made outside the form (Enable/Disable, the edit dialog):
+    // the form takes the stored name, state and schedule.
+    refreshStored: function (job) {
+      if (!job || !st.built || String(job.id || '') !== st.id) return;
+      // Only what changed there: a reload after Run Now keeps unsaved edits.
+      if ('name' in job) st.stored.name = job.name;
+      if ('enabled' in job && !!job.enabled !== !!st.stored.enabled) { st.stored.enabled = job.enabled; $('jf-enabled').checked = !!job.enabled; }
+      if ('schedule' in job && JSON.stringify(job.schedule) !== JSON.stringify(st.stored.schedule)) {
+        st.stored.schedule = job.schedule;
+        var on = $('jf-enabled').checked;
+        fillSchedule(Object.assign({}, st.stored, { notifications: notifications() }));
+        $('jf-enabled').checked = on;
+      }
+    },
     getOperations: function () { return st.ops.slice(); },
     clearTransform: function () {
       st.ops = [];
