@@ -460,3 +460,69 @@ test('the Schedule step edits the schedule and notifications that Save changes w
     await context.close();
   }
 });
+
+// The project routes answer as the server does with the field-data tools,
+// which cannot run here.
+test('a sync Job\'s Source step restores its project, lists projects and GeoPackages, and writes the choice', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const calls = [];
+    const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    await page.route('**/api/v1/sources/*/projects', (route) => { calls.push(['projects']); return json(route,
+      { projects: [{ id: 'p-1', name: 'Trees', path: 'team/trees', namespace: 'team' }, { id: 'p-2', name: 'Empty', path: 'team/empty', namespace: 'team' }] }); });
+    await page.route('**/api/v1/sources/*/inspect-project', (route) => {
+      const b = route.request().postDataJSON();
+      calls.push(['inspect', b]);
+      return json(route, { geopackages: b.project_id === 'p-1' ? [{ name: 'a.gpkg', path: 'data/a.gpkg' }, { name: 'b.gpkg', path: 'data/b.gpkg' }] : [] });
+    });
+    const src = await post(page, '/api/v1/sources', { name: 'Mergin team', type: 'merginmaps',
+      configuration: { url: 'https://mergin.example.org', username: 'm', password: 'mm-Secret-1' } });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Field PG', type: 'postgis', configuration: { ...connection(), host: 'pg.invalid' } });
+    const job = await post(page, '/api/v1/pipelines', jobBody({ name: 'Survey sync', kind: 'sync', enabled: true, source_id: src.id, output_format: '',
+      source_resource: { project_id: 'p-9', project_name: 'Survey', project_path: 'team/survey', gpkg: 'survey.gpkg', gpkg_path: 'survey.gpkg',
+        direction: 'bidirectional' },
+      pipeline: { transform: false, convert: false, python: false }, destination_id: dst.id, destination_target: { schema: 'field' },
+      schedule: { kind: 'interval', interval: 10, timezone: 'UTC', minute: 0 } }));
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('.designer-card[data-kind="source"] .designer-card-title');
+    const body = page.locator('#designer-properties-body');
+    const field = (label) => body.getByLabel(label, { exact: true });
+    await field('Project').waitFor();
+
+    // The stored choice shows under its names, and the server is not asked.
+    assert.equal(await page.$eval('#jf-project', (s) => s.selectedOptions[0].textContent), 'Survey');
+    assert.equal(await field('GeoPackage').inputValue(), 'survey.gpkg');
+    assert.equal(await field('Direction').inputValue(), 'bidirectional');
+    assert.deepEqual(calls, []);
+    const resource = () => page.evaluate(() => window.MireloJobs.collectBody().source_resource);
+    assert.deepEqual(await resource(), { project_id: 'p-9', project_name: 'Survey', project_path: 'team/survey', gpkg: 'survey.gpkg',
+      gpkg_path: 'survey.gpkg', direction: 'bidirectional' });
+
+    await body.getByRole('button', { name: 'List projects' }).click();
+    await page.waitForFunction(() => document.getElementById('jf-project-status').textContent === '2 projects');
+    assert.deepEqual(await page.$$eval('#jf-project option', (o) => o.map((x) => x.textContent)), ['Choose project', 'team / Trees', 'team / Empty']);
+
+    // A project without a GeoPackage cannot be synchronised.
+    await field('Project').selectOption('p-2');
+    await page.waitForSelector('#jf-source-error:not(.hide)');
+    assert.equal(await page.textContent('#jf-source-error'), 'This project has no GeoPackage. A Sync Job requires one GeoPackage.');
+
+    await field('Project').selectOption('p-1');
+    await page.waitForFunction(() => document.getElementById('jf-project-status').textContent === 'Choose a GeoPackage');
+    assert.deepEqual(calls.at(-1), ['inspect', { project_id: 'p-1', project_name: 'Trees', project_path: 'team/trees' }]);
+    assert.equal(await page.isVisible('#jf-source-error'), false);
+    await field('GeoPackage').selectOption('data/b.gpkg');
+    await field('Direction').selectOption('pull');
+    const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/v1/pipelines/' + job.id));
+    await page.click('#designer-save-changes');
+    const sent = (await put).postDataJSON();
+    await toastText(page, 'Job saved');
+    assert.deepEqual(sent.source_resource, { project_id: 'p-1', project_name: 'Trees', project_path: 'team/trees', gpkg: 'b.gpkg',
+      gpkg_path: 'data/b.gpkg', direction: 'pull' });
+    assert.deepEqual([sent.kind, sent.destination_target, sent.schedule.interval], ['sync', { schema: 'field' }, 10]);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});

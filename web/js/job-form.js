@@ -131,7 +131,7 @@
 
   var st = {
     id: '', stored: {}, kind: 'convert', sourceKind: '', destKind: '', ops: [], inspected: null, sources: [], destinations: [],
-    recipes: [], hooks: [], pendingFields: null, inspectSeq: 0, sqlSeq: 0, built: false, loading: null
+    recipes: [], hooks: [], projects: [], gpkgs: [], projectSeq: 0, pendingFields: null, inspectSeq: 0, sqlSeq: 0, built: false, loading: null
   };
 
   function core() { return root.MireloCore; }
@@ -171,6 +171,13 @@
       '<div class="job-form-step" data-step="source">' +
       '<label for="jf-source">Saved Source</label><select id="jf-source" class="browser-default"></select>' +
       '<p id="jf-source-summary" class="create-hint"></p><div id="jf-source-fields"></div>' +
+      '<div id="jf-project-wrap" class="hide"><button type="button" id="jf-projects-list" class="btn-flat btn-small">List projects</button>' +
+      '<label for="jf-project">Project</label><select id="jf-project" class="browser-default"></select>' +
+      '<label for="jf-gpkg">GeoPackage</label><select id="jf-gpkg" class="browser-default"></select>' +
+      '<div id="jf-direction-wrap" class="hide"><label for="jf-direction">Direction</label><select id="jf-direction" class="browser-default">' +
+      '<option value="pull">Mergin Maps → PostGIS</option><option value="bidirectional">Mergin Maps ⇄ PostGIS</option></select>' +
+      '<p class="create-hint">Two-way is an advanced option. QFieldCloud is always one-way into PostGIS.</p></div>' +
+      '<p id="jf-project-status" class="create-hint"></p></div>' +
       '<button type="button" id="jf-inspect" class="btn btn-small">Inspect / Load Source</button>' +
       '<p id="jf-source-status" class="create-hint"></p><dl id="jf-source-facts" class="create-facts"></dl>' +
       '<p id="jf-source-error" class="app-error hide" role="alert"></p></div>' +
@@ -258,6 +265,10 @@
       var A = root.MireloApp;
       if (A && typeof A.navigate === 'function') A.navigate('destinations');
     });
+    $('jf-projects-list').addEventListener('click', function () { quiet(loadSyncProjects(val('jf-source'))); });
+    $('jf-project').addEventListener('change', function () { quiet(inspectSyncProject(val('jf-source'))); syncChanged(); });
+    $('jf-gpkg').addEventListener('change', function () { $('jf-project-status').textContent = ''; syncChanged(); });
+    $('jf-direction').addEventListener('change', syncChanged);
     $('jf-op-add').addEventListener('click', function () { openOperation(-1); });
     $('jf-op-save').addEventListener('click', saveOperation);
     $('jf-op-cancel').addEventListener('click', closeOperation);
@@ -330,6 +341,7 @@
       return '<label for="' + id + '">' + esc(f[1]) + '</label><select id="' + id + '" class="browser-default" data-key="' + f[0] + '">' +
         options([['', lists[f[0]]]].concat(v ? [[v, v]] : []), v) + '</select>';
     }).join('');
+    renderProjectBlock();
     $('jf-source-fields').querySelectorAll('select[data-key]').forEach(function (sel) {
       sel.addEventListener('change', function () { listChanged(kind, sel.getAttribute('data-key')); });
     });
@@ -348,6 +360,12 @@
     renderSourceFields();
     renderTransform();
     changed();
+    if (PROJECT_KINDS[chosenSourceKind()]) {
+      clearSyncResource();
+      if (val('jf-source')) quiet(loadSyncProjects(val('jf-source')));
+      syncChanged();
+      return;
+    }
     loadSource();
   }
 
@@ -493,6 +511,138 @@
     else if (INSPECT[kind] && !inspectBody(kind).error) p = inspect();
     quiet(p);
     return p;
+  }
+
+  // Project sources: the projects of a QFieldCloud or Mergin Maps source
+  // and the GeoPackages of the chosen one.
+  function syncChanged() {
+    var D = root.MireloDesigner;
+    if (D && typeof D.onSyncResourceChange === 'function') D.onSyncResourceChange();
+    changed();
+  }
+
+  function projectValue(p) { return text(p.id) || text(p.path) || text(p.name); }
+
+  function renderProjectBlock() {
+    var kind = chosenSourceKind();
+    $('jf-project-wrap').classList.toggle('hide', !PROJECT_KINDS[kind]);
+    $('jf-direction-wrap').classList.toggle('hide', kind !== 'merginmaps');
+  }
+
+  function fillProjects(list, keep) {
+    st.projects = list;
+    $('jf-project').innerHTML = '<option value="">Choose project</option>' + list.map(function (p) {
+      var label = p.namespace ? p.namespace + ' / ' + p.name : (p.name || p.path || p.id);
+      return '<option value="' + esc(projectValue(p)) + '">' + esc(label) + '</option>';
+    }).join('');
+    $('jf-project').value = keep && list.some(function (p) { return projectValue(p) === keep; }) ? keep : '';
+  }
+
+  function fillGeoPackages(list, keep) {
+    st.gpkgs = list;
+    $('jf-gpkg').innerHTML = '<option value="">Choose a GeoPackage</option>' + list.map(function (g) {
+      var v = text(g.path) || text(g.name);
+      return '<option value="' + esc(v) + '">' + esc(g.name || g.path) + '</option>';
+    }).join('');
+    $('jf-gpkg').value = keep || '';
+  }
+
+  function projectSourceCheck(id) {
+    var rec = sourceRecord(id);
+    if (!id || (rec && !PROJECT_KINDS[rec.type]) || (!rec && !PROJECT_KINDS[st.sourceKind])) return 'Choose a QFieldCloud or Mergin Maps Source.';
+    return '';
+  }
+
+  function loadSyncProjects(id) {
+    build();
+    var stop = projectSourceCheck(id);
+    showStepError('jf-source-error', stop);
+    if (stop) return Promise.reject({ message: stop });
+    var seq = ++st.projectSeq;
+    $('jf-project-status').textContent = 'Listing projects…';
+    return core().api('POST', '/api/v1/sources/' + encodeURIComponent(id) + '/projects').then(function (ans) {
+      if (seq !== st.projectSeq) return null;
+      var list = (ans && Array.isArray(ans.projects)) ? ans.projects : [];
+      fillProjects(list, val('jf-project'));
+      $('jf-project-status').textContent = list.length ? list.length + (list.length === 1 ? ' project' : ' projects') : 'No projects';
+      return list;
+    }, function (e) {
+      if (seq === st.projectSeq) { $('jf-project-status').textContent = ''; showStepError('jf-source-error', errText(e, 'Projects could not be listed.')); }
+      throw e;
+    });
+  }
+
+  function selectedProject() {
+    var v = val('jf-project');
+    return (st.projects || []).filter(function (p) { return projectValue(p) === v; })[0] || null;
+  }
+
+  function selectedGpkg() {
+    var v = val('jf-gpkg');
+    return (st.gpkgs || []).filter(function (g) { return (text(g.path) || text(g.name)) === v; })[0] || null;
+  }
+
+  function inspectSyncProject(id) {
+    var p = selectedProject();
+    fillGeoPackages([], '');
+    showStepError('jf-source-error', '');
+    if (!p) return Promise.resolve(null);
+    var seq = ++st.projectSeq;
+    $('jf-project-status').textContent = 'Inspecting project…';
+    return core().api('POST', '/api/v1/sources/' + encodeURIComponent(id) + '/inspect-project',
+      { project_id: text(p.id), project_name: text(p.name), project_path: text(p.path) }).then(function (ans) {
+      if (seq !== st.projectSeq) return null;
+      var list = (ans && Array.isArray(ans.geopackages)) ? ans.geopackages : [];
+      $('jf-project-status').textContent = '';
+      if (!list.length) { showStepError('jf-source-error', 'This project has no GeoPackage. A Sync Job requires one GeoPackage.'); return list; }
+      fillGeoPackages(list, list.length === 1 ? (text(list[0].path) || text(list[0].name)) : '');
+      $('jf-project-status').textContent = list.length === 1 ? 'GeoPackage selected' : 'Choose a GeoPackage';
+      syncChanged();
+      return list;
+    }, function (e) {
+      if (seq === st.projectSeq) { $('jf-project-status').textContent = ''; showStepError('jf-source-error', errText(e, 'The project could not be inspected.')); }
+      throw e;
+    });
+  }
+
+  // A stored project shown as it was saved, without asking the server.
+  function restoreSyncResource(res) {
+    build();
+    res = parseObject(res);
+    var value = text(res.project_id) || text(res.project_path) || text(res.project_name);
+    fillProjects(value ? [{ id: text(res.project_id), name: text(res.project_name) || text(res.project_path) || text(res.project_id) || 'Selected project',
+      path: text(res.project_path) }] : [], value);
+    var g = text(res.gpkg_path) || text(res.gpkg);
+    fillGeoPackages(g ? [{ name: text(res.gpkg) || g, path: text(res.gpkg_path) }] : [], g);
+    $('jf-direction').value = res.direction === 'bidirectional' ? 'bidirectional' : 'pull';
+    $('jf-project-status').textContent = '';
+  }
+
+  function clearSyncResource() {
+    build();
+    fillProjects([], '');
+    fillGeoPackages([], '');
+    $('jf-direction').value = 'pull';
+    $('jf-project-status').textContent = '';
+  }
+
+  // The sync resource as the form holds it, over the stored one.
+  function syncResource() {
+    var res = parseObject(st.stored.source_resource);
+    var same = val('jf-source') === text(st.stored.source_id);
+    var p = selectedProject();
+    var g = selectedGpkg();
+    var listed = val('jf-project');
+    var pick = function (a, b) { return a !== '' ? a : (same ? text(b) : ''); };
+    var out = {
+      project_id: p ? pick(text(p.id), res.project_id) : pick(listed, res.project_id),
+      project_name: p ? pick(text(p.name), res.project_name) : (same ? text(res.project_name) : ''),
+      project_path: p ? (text(p.path) || text(p.name)) : (same ? text(res.project_path || res.project_name) : ''),
+      gpkg: g ? text(g.name) : (same ? text(res.gpkg) : ''),
+      gpkg_path: g ? (text(g.path) || text(g.name)) : (val('jf-gpkg') || (same ? text(res.gpkg_path || res.gpkg) : ''))
+    };
+    out.direction = chosenSourceKind() === 'merginmaps' && val('jf-direction') === 'bidirectional' ? 'bidirectional' : 'pull';
+    return out;
   }
 
   // The resource of the chosen source as the form holds it: the form's
@@ -782,6 +932,9 @@
     renderDestinationFields();
     renderTransform();
     fillSchedule(job);
+    var storedProject = parseObject(job.source_resource);
+    if (st.kind === 'sync' && (storedProject.project_id || storedProject.project_path || storedProject.project_name)) restoreSyncResource(storedProject);
+    else clearSyncResource();
     var seq = st.inspectSeq;
     st.loading = Promise.all([list('/api/v1/sources', 'sources'), list('/api/v1/destinations', 'destinations'), list('/api/v1/recipes', 'recipes'),
       list('/api/v1/notification-webhooks', 'notification_webhooks')])
@@ -931,8 +1084,7 @@
       var s = storedSchedule();
       return {
         name: name, description: stored.description || '', enabled: $('jf-enabled').checked, kind: 'sync', source_id: sourceId,
-        source_resource: { project_id: text(res.project_id), project_name: text(res.project_name), project_path: text(res.project_path || res.project_name),
-          gpkg: text(res.gpkg), gpkg_path: text(res.gpkg_path || res.gpkg), direction: chosenSourceKind() === 'merginmaps' && res.direction === 'bidirectional' ? 'bidirectional' : 'pull' },
+        source_resource: syncResource(),
         transform_mode: 'manual', operations: [], output_fields: null, recipe_id: '', python_script: '', python_filename: '', output_format: '',
         target_crs: '', pipeline: { transform: false, convert: false, python: false }, destination_id: destId,
         destination_target: { schema: val('jf-dst-schema') || text(parseObject(stored.destination_target).schema) },
@@ -1153,7 +1305,17 @@
     getSources: function () { return st.sources.slice(); },
     getDestinations: function () { return st.destinations.slice(); },
     getRecipes: function () { return st.recipes.slice(); },
-    sourceRecord: sourceRecord
+    sourceRecord: sourceRecord,
+    loadSyncProjects: loadSyncProjects,
+    inspectSyncProject: inspectSyncProject,
+    restoreSyncResource: restoreSyncResource,
+    clearSyncResource: clearSyncResource,
+    selectedProject: selectedProject,
+    selectedGpkg: selectedGpkg,
+    syncScheduleFields: function () {
+      build();
+      return { interval: Number(val('jf-every-minutes')) || 5, enabled: $('jf-enabled').checked, timezone: val('jf-timezone') || 'UTC' };
+    }
   };
   Object.keys(ops).forEach(function (k) { J[k] = ops[k]; });
 })(window);
