@@ -132,11 +132,23 @@ test('a canvas workflow saved as a Job opens in job mode and its run copies the 
     await page.waitForFunction(() => document.getElementById('designer-toggle').textContent === 'Disable');
     assert.equal((await getJSON(page, '/api/v1/pipelines/' + jobId)).enabled, true);
 
-    // Where the runs page exists, it lists the run as it finished.
-    if (await page.evaluate(() => typeof (window.MireloJobs || {}).showRuns === 'function')) {
-      await page.click('#designer-runs');
-      await page.getByText('Succeeded', { exact: true }).first().waitFor({ timeout: 10000 });
-    }
+    // "Runs" leaves the canvas for the Job's runs page, which lists the run
+    // as it finished, and its details name every stage of the workflow.
+    await page.click('#designer-runs');
+    await page.waitForSelector('#jobs-runs-table:not(.hide)');
+    assert.equal(await page.textContent('#jobs-runs-title'), 'Roads copy · Runs');
+    const cells = await page.$$eval('#jobs-runs-rows tr td', (td) => td.map((x) => x.textContent));
+    assert.equal(cells[1], 'Succeeded');
+    assert.match(cells[2], /^\d+(ms|s)$/, 'Duration');
+    assert.equal(cells[3], 'Manual', 'Trigger');
+    await page.click('#jobs-runs-rows >> text=Details');
+    await page.waitForSelector('#jobs-run-detail:not(.hide)');
+    const facts = Object.fromEntries(await page.$$eval('#jobs-run-detail dt', (dt) => dt.map((d) => [d.textContent, d.nextElementSibling.textContent])));
+    assert.equal(facts.Source, 'Roads DB · postgis · public.roads');
+    assert.match(facts.Transform, /^Rename /);
+    assert.equal(facts.Conversion, 'GPKG · Keep source CRS');
+    assert.equal(facts.Destination, 'Warehouse · postgis · public.roads_copy');
+    assert.match(facts.Result, /\S/);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();
@@ -252,6 +264,263 @@ test('job mode edits the stored Job through the editor steps mounted on its node
     const stored = await getJSON(page, '/api/v1/pipelines/' + job.id);
     assert.deepEqual(stored.operations || [], []);
     assert.equal(parse(stored.destination_target).table, 'roads_v2');
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// A stored Job body for the API, with the given members over the defaults.
+function jobBody(over) {
+  return {
+    name: 'Job', description: '', enabled: false, kind: 'convert', source_id: '', source_resource: {}, transform_mode: 'manual', recipe_id: '',
+    operations: [], output_fields: null, sql: '', python_script: '', python_filename: '', output_format: 'GPKG', target_crs: '',
+    pipeline: { transform: true, convert: true, python: false }, destination_id: '', destination_target: { schema: 'public', table: 'copy', write_mode: 'replace' },
+    schedule: { kind: 'weekly', timezone: 'UTC', hour: 14, minute: 0, weekday: 'monday' },
+    notifications: { email: { enabled: false, on_failure: true, on_success: false, address: '' },
+      webhook: { enabled: false, on_failure: true, on_success: false, webhook_id: '' } },
+    ...over,
+  };
+}
+
+const optionTexts = (page, sel) => page.$$eval(sel + ' option', (o) => o.map((x) => x.textContent));
+
+test('the Source step lists the saved database, inspects the stored table and ignores answers overtaken by a newer choice', async () => {
+  psql(pg, 'CREATE SCHEMA IF NOT EXISTS extra; CREATE TABLE IF NOT EXISTS extra.lakes (id int, label text, geom geometry(Polygon, 4326));');
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const src = await post(page, '/api/v1/sources', { name: 'Lists DB', type: 'postgis', configuration: connection() });
+    const far = await post(page, '/api/v1/sources', { name: 'Unreachable DB', type: 'postgis', configuration: { ...connection(), host: 'pg.invalid' } });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Lists copy', type: 'postgis', configuration: connection() });
+    const job = await post(page, '/api/v1/pipelines', jobBody({ name: 'Listed', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      destination_id: dst.id }));
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('.designer-card[data-kind="source"] .designer-card-title');
+
+    // Opening the Job lists schemas and tables and inspects the stored table.
+    await page.waitForFunction(() => document.getElementById('jf-source-status').textContent === 'Source loaded' ||
+      !document.getElementById('jf-source-error').classList.contains('hide'), null, { timeout: 60000 });
+    assert.equal(await page.textContent('#jf-source-error'), '');
+    const schemas = await optionTexts(page, '#jf-res-schema');
+    assert.equal(schemas[0], 'Choose schema');
+    assert.ok(schemas.includes('public') && schemas.includes('extra'), schemas.join());
+    const tables = await optionTexts(page, '#jf-res-table');
+    assert.equal(tables[0], 'Choose table');
+    assert.ok(tables.some((t) => /^roads · \S/.test(t) && t !== 'roads · No geometry'), tables.join());
+    assert.equal(await page.inputValue('#jf-res-table'), 'roads');
+    assert.match(await page.textContent('#jf-source-facts'), /name/);
+
+    // Another schema lists its tables afresh; its one table is chosen.
+    await page.selectOption('#jf-res-schema', 'extra');
+    await page.waitForFunction(() => document.getElementById('jf-res-table').value === 'lakes');
+    const lakes = await optionTexts(page, '#jf-res-table');
+    assert.equal(lakes.length, 2, lakes.join());
+    assert.match(lakes[1], /^lakes · \S/);
+    assert.equal(await page.evaluate(() => window.MireloJobs.getInspected()), null, 'the old inspection is dropped');
+    assert.deepEqual(await page.evaluate(() => window.MireloJobs.collectBody().source_resource), { schema: 'extra', table: 'lakes' });
+
+    // A listing held back until another source was chosen does not apply.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/v1/import/postgis/discover', async (route) => {
+      if (JSON.parse(route.request().postData()).source_id === src.id) await held;
+      await route.continue();
+    });
+    await page.selectOption('#jf-res-schema', 'public');
+    await page.locator('#designer-properties-body').getByLabel('Saved Source', { exact: true }).selectOption({ label: 'Unreachable DB' });
+    await page.waitForSelector('#jf-source-error:not(.hide)', { timeout: 30000 });
+    const farError = await page.textContent('#jf-source-error');
+    release();
+    await page.waitForResponse((r) => r.url().endsWith('/import/postgis/discover') && JSON.parse(r.request().postData()).source_id === src.id);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await optionTexts(page, '#jf-res-table'), ['Choose table']);
+    assert.equal(await page.textContent('#jf-source-error'), farError);
+    assert.notEqual(far.id, undefined);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the Transform step adds, edits and removes operations on the inspected schema', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const src = await post(page, '/api/v1/sources', { name: 'Ops DB', type: 'postgis', configuration: connection() });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Ops copy', type: 'postgis', configuration: connection() });
+    const job = await post(page, '/api/v1/pipelines', jobBody({ name: 'Ops', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      destination_id: dst.id }));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('.designer-card[data-kind="transform"] .designer-card-title');
+    const add = page.locator('#designer-properties-body').getByRole('button', { name: 'Add transformation', exact: true });
+    // The button waits for the schema of the inspected table.
+    await page.waitForFunction(() => !!window.MireloJobs.getInspected(), null, { timeout: 60000 });
+    await add.click();
+    const dialog = page.locator('#jf-op-dialog');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.equal(await page.textContent('#jf-op-error'), 'Choose a transformation.');
+    await dialog.getByLabel('Transformation').selectOption({ label: 'Rename column' });
+    await dialog.getByLabel('From', { exact: true }).selectOption('name');
+    await dialog.getByLabel('To', { exact: true }).fill('label');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.equal(await dialog.isVisible(), false);
+    const ops = () => page.evaluate(() => window.MireloJobs.collectBody().operations);
+    assert.deepEqual(await ops(), [{ type: 'rename_column', from: 'name', to: 'label' }]);
+    // The renamed field is what the Output Fields chooser offers.
+    assert.ok((await page.$$eval('#jf-fields .jf-field', (b) => b.map((x) => x.value))).includes('label'));
+
+    // Edit keeps the place in the list; a second step goes after it.
+    await page.click('#jf-ops .op-edit');
+    assert.equal(await page.textContent('#jf-op-title'), 'Edit transformation');
+    await dialog.getByLabel('To', { exact: true }).fill('title');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    await add.click();
+    await dialog.getByLabel('Transformation').selectOption({ label: 'Simplify' });
+    await dialog.getByLabel('Tolerance', { exact: true }).fill('0.01');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    assert.deepEqual((await ops()).map((o) => [o.type, o.to || o.tolerance]), [['rename_column', 'title'], ['simplify', 0.01]]);
+    await page.click('#jf-ops .op-up[data-index="1"]');
+    assert.deepEqual((await ops()).map((o) => o.type), ['simplify', 'rename_column']);
+    await page.click('#jf-ops .op-delete[data-index="0"]');
+    assert.deepEqual(await ops(), [{ type: 'rename_column', from: 'name', to: 'title' }]);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the Schedule step edits the schedule and notifications that Save changes writes, and Review reads the whole Job', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const far = { ...connection(), host: 'pg.invalid' };
+    const src = await post(page, '/api/v1/sources', { name: 'Sched roads', type: 'postgis', configuration: far });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Sched copy', type: 'postgis', configuration: far });
+    const hook = await post(page, '/api/v1/notification-webhooks', { name: 'Ops hook',
+      configuration: { url: 'https://hooks.example.com/runs', auth_type: 'none', header_names: [], headers: {}, sign: false } });
+    assert.ok(hook.id, JSON.stringify(hook));
+    const job = await post(page, '/api/v1/pipelines', jobBody({
+      name: 'Weekly roads', source_id: src.id, source_resource: { schema: 'public', table: 'roads' },
+      operations: [{ type: 'rename_column', from: 'name', to: 'road_name' }], destination_id: dst.id,
+      destination_target: { schema: 'public', table: 'roads_copy', write_mode: 'append' },
+      schedule: { kind: 'weekly', timezone: 'UTC', hour: 9, minute: 30, weekday: 'friday' },
+      notifications: { email: { enabled: true, on_failure: true, on_success: false, address: 'ops@example.com' },
+        webhook: { enabled: false, on_failure: false, on_success: false, webhook_id: '' } },
+    }));
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('#designer-schedule');
+    const body = page.locator('#designer-properties-body');
+    const field = (label) => body.getByLabel(label, { exact: true });
+    await field('Repeat').waitFor();
+    assert.deepEqual(await Promise.all(['Repeat', 'Weekday', 'Hour (0–23)', 'Minute', 'Timezone'].map((l) => field(l).inputValue())),
+      ['weekly', 'friday', '9', '30', 'UTC']);
+    assert.deepEqual(await page.$$eval('#jf-repeat option', (o) => o.map((x) => x.value)), ['hourly', 'daily', 'weekly']);
+    assert.equal(await field('Enable schedule').isChecked(), false);
+    assert.equal(await page.textContent('#jf-schedule-preview'), 'Every Friday at 9:30 AM');
+    const review = async () => Object.fromEntries(await page.$$eval('#jf-review dt', (dt) => dt.map((d) => [d.textContent, d.nextElementSibling.textContent])));
+    await page.waitForFunction(() => /Sched roads/.test(document.getElementById('jf-review').textContent));
+    const rename = await page.evaluate(() => window.TransformOps.operationSummary({ type: 'rename_column', from: 'name', to: 'road_name' }));
+    assert.deepEqual(await review(), {
+      Source: 'Sched roads', Schedule: 'Every Friday at 9:30 AM', Timezone: 'UTC', Transform: rename,
+      Python: 'None', 'Output Fields': 'All fields', Conversion: 'GPKG · Keep source CRS', Destination: 'Sched copy\npublic.roads_copy · append',
+      Notifications: 'Email (failure) → ops@example.com',
+    });
+
+    // Hourly asks for the hours and the minute only; an empty minute is 0.
+    await field('Repeat').selectOption('hourly');
+    assert.equal(await field('Weekday').isVisible(), false);
+    assert.equal(await field('Hour (0–23)').isVisible(), false);
+    await field('Every N hours').fill('3');
+    await field('Minute').fill('');
+    await field('Minute').dispatchEvent('change');
+    assert.equal(await page.textContent('#jf-schedule-preview'), 'Every 3 hours at :00');
+    // A channel switched on with no event ticked notifies on failure.
+    await page.click('label[for="jf-webhook-on"]');
+    assert.equal(await page.isChecked('#jf-webhook-failure'), true);
+    await field('Saved notification webhook').selectOption({ label: 'Ops hook' });
+    await page.click('label[for="jf-enabled"]');
+    assert.equal((await review()).Notifications, 'Email (failure) → ops@example.com\nWebhook (failure)');
+
+    const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/v1/pipelines/' + job.id));
+    await page.click('#designer-save-changes');
+    const sent = (await put).postDataJSON();
+    await toastText(page, 'Job saved');
+    assert.deepEqual(sent.schedule, { kind: 'hourly', timezone: 'UTC', minute: 0, interval: 3 });
+    assert.equal(sent.enabled, true);
+    assert.deepEqual(sent.notifications, { email: { enabled: true, on_failure: true, on_success: false, address: 'ops@example.com' },
+      webhook: { enabled: true, on_failure: true, on_success: false, webhook_id: hook.id } });
+
+    // Disable on the toolbar reaches the form, so the next save keeps it.
+    await page.waitForFunction(() => document.getElementById('designer-toggle').textContent === 'Disable');
+    await page.click('#designer-toggle');
+    await page.waitForFunction(() => document.getElementById('designer-toggle').textContent === 'Enable');
+    assert.equal(await page.evaluate(() => window.MireloJobs.collectBody().enabled), false);
+    assert.deepEqual(watch.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// The project routes answer as the server does with the field-data tools,
+// which cannot run here.
+test('a sync Job\'s Source step restores its project, lists projects and GeoPackages, and writes the choice', async () => {
+  const { context, page, watch } = await openCreatePage(browser, server, PASSWORD);
+  try {
+    const calls = [];
+    const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    await page.route('**/api/v1/sources/*/projects', (route) => { calls.push(['projects']); return json(route,
+      { projects: [{ id: 'p-1', name: 'Trees', path: 'team/trees', namespace: 'team' }, { id: 'p-2', name: 'Empty', path: 'team/empty', namespace: 'team' }] }); });
+    await page.route('**/api/v1/sources/*/inspect-project', (route) => {
+      const b = route.request().postDataJSON();
+      calls.push(['inspect', b]);
+      return json(route, { geopackages: b.project_id === 'p-1' ? [{ name: 'a.gpkg', path: 'data/a.gpkg' }, { name: 'b.gpkg', path: 'data/b.gpkg' }] : [] });
+    });
+    const src = await post(page, '/api/v1/sources', { name: 'Mergin team', type: 'merginmaps',
+      configuration: { url: 'https://mergin.example.org', username: 'm', password: 'mm-Secret-1' } });
+    const dst = await post(page, '/api/v1/destinations', { name: 'Field PG', type: 'postgis', configuration: { ...connection(), host: 'pg.invalid' } });
+    const job = await post(page, '/api/v1/pipelines', jobBody({ name: 'Survey sync', kind: 'sync', enabled: true, source_id: src.id, output_format: '',
+      source_resource: { project_id: 'p-9', project_name: 'Survey', project_path: 'team/survey', gpkg: 'survey.gpkg', gpkg_path: 'survey.gpkg',
+        direction: 'bidirectional' },
+      pipeline: { transform: false, convert: false, python: false }, destination_id: dst.id, destination_target: { schema: 'field' },
+      schedule: { kind: 'interval', interval: 10, timezone: 'UTC', minute: 0 } }));
+    assert.ok(job.id, JSON.stringify(job));
+    await page.evaluate((j) => window.MireloDesigner.openJob(j), job);
+    await page.click('.designer-card[data-kind="source"] .designer-card-title');
+    const body = page.locator('#designer-properties-body');
+    const field = (label) => body.getByLabel(label, { exact: true });
+    await field('Project').waitFor();
+
+    // The stored choice shows under its names, and the server is not asked.
+    assert.equal(await page.$eval('#jf-project', (s) => s.selectedOptions[0].textContent), 'Survey');
+    assert.equal(await field('GeoPackage').inputValue(), 'survey.gpkg');
+    assert.equal(await field('Direction').inputValue(), 'bidirectional');
+    assert.deepEqual(calls, []);
+    const resource = () => page.evaluate(() => window.MireloJobs.collectBody().source_resource);
+    assert.deepEqual(await resource(), { project_id: 'p-9', project_name: 'Survey', project_path: 'team/survey', gpkg: 'survey.gpkg',
+      gpkg_path: 'survey.gpkg', direction: 'bidirectional' });
+
+    await body.getByRole('button', { name: 'List projects' }).click();
+    await page.waitForFunction(() => document.getElementById('jf-project-status').textContent === '2 projects');
+    assert.deepEqual(await page.$$eval('#jf-project option', (o) => o.map((x) => x.textContent)), ['Choose project', 'team / Trees', 'team / Empty']);
+
+    // A project without a GeoPackage cannot be synchronised.
+    await field('Project').selectOption('p-2');
+    await page.waitForSelector('#jf-source-error:not(.hide)');
+    assert.equal(await page.textContent('#jf-source-error'), 'This project has no GeoPackage. A Sync Job requires one GeoPackage.');
+
+    await field('Project').selectOption('p-1');
+    await page.waitForFunction(() => document.getElementById('jf-project-status').textContent === 'Choose a GeoPackage');
+    assert.deepEqual(calls.at(-1), ['inspect', { project_id: 'p-1', project_name: 'Trees', project_path: 'team/trees' }]);
+    assert.equal(await page.isVisible('#jf-source-error'), false);
+    await field('GeoPackage').selectOption('data/b.gpkg');
+    await field('Direction').selectOption('pull');
+    const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/v1/pipelines/' + job.id));
+    await page.click('#designer-save-changes');
+    const sent = (await put).postDataJSON();
+    await toastText(page, 'Job saved');
+    assert.deepEqual(sent.source_resource, { project_id: 'p-1', project_name: 'Trees', project_path: 'team/trees', gpkg: 'b.gpkg',
+      gpkg_path: 'data/b.gpkg', direction: 'pull' });
+    assert.deepEqual([sent.kind, sent.destination_target, sent.schedule.interval], ['sync', { schema: 'field' }, 10]);
     assert.deepEqual(watch.errors, []);
   } finally {
     await context.close();

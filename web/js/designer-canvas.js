@@ -408,6 +408,7 @@
       '<button type="button" id="designer-save-changes" class="btn hide">Save changes</button>' +
       '<button type="button" id="designer-run-now" class="btn-flat hide">Run Now</button>' +
       '<button type="button" id="designer-toggle" class="btn-flat hide">Disable</button>' +
+      '<button type="button" id="designer-schedule" class="btn-flat hide">Schedule</button>' +
       '<button type="button" id="designer-runs" class="btn-flat hide">Runs</button></div></div>' +
       '<p id="designer-progress" class="designer-progress hide"></p>' +
       '<a id="designer-download" class="designer-download hide" href="#" download>Download</a>' +
@@ -445,7 +446,7 @@
     $('designer-save-job').classList.toggle('hide', jobMode);
     $('designer-preview').classList.toggle('hide', jobMode);
     $('designer-preview').disabled = jobMode;
-    ['designer-save-changes', 'designer-run-now', 'designer-toggle', 'designer-runs'].forEach(function (id) {
+    ['designer-save-changes', 'designer-run-now', 'designer-toggle', 'designer-schedule', 'designer-runs'].forEach(function (id) {
       $(id).classList.toggle('hide', !jobMode);
       $(id).disabled = !!st.busy;
     });
@@ -704,6 +705,7 @@
     $('designer-run-now').addEventListener('click', function () { runNow(); });
     $('designer-toggle').addEventListener('click', function () { toggleEnabled(); });
     $('designer-runs').addEventListener('click', openRuns);
+    $('designer-schedule').addEventListener('click', function () { properties.showSteps('Schedule', ['schedule', 'review']); });
     if ($('designer-error-fix')) $('designer-error-fix').addEventListener('click', openFixEditor);
     saveDialog.bind();
     palette.bind();
@@ -945,6 +947,7 @@
     setBusy('Saving…');
     return send.then(function (saved) {
       st.job = Object.assign({}, st.job, saved || {});
+      if (saved && typeof J.refreshStored === 'function') J.refreshStored(saved);
       writeLayout(st.job.id);
       if (!viaJobs) core.toast('Job saved');
     }, function (e) {
@@ -1022,6 +1025,8 @@
   function refreshJob(job) {
     if (!job || st.mode !== 'job' || !st.job || (st.job.id && job.id !== st.job.id)) return;
     st.job = Object.assign({}, st.job, job);
+    var J = jobsApi();
+    if (typeof J.refreshStored === 'function') J.refreshStored(job);
     if ($('designer-progress')) renderToolbar();
   }
 

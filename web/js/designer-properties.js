@@ -98,6 +98,25 @@
       if (n && selected === id) fill(n); else select(id);
     }
 
+    // A saved Job's settings that no node holds (schedule, notifications,
+    // review), shown in the panel without a selected node.
+    function showSteps(title, steps) {
+      var J = root.MireloJobs;
+      var body = $('designer-properties-body');
+      selected = '';
+      returnPanels(body);
+      body.innerHTML = '';
+      $('designer-properties-title').textContent = title;
+      $('designer-properties').classList.remove('hide');
+      $('designer-backdrop').classList.toggle('hide', root.innerWidth > 1100);
+      steps.forEach(function (step) {
+        var el = J && typeof J.stepPanel === 'function' ? J.stepPanel(step) : null;
+        if (el) body.appendChild(el);
+      });
+      if (!body.children.length) body.textContent = 'Jobs are unavailable.';
+      canvas.render();
+    }
+
     function close() {
       selected = '';
       returnPanels($('designer-properties-body'));
@@ -121,6 +140,7 @@
       bind: bind,
       select: select,
       show: show,
+      showSteps: showSteps,
       close: close,
       placeBelow: placeBelow,
       selected: function () { return selected; }

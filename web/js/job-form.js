@@ -48,6 +48,61 @@
     ogcfeatures: [['collection'], 'Select a collection to import.'], stac: [['collection', 'item', 'asset'], ''],
     ckan: [['package', 'resource'], '']
   };
+  // What a saved source lists before a dataset is chosen: the levels
+  // narrowing the discover call ([resource key, answer key, first entry,
+  // preferred value, failure]), then the final list ([key, first entry,
+  // failure]), the progress text and how an answer entry is shown.
+  function geom(t) { return t.geometry_type || (t.has_geometry ? 'Geometry' : 'No geometry'); }
+  function titled(c) { var id = String(c.id == null ? '' : c.id); return c.title && c.title !== id ? c.title + ' · ' + id : id; }
+  function dbLevels(label, schemaDefault) {
+    return { levels: [['schema', 'schemas', 'Choose schema', schemaDefault, 'The ' + label + ' database could not be listed.']],
+      list: ['table', 'Choose table', 'The ' + label + ' tables could not be listed.'], busy: 'Connecting to ' + label + '…',
+      entry: function (t) { return [t.name, t.name + ' · ' + geom(t)]; } };
+  }
+  var DISCOVER = {
+    postgis: dbLevels('PostGIS', 'public'),
+    sqlserver: dbLevels('SQL Server', 'dbo'),
+    mysql: { levels: [], list: ['table', 'Choose table', 'The MySQL / MariaDB database could not be listed.'], busy: 'Connecting to MySQL / MariaDB…',
+      entry: function (t) { return [t.name, t.name]; } },
+    oracle: { levels: [['schema', 'schemas', 'Choose schema', '', 'The Oracle Spatial database could not be listed.']],
+      list: ['table', 'Choose table', 'The Oracle Spatial tables could not be listed.'], busy: 'Connecting to Oracle Spatial…', empty: 'No accessible tables were found for this Oracle account.',
+      entry: function (t) { return [t.name, [t.name, String(t.kind || '').toUpperCase() === 'VIEW' ? 'View' : 'Table', geom(t)].join(' · ')]; } },
+    bigquery: { levels: [['dataset', 'datasets', 'Choose dataset', '', 'The BigQuery project could not be listed.']],
+      list: ['table', 'Choose table', 'The BigQuery tables could not be listed.'], busy: 'Connecting to Google BigQuery…',
+      entry: function (t) { return [t.name, t.name + ' · ' + (t.geometry_type || t.geography || t.has_geometry ? 'GEOGRAPHY' : 'No geometry')]; } },
+    snowflake: { levels: [['database', 'databases', 'Choose database', '', 'The Snowflake account could not be listed.'],
+      ['schema', 'schemas', 'Choose schema', '', 'The Snowflake schemas could not be listed.']],
+      list: ['table', 'Choose table', 'The Snowflake tables could not be listed.'], busy: 'Connecting to Snowflake…', entry: function (t) { return [t.name, t.name]; } },
+    featureserver: { levels: [], list: ['layer_id', 'Choose layer', 'The FeatureServer could not be listed.'], answer: 'layers', busy: 'Connecting to FeatureServer…',
+      entry: function (l) {
+        var off = l.query_enabled === false;
+        return [String(l.id), [l.name || 'Layer ' + l.id, l.geometry_type, typeof l.feature_count === 'number' ? l.feature_count + ' features' : '', l.crs,
+          off ? 'query not available' : ''].filter(Boolean).join(' · '), off];
+      } },
+    geoserver: { levels: [['workspace', 'workspaces', 'All workspaces', '', 'The GeoServer layers could not be listed.']], always: true,
+      list: ['layer', 'Choose layer', 'The GeoServer layers could not be listed.'], answer: 'layers', busy: 'Connecting to GeoServer…',
+      entry: function (l) { var q = l.qualified || (l.workspace ? l.workspace + ':' + l.name : l.name); return [q, (l.title ? l.title + ' · ' : '') + q]; } },
+    geonode: { levels: [], list: ['resource', 'Choose resource', 'The GeoNode catalog could not be listed.'], answer: 'resources', busy: 'Connecting to GeoNode…',
+      entry: function (r) {
+        var v = r.id != null && r.id !== '' ? String(r.id) : r.name;
+        return [v, [r.title || r.name || 'Resource ' + r.id, r.alternate].filter(Boolean).join(' · ')];
+      } },
+    ogcfeatures: { levels: [], list: ['collection', 'Choose collection', 'The OGC collections could not be listed.'], answer: 'collections', busy: 'Connecting to the OGC service…',
+      entry: function (c) { return [String(c.id), titled(c)]; } },
+    stac: { levels: [], list: ['collection', 'Choose collection', 'The STAC collections could not be listed.'], answer: 'collections', busy: 'Connecting to the STAC API…',
+      entry: function (c) { return [String(c.id), titled(c)]; } }
+  };
+  // Lists of a kind: resource key -> first entry.
+  function listKeys(kind) {
+    var out = {};
+    var d = DISCOVER[kind];
+    if (d) { d.levels.forEach(function (l) { out[l[0]] = l[2]; }); out[d.list[0]] = d.list[1]; }
+    if (kind === 'ckan') { out.package = 'Choose dataset'; out.resource = 'Choose resource'; }
+    return out;
+  }
+
+  var WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+  var REPEAT = [['hourly', 'Hourly'], ['daily', 'Daily'], ['weekly', 'Weekly']];
   var WRITE = [['', 'Choose'], ['replace', 'Replace'], ['create', 'Create'], ['append', 'Append']];
   var EXISTING = [['', 'Choose'], ['overwrite', 'Overwrite'], ['create', 'Fail if exists']];
   // Destination step fields: [target key, label, choices or placeholder].
@@ -76,7 +131,7 @@
 
   var st = {
     id: '', stored: {}, kind: 'convert', sourceKind: '', destKind: '', ops: [], inspected: null, sources: [], destinations: [],
-    recipes: [], pendingFields: null, inspectSeq: 0, sqlSeq: 0, built: false, loading: null
+    recipes: [], hooks: [], projects: [], gpkgs: [], projectSeq: 0, pendingFields: null, inspectSeq: 0, sqlSeq: 0, built: false, loading: null
   };
 
   function core() { return root.MireloCore; }
@@ -116,6 +171,13 @@
       '<div class="job-form-step" data-step="source">' +
       '<label for="jf-source">Saved Source</label><select id="jf-source" class="browser-default"></select>' +
       '<p id="jf-source-summary" class="create-hint"></p><div id="jf-source-fields"></div>' +
+      '<div id="jf-project-wrap" class="hide"><button type="button" id="jf-projects-list" class="btn-flat btn-small">List projects</button>' +
+      '<label for="jf-project">Project</label><select id="jf-project" class="browser-default"></select>' +
+      '<label for="jf-gpkg">GeoPackage</label><select id="jf-gpkg" class="browser-default"></select>' +
+      '<div id="jf-direction-wrap" class="hide"><label for="jf-direction">Direction</label><select id="jf-direction" class="browser-default">' +
+      '<option value="pull">Mergin Maps → PostGIS</option><option value="bidirectional">Mergin Maps ⇄ PostGIS</option></select>' +
+      '<p class="create-hint">Two-way is an advanced option. QFieldCloud is always one-way into PostGIS.</p></div>' +
+      '<p id="jf-project-status" class="create-hint"></p></div>' +
       '<button type="button" id="jf-inspect" class="btn btn-small">Inspect / Load Source</button>' +
       '<p id="jf-source-status" class="create-hint"></p><dl id="jf-source-facts" class="create-facts"></dl>' +
       '<p id="jf-source-error" class="app-error hide" role="alert"></p></div>' +
@@ -130,7 +192,12 @@
         return '<label for="jf-mode-' + m[0] + '"><input type="radio" name="jf-mode" id="jf-mode-' + m[0] + '" value="' + m[0] + '"><span>' + m[1] + '</span></label> ';
       }).join('') +
       '<p id="jf-transform-hint" class="create-hint"></p>' +
-      '<div id="jf-basic"><ul id="jf-ops" class="job-form-ops"></ul></div>' +
+      '<div id="jf-basic"><div id="jf-ops" class="job-form-ops"></div>' +
+      '<button type="button" id="jf-op-add" class="btn-flat btn-small hide">Add transformation</button></div>' +
+      '<div id="jf-op-dialog" class="transform-dialog hide" role="dialog" aria-modal="true" aria-labelledby="jf-op-title"><div class="transform-dialog-box">' +
+      '<h4 id="jf-op-title">Add transformation</h4><div id="jf-op-form"></div><p id="jf-op-error" class="app-error hide" role="alert"></p>' +
+      '<button type="button" id="jf-op-save" class="btn btn-small">Save</button> ' +
+      '<button type="button" id="jf-op-cancel" class="btn-flat btn-small">Cancel</button></div></div>' +
       '<div id="jf-recipe-wrap"><label for="jf-recipe">Recipe</label><select id="jf-recipe" class="browser-default"></select><p id="jf-recipe-summary" class="create-hint"></p></div>' +
       '<div id="jf-sql-wrap"><p class="create-hint">DuckDB SQL against the inspected Source as source. The SELECT is the projection — Output Fields are not used.</p>' +
       '<label for="jf-sql">SQL query</label><textarea id="jf-sql" class="browser-default" rows="4"></textarea>' +
@@ -146,7 +213,31 @@
       '<input id="jf-crs-custom" class="browser-default hide" placeholder="EPSG:32618" aria-label="EPSG code"></div>' +
       '<div class="job-form-step" data-step="destination">' +
       '<label for="jf-destination">Saved Destination</label><select id="jf-destination" class="browser-default"></select>' +
-      '<p id="jf-destination-summary" class="create-hint"></p><div id="jf-destination-fields"></div></div>';
+      '<p id="jf-destination-summary" class="create-hint"></p><div id="jf-destination-fields"></div></div>' +
+      '<div class="job-form-step" data-step="schedule"><h4>Schedule</h4>' +
+      '<label for="jf-repeat">Repeat</label><select id="jf-repeat" class="browser-default"></select>' +
+      '<div id="jf-weekday-wrap"><label for="jf-weekday">Weekday</label><select id="jf-weekday" class="browser-default">' +
+      options(WEEKDAYS.map(function (d) { return [d.toLowerCase(), d]; }), 'monday') + '</select></div>' +
+      '<div id="jf-hour-wrap"><label for="jf-hour">Hour (0–23)</label><input id="jf-hour" class="browser-default" type="number" min="0" max="23"></div>' +
+      '<div id="jf-every-hours-wrap"><label for="jf-every-hours">Every N hours</label><input id="jf-every-hours" class="browser-default" type="number" min="1" max="24"></div>' +
+      '<div id="jf-minute-wrap"><label for="jf-minute">Minute</label><input id="jf-minute" class="browser-default" type="number" min="0" max="59"></div>' +
+      '<div id="jf-every-minutes-wrap"><label for="jf-every-minutes">Every N minutes</label><input id="jf-every-minutes" class="browser-default" type="number" min="1" max="1440">' +
+      '<p class="create-hint">Each scheduled run performs one synchronization cycle and exits.</p></div>' +
+      '<label for="jf-timezone">Timezone</label><select id="jf-timezone" class="browser-default"></select>' +
+      '<p id="jf-schedule-preview" class="create-hint"></p>' +
+      '<label for="jf-enabled"><input type="checkbox" id="jf-enabled"><span>Enable schedule</span></label>' +
+      '<p class="create-hint">Disabled Jobs keep their definition and can still use Run Now. Scheduling is off until enabled.</p>' +
+      '<h4>Notifications</h4><p class="create-hint">Tell someone when a Job run finishes. Notifications do not send the dataset.</p>' +
+      ['email', 'webhook'].map(function (c) {
+        return '<label for="jf-' + c + '-on"><input type="checkbox" id="jf-' + c + '-on"><span>' + (c === 'email' ? 'Email' : 'Webhook') + '</span></label>' +
+          '<div id="jf-' + c + '-wrap"><label for="jf-' + c + '-failure"><input type="checkbox" id="jf-' + c + '-failure"><span>Notify on Failure</span></label> ' +
+          '<label for="jf-' + c + '-success"><input type="checkbox" id="jf-' + c + '-success"><span>Success</span></label>' +
+          (c === 'email' ? '<label for="jf-email-address">Email address</label><input id="jf-email-address" class="browser-default" type="email">' +
+            '<p id="jf-smtp-hint" class="create-hint hide">This server has no SMTP configuration. Ask an administrator to set MIRELO_SMTP_HOST and MIRELO_SMTP_FROM.</p>'
+            : '<label for="jf-webhook-id">Saved notification webhook</label><select id="jf-webhook-id" class="browser-default"></select>' +
+              '<button type="button" id="jf-webhook-manage" class="btn-flat btn-small">Manage notification webhooks</button>') + '</div>';
+      }).join('') + '</div>' +
+      '<div class="job-form-step" data-step="review"><h4>Review</h4><dl id="jf-review" class="create-facts"></dl></div>';
     (root.document.getElementById('page-create') || root.document.body).appendChild(holder);
     bind();
   }
@@ -159,6 +250,28 @@
       $('jf-mode-' + m).addEventListener('change', function () { st.mode = m; renderTransform(); changed(); });
     });
     $('jf-recipe').addEventListener('change', function () { renderTransform(); changed(); });
+    ['jf-repeat', 'jf-weekday', 'jf-hour', 'jf-every-hours', 'jf-minute', 'jf-every-minutes', 'jf-timezone', 'jf-enabled', 'jf-email-failure',
+      'jf-email-success', 'jf-email-address', 'jf-webhook-failure', 'jf-webhook-success', 'jf-webhook-id'].forEach(function (id) {
+      $(id).addEventListener('change', function () { renderSchedule(); changed(); });
+    });
+    ['email', 'webhook'].forEach(function (c) {
+      $('jf-' + c + '-on').addEventListener('change', function () {
+        if ($('jf-' + c + '-on').checked && !$('jf-' + c + '-failure').checked && !$('jf-' + c + '-success').checked) $('jf-' + c + '-failure').checked = true;
+        renderSchedule();
+        changed();
+      });
+    });
+    $('jf-webhook-manage').addEventListener('click', function () {
+      var A = root.MireloApp;
+      if (A && typeof A.navigate === 'function') A.navigate('destinations');
+    });
+    $('jf-projects-list').addEventListener('click', function () { quiet(loadSyncProjects(val('jf-source'))); });
+    $('jf-project').addEventListener('change', function () { quiet(inspectSyncProject(val('jf-source'))); syncChanged(); });
+    $('jf-gpkg').addEventListener('change', function () { $('jf-project-status').textContent = ''; syncChanged(); });
+    $('jf-direction').addEventListener('change', syncChanged);
+    $('jf-op-add').addEventListener('click', function () { openOperation(-1); });
+    $('jf-op-save').addEventListener('click', saveOperation);
+    $('jf-op-cancel').addEventListener('click', closeOperation);
     $('jf-sql').addEventListener('input', changed);
     $('jf-sql-preview').addEventListener('click', function () { previewSQL().catch(function () { /* shown */ }); });
     $('jf-destination').addEventListener('change', function () { renderDestinationSummary(); changed(); });
@@ -217,23 +330,319 @@
     var res = parseObject(st.stored.source_resource);
     var same = val('jf-source') === text(st.stored.source_id);
     var rec = sourceRecord(val('jf-source'));
+    var lists = listKeys(kind);
     $('jf-source-summary').textContent = rec ? [SOURCE_LABELS[rec.type] || rec.type, rec.configuration && rec.configuration.url].filter(Boolean).join(' · ') : '';
     $('jf-source-fields').innerHTML = (SOURCE_FIELDS[kind] || []).map(function (f) {
       var stored = f[0] === 'resource' && kind === 'geonode' ? (res.resource_id || res.name || res.alternate) : res[f[0]];
       if (kind === 'hub' && f[0] === 'version' && !stored) stored = 'latest';
-      return input('jf-res-' + f[0], f[1], same && stored != null ? stored : '');
+      var v = same && stored != null ? String(stored) : '';
+      var id = 'jf-res-' + f[0];
+      if (!lists[f[0]]) return input(id, f[1], v);
+      return '<label for="' + id + '">' + esc(f[1]) + '</label><select id="' + id + '" class="browser-default" data-key="' + f[0] + '">' +
+        options([['', lists[f[0]]]].concat(v ? [[v, v]] : []), v) + '</select>';
     }).join('');
+    renderProjectBlock();
+    $('jf-source-fields').querySelectorAll('select[data-key]').forEach(function (sel) {
+      sel.addEventListener('change', function () { listChanged(kind, sel.getAttribute('data-key')); });
+    });
   }
 
-  function sourceChanged() {
+  function clearInspection() {
     st.inspected = null;
     st.inspectSeq++;
     $('jf-source-facts').innerHTML = '';
     $('jf-source-status').textContent = '';
     showStepError('jf-source-error', '');
+  }
+
+  function sourceChanged() {
+    clearInspection();
     renderSourceFields();
     renderTransform();
     changed();
+    if (PROJECT_KINDS[chosenSourceKind()]) {
+      clearSyncResource();
+      if (val('jf-source')) quiet(loadSyncProjects(val('jf-source')));
+      syncChanged();
+      return;
+    }
+    loadSource();
+  }
+
+  // Fills one list with [value, label, disabled] entries after its empty
+  // first entry. A chosen value the answer lacks stays as an extra option;
+  // with nothing chosen the preferred value, else a lone entry, is taken.
+  function fillList(key, items, prefer) {
+    var sel = $('jf-res-' + key);
+    if (!sel) return '';
+    var keep = sel.value;
+    var first = sel.options.length ? sel.options[0].textContent : '';
+    var known = items.some(function (it) { return it[0] === keep; });
+    var all = (keep && !known ? [[keep, keep]] : []).concat(items);
+    sel.innerHTML = '<option value="">' + esc(first) + '</option>' + all.map(function (it) {
+      return '<option value="' + esc(it[0]) + '"' + (it[2] ? ' disabled' : '') + '>' + esc(it[1]) + '</option>';
+    }).join('');
+    var usable = items.filter(function (it) { return !it[2]; });
+    var pick = keep || (prefer && usable.some(function (it) { return it[0] === String(prefer); }) ? String(prefer) : (usable.length === 1 ? usable[0][0] : ''));
+    sel.value = pick;
+    return pick;
+  }
+
+  function emptyList(key) {
+    var sel = $('jf-res-' + key);
+    if (sel) { sel.innerHTML = sel.options.length ? '<option value="">' + esc(sel.options[0].textContent) + '</option>' : ''; sel.value = ''; }
+  }
+
+  // A choice in a list: a narrowing level lists the next one afresh; any
+  // change drops the inspected dataset of the old choice.
+  function listChanged(kind, key) {
+    clearInspection();
+    renderTransform();
+    changed();
+    var d = DISCOVER[kind];
+    var seq = st.inspectSeq;
+    if (kind === 'ckan' && key === 'package') { emptyList('resource'); quiet(discoverCKAN(seq)); return; }
+    if (!d) return;
+    var at = d.levels.map(function (l) { return l[0]; }).indexOf(key);
+    if (at < 0) return;
+    d.levels.slice(at + 1).forEach(function (l) { emptyList(l[0]); });
+    emptyList(d.list[0]);
+    quiet(discover(kind, at + 1, seq, false));
+  }
+
+  function quiet(p) { if (p && typeof p.catch === 'function') p.catch(function () { /* shown */ }); }
+
+  function entries(list, fn) {
+    return (Array.isArray(list) ? list : []).map(function (x) {
+      return typeof x === 'string' ? [x, x] : fn(x);
+    }).filter(function (it) { return it[0] !== '' && it[0] != null; });
+  }
+
+  function discoverCall(kind, body, busy, failure, seq) {
+    $('jf-source-status').textContent = busy;
+    showStepError('jf-source-error', '');
+    return core().api('POST', '/api/v1/import/' + kind + '/discover', body).then(function (ans) {
+      if (seq !== st.inspectSeq) throw { stale: true };
+      $('jf-source-status').textContent = '';
+      return ans || {};
+    }, function (e) {
+      if (seq === st.inspectSeq) {
+        $('jf-source-status').textContent = '';
+        showStepError('jf-source-error', errText(e, failure));
+      }
+      throw e;
+    });
+  }
+
+  // Lists what the saved source holds from the given level down; once the
+  // whole selection is known the dataset is inspected (auto).
+  function discover(kind, depth, seq, auto) {
+    var d = DISCOVER[kind];
+    var id = val('jf-source');
+    var body = { source_id: id };
+    d.levels.slice(0, depth).forEach(function (l) { if (val('jf-res-' + l[0])) body[l[0]] = val('jf-res-' + l[0]); });
+    var level = d.levels[depth];
+    var lastLevel = level && !d.always;
+    var failure = lastLevel ? level[4] : (depth === 0 ? (level ? level[4] : d.list[2]) : d.list[2]);
+    return discoverCall(kind, body, d.busy, failure, seq).then(function (ans) {
+      if (lastLevel) {
+        var pick = fillList(level[0], entries(ans[level[1]], function (x) { return [x.name || x.id || '', x.name || x.id || '']; }), level[3]);
+        if (kind === 'oracle' && !(ans[level[1]] || []).length) showStepError('jf-source-error', d.empty);
+        return pick ? discover(kind, depth + 1, seq, auto) : null;
+      }
+      if (level) fillList(level[0], entries(ans[level[1]], function (x) { return [x.name || '', x.name || '']; }), '');
+      var items = ans[d.answer || 'tables'] || [];
+      var conf = (sourceRecord(id) || {}).configuration || {};
+      var prefer = kind === 'featureserver' ? ans.selected_layer_id : (kind === 'ogcfeatures' || kind === 'stac' ? (conf.collection || ans.selected_id) : '');
+      fillList(d.list[0], entries(items, d.entry), prefer == null ? '' : prefer);
+      if (kind === 'oracle' && !items.length) showStepError('jf-source-error', d.empty);
+      if (auto && !inspectBody(kind).error) return inspect();
+      return null;
+    });
+  }
+
+  function discoverCKAN(seq, auto) {
+    var id = val('jf-source');
+    var conf = (sourceRecord(id) || {}).configuration || {};
+    var pkg = val('jf-res-package') || text(conf.package);
+    var failed = function (e, m) {
+      if (seq === st.inspectSeq) { $('jf-source-status').textContent = ''; showStepError('jf-source-error', errText(e, m)); }
+      throw e;
+    };
+    var fresh = function (ans) { if (seq !== st.inspectSeq) throw { stale: true }; $('jf-source-status').textContent = ''; return ans || {}; };
+    showStepError('jf-source-error', '');
+    if (!pkg) {
+      $('jf-source-status').textContent = 'Loading datasets…';
+      return core().api('POST', '/api/v1/import/ckan/search', { source_id: id, q: '', limit: 20, start: 0 }).then(fresh, function (e) {
+        return failed(e, 'CKAN datasets could not be listed.');
+      }).then(function (ans) {
+        if (!(ans.results || []).length) $('jf-source-status').textContent = 'No datasets found in this CKAN catalog.';
+        var pick = fillList('package', entries(ans.results, function (r) { var v = r.name || r.id || ''; return [v, titled({ id: v, title: r.title })]; }), '');
+        return pick ? discoverCKAN(seq, auto) : null;
+      });
+    }
+    $('jf-source-status').textContent = 'Loading CKAN resources…';
+    return core().api('POST', '/api/v1/import/ckan/package', { source_id: id, package: pkg }).then(fresh, function (e) {
+      return failed(e, 'The CKAN dataset could not be loaded.');
+    }).then(function (ans) {
+      var p = ans.package || ans;
+      fillList('package', [[pkg, titled({ id: pkg, title: p.title })]], pkg);
+      fillList('resource', entries(ans.resources || p.resources, function (r) {
+        return [String(r.id || ''), [r.name || r.id, r.format].filter(Boolean).join(' · ')];
+      }), text(conf.resource));
+      if (auto && !inspectBody('ckan').error) return inspect();
+      return null;
+    });
+  }
+
+  // A newly chosen saved source: list what it holds, or inspect it at once
+  // when its kind needs no list and the selection is known.
+  function loadSource() {
+    if (st.kind === 'sync') return null;
+    var kind = chosenSourceKind();
+    var rec = sourceRecord(val('jf-source'));
+    if (!rec) return null;
+    var conf = rec.configuration || {};
+    var seq = st.inspectSeq;
+    var direct = kind === 'featureserver' && conf.layer_id != null && conf.layer_id !== '';
+    var p = null;
+    if (DISCOVER[kind] && !direct) p = discover(kind, 0, seq, true);
+    else if (kind === 'ckan') p = discoverCKAN(seq, true);
+    else if (INSPECT[kind] && !inspectBody(kind).error) p = inspect();
+    quiet(p);
+    return p;
+  }
+
+  // Project sources: the projects of a QFieldCloud or Mergin Maps source
+  // and the GeoPackages of the chosen one.
+  function syncChanged() {
+    var D = root.MireloDesigner;
+    if (D && typeof D.onSyncResourceChange === 'function') D.onSyncResourceChange();
+    changed();
+  }
+
+  function projectValue(p) { return text(p.id) || text(p.path) || text(p.name); }
+
+  function renderProjectBlock() {
+    var kind = chosenSourceKind();
+    $('jf-project-wrap').classList.toggle('hide', !PROJECT_KINDS[kind]);
+    $('jf-direction-wrap').classList.toggle('hide', kind !== 'merginmaps');
+  }
+
+  function fillProjects(list, keep) {
+    st.projects = list;
+    $('jf-project').innerHTML = '<option value="">Choose project</option>' + list.map(function (p) {
+      var label = p.namespace ? p.namespace + ' / ' + p.name : (p.name || p.path || p.id);
+      return '<option value="' + esc(projectValue(p)) + '">' + esc(label) + '</option>';
+    }).join('');
+    $('jf-project').value = keep && list.some(function (p) { return projectValue(p) === keep; }) ? keep : '';
+  }
+
+  function fillGeoPackages(list, keep) {
+    st.gpkgs = list;
+    $('jf-gpkg').innerHTML = '<option value="">Choose a GeoPackage</option>' + list.map(function (g) {
+      var v = text(g.path) || text(g.name);
+      return '<option value="' + esc(v) + '">' + esc(g.name || g.path) + '</option>';
+    }).join('');
+    $('jf-gpkg').value = keep || '';
+  }
+
+  function projectSourceCheck(id) {
+    var rec = sourceRecord(id);
+    if (!id || (rec && !PROJECT_KINDS[rec.type]) || (!rec && !PROJECT_KINDS[st.sourceKind])) return 'Choose a QFieldCloud or Mergin Maps Source.';
+    return '';
+  }
+
+  function loadSyncProjects(id) {
+    build();
+    var stop = projectSourceCheck(id);
+    showStepError('jf-source-error', stop);
+    if (stop) return Promise.reject({ message: stop });
+    var seq = ++st.projectSeq;
+    $('jf-project-status').textContent = 'Listing projects…';
+    return core().api('POST', '/api/v1/sources/' + encodeURIComponent(id) + '/projects').then(function (ans) {
+      if (seq !== st.projectSeq) return null;
+      var list = (ans && Array.isArray(ans.projects)) ? ans.projects : [];
+      fillProjects(list, val('jf-project'));
+      $('jf-project-status').textContent = list.length ? list.length + (list.length === 1 ? ' project' : ' projects') : 'No projects';
+      return list;
+    }, function (e) {
+      if (seq === st.projectSeq) { $('jf-project-status').textContent = ''; showStepError('jf-source-error', errText(e, 'Projects could not be listed.')); }
+      throw e;
+    });
+  }
+
+  function selectedProject() {
+    var v = val('jf-project');
+    return (st.projects || []).filter(function (p) { return projectValue(p) === v; })[0] || null;
+  }
+
+  function selectedGpkg() {
+    var v = val('jf-gpkg');
+    return (st.gpkgs || []).filter(function (g) { return (text(g.path) || text(g.name)) === v; })[0] || null;
+  }
+
+  function inspectSyncProject(id) {
+    var p = selectedProject();
+    fillGeoPackages([], '');
+    showStepError('jf-source-error', '');
+    if (!p) return Promise.resolve(null);
+    var seq = ++st.projectSeq;
+    $('jf-project-status').textContent = 'Inspecting project…';
+    return core().api('POST', '/api/v1/sources/' + encodeURIComponent(id) + '/inspect-project',
+      { project_id: text(p.id), project_name: text(p.name), project_path: text(p.path) }).then(function (ans) {
+      if (seq !== st.projectSeq) return null;
+      var list = (ans && Array.isArray(ans.geopackages)) ? ans.geopackages : [];
+      $('jf-project-status').textContent = '';
+      if (!list.length) { showStepError('jf-source-error', 'This project has no GeoPackage. A Sync Job requires one GeoPackage.'); return list; }
+      fillGeoPackages(list, list.length === 1 ? (text(list[0].path) || text(list[0].name)) : '');
+      $('jf-project-status').textContent = list.length === 1 ? 'GeoPackage selected' : 'Choose a GeoPackage';
+      syncChanged();
+      return list;
+    }, function (e) {
+      if (seq === st.projectSeq) { $('jf-project-status').textContent = ''; showStepError('jf-source-error', errText(e, 'The project could not be inspected.')); }
+      throw e;
+    });
+  }
+
+  // A stored project shown as it was saved, without asking the server.
+  function restoreSyncResource(res) {
+    build();
+    res = parseObject(res);
+    var value = text(res.project_id) || text(res.project_path) || text(res.project_name);
+    fillProjects(value ? [{ id: text(res.project_id), name: text(res.project_name) || text(res.project_path) || text(res.project_id) || 'Selected project',
+      path: text(res.project_path) }] : [], value);
+    var g = text(res.gpkg_path) || text(res.gpkg);
+    fillGeoPackages(g ? [{ name: text(res.gpkg) || g, path: text(res.gpkg_path) }] : [], g);
+    $('jf-direction').value = res.direction === 'bidirectional' ? 'bidirectional' : 'pull';
+    $('jf-project-status').textContent = '';
+  }
+
+  function clearSyncResource() {
+    build();
+    fillProjects([], '');
+    fillGeoPackages([], '');
+    $('jf-direction').value = 'pull';
+    $('jf-project-status').textContent = '';
+  }
+
+  // The sync resource as the form holds it, over the stored one.
+  function syncResource() {
+    var res = parseObject(st.stored.source_resource);
+    var same = val('jf-source') === text(st.stored.source_id);
+    var p = selectedProject();
+    var g = selectedGpkg();
+    var listed = val('jf-project');
+    var pick = function (a, b) { return a !== '' ? a : (same ? text(b) : ''); };
+    var out = {
+      project_id: p ? pick(text(p.id), res.project_id) : pick(listed, res.project_id),
+      project_name: p ? pick(text(p.name), res.project_name) : (same ? text(res.project_name) : ''),
+      project_path: p ? (text(p.path) || text(p.name)) : (same ? text(res.project_path || res.project_name) : ''),
+      gpkg: g ? text(g.name) : (same ? text(res.gpkg) : ''),
+      gpkg_path: g ? (text(g.path) || text(g.name)) : (val('jf-gpkg') || (same ? text(res.gpkg_path || res.gpkg) : ''))
+    };
+    out.direction = chosenSourceKind() === 'merginmaps' && val('jf-direction') === 'bidirectional' ? 'bidirectional' : 'pull';
+    return out;
   }
 
   // The resource of the chosen source as the form holds it: the form's
@@ -266,16 +675,15 @@
     }
   }
 
-  function inspect() {
-    var id = val('jf-source');
-    showStepError('jf-source-error', '');
-    if (!id) { showStepError('jf-source-error', 'Choose a Saved Source.'); return Promise.reject({ message: 'Choose a Saved Source.' }); }
-    var kind = chosenSourceKind();
-    if (PROJECT_KINDS[kind] || st.kind === 'sync') return Promise.resolve(null);
+  // The inspect call's body for the form's selection, or the refusal.
+  function inspectBody(kind) {
     var rule = INSPECT[kind];
-    if (!rule) { showStepError('jf-source-error', 'This source type cannot be inspected.'); return Promise.reject({ message: 'This source type cannot be inspected.' }); }
-    var res = formResource(kind);
-    var body = Object.assign({ source_id: id }, res);
+    if (!rule) return { error: 'This source type cannot be inspected.' };
+    var body = Object.assign({ source_id: val('jf-source') }, formResource(kind));
+    if (kind === 'featureserver' && body.layer_id == null) {
+      var conf = (sourceRecord(body.source_id) || {}).configuration || {};
+      if (conf.layer_id != null && conf.layer_id !== '' && isFinite(Number(conf.layer_id))) body.layer_id = Number(conf.layer_id);
+    }
     if (kind === 'geoserver' && !body.workspace && String(body.layer).indexOf(':') > 0) {
       var at = body.layer.indexOf(':');
       body.workspace = body.layer.slice(0, at);
@@ -283,11 +691,21 @@
     }
     var missing = rule[0].filter(function (k) { return kind === 'geonode' ? !(body.resource_id || body.name) : text(body[k]) === '' && body[k] !== 0; })[0];
     if (missing) {
-      var msg = rule[1] || { collection: 'Select a collection.', item: 'Enter an item ID.', asset: 'Enter an asset key.', package: 'Select a dataset.',
-        resource: 'Select a resource.' }[missing];
-      showStepError('jf-source-error', msg);
-      return Promise.reject({ message: msg });
+      return { error: rule[1] || { collection: 'Select a collection.', item: 'Enter an item ID.', asset: 'Enter an asset key.', package: 'Select a dataset.',
+        resource: 'Select a resource.' }[missing] };
     }
+    return { body: body };
+  }
+
+  function inspect() {
+    var id = val('jf-source');
+    showStepError('jf-source-error', '');
+    if (!id) { showStepError('jf-source-error', 'Choose a Saved Source.'); return Promise.reject({ message: 'Choose a Saved Source.' }); }
+    var kind = chosenSourceKind();
+    if (PROJECT_KINDS[kind] || st.kind === 'sync') return Promise.resolve(null);
+    var built = inspectBody(kind);
+    if (built.error) { showStepError('jf-source-error', built.error); return Promise.reject({ message: built.error }); }
+    var body = built.body;
     var seq = ++st.inspectSeq;
     $('jf-source-status').textContent = 'Inspecting dataset…';
     $('jf-inspect').disabled = true;
@@ -316,10 +734,56 @@
 
   function isRaster() { return !!(st.inspected && st.inspected.dataset_type === 'raster'); }
 
+  // The inspected dataset as the transformation editor reads it.
   function schema() {
     if (!st.inspected || !P()) return null;
-    var fields = P().attributeFields(st.inspected);
-    return { fields: fields, is_raster: isRaster(), dataset_type: st.inspected.dataset_type || 'vector' };
+    var job = st.inspected;
+    if (isRaster()) {
+      return { fields: [], is_raster: true, has_geometry: true, crs: job.crs || job.epsg || '', dataset_type: 'raster',
+        pixel_size: job.pixel_size, width: job.width, height: job.height };
+    }
+    var geo = P().geometryFromJob(job);
+    return { fields: P().attributeFields(job), geometry_type: geo.geometryType, has_geometry: geo.hasGeometry, crs: geo.crs,
+      is_raster: false, dataset_type: job.dataset_type || 'vector' };
+  }
+
+  // The types the dialog offers: a raster plan holds each step once.
+  function addableTypes(editing) {
+    if (!T()) return [];
+    if (!isRaster()) return T().VECTOR_TYPES.slice();
+    return T().RASTER_TYPES.filter(function (t) {
+      return (editing && editing.type === t) || !st.ops.some(function (o) { return o.type === t; });
+    });
+  }
+
+  function openOperation(index) {
+    var sc = schema();
+    if (!sc || !T()) return;
+    var op = index >= 0 ? Object.assign({}, st.ops[index]) : {};
+    st.editIndex = index;
+    $('jf-op-title').textContent = index >= 0 ? 'Edit transformation' : 'Add transformation';
+    $('jf-op-form').innerHTML = T().buildEditForm(op, addableTypes(index >= 0 ? op : null), sc, 'jf-op');
+    T().bindEditForm($('jf-op-form'), sc, 'jf-op');
+    showStepError('jf-op-error', '');
+    $('jf-op-dialog').classList.remove('hide');
+    T().onModalOpened('jf-op');
+  }
+
+  function closeOperation() {
+    $('jf-op-dialog').classList.add('hide');
+    if (T()) T().onModalClosed('jf-op');
+  }
+
+  function saveOperation() {
+    var editing = st.editIndex >= 0 ? st.ops[st.editIndex] : null;
+    var op = T().readEditForm(editing, 'jf-op');
+    if (!op.type) { showStepError('jf-op-error', 'Choose a transformation.'); return; }
+    if (addableTypes(editing).indexOf(op.type) < 0) { showStepError('jf-op-error', 'That transformation is not available.'); return; }
+    if (editing) st.ops[st.editIndex] = op; else st.ops.push(op);
+    if (isRaster()) st.ops = T().orderRasterOperations(st.ops);
+    closeOperation();
+    renderTransform();
+    changed();
   }
 
   function resultingFields() {
@@ -348,13 +812,21 @@
     $('jf-basic').classList.toggle('hide', st.mode !== 'manual');
     $('jf-recipe-wrap').classList.toggle('hide', st.mode !== 'recipe');
     $('jf-sql-wrap').classList.toggle('hide', st.mode !== 'sql');
-    var lines = T() ? T().summaryLines(st.ops) : st.ops.map(function (o) { return o.type; });
-    $('jf-ops').innerHTML = lines.length ? lines.map(function (l, i) {
-      return '<li>' + esc(l) + ' <button type="button" class="btn-flat btn-small jf-op-delete" data-index="' + i + '" aria-label="Delete ' + esc(l) + '">Delete</button></li>';
-    }).join('') : '<li class="create-hint">No transformations</li>';
-    $('jf-ops').querySelectorAll('.jf-op-delete').forEach(function (b) {
-      b.addEventListener('click', function () { st.ops.splice(Number(b.getAttribute('data-index')), 1); renderTransform(); changed(); });
-    });
+    if (T()) {
+      T().renderOperationsList($('jf-ops'), st.ops, {
+        fixedOrder: raster,
+        edit: function (i) { openOperation(i); },
+        remove: function (i) { st.ops.splice(i, 1); renderTransform(); changed(); },
+        move: function (from, to) {
+          if (to < 0 || to >= st.ops.length) return;
+          var moved = st.ops.splice(from, 1)[0];
+          st.ops.splice(to, 0, moved);
+          renderTransform();
+          changed();
+        }
+      });
+    }
+    $('jf-op-add').classList.toggle('hide', !(st.mode === 'manual' && schema() && addableTypes(null).length));
     var r = st.recipes.filter(function (x) { return String(x.id) === val('jf-recipe'); })[0];
     $('jf-recipe-summary').textContent = r ? ((T() ? T().summaryLines(r.operations || []) : []).join(' · ') || r.name) : '';
     renderFields();
@@ -459,11 +931,17 @@
     renderSourceFields();
     renderDestinationFields();
     renderTransform();
+    fillSchedule(job);
+    var storedProject = parseObject(job.source_resource);
+    if (st.kind === 'sync' && (storedProject.project_id || storedProject.project_path || storedProject.project_name)) restoreSyncResource(storedProject);
+    else clearSyncResource();
     var seq = st.inspectSeq;
-    st.loading = Promise.all([list('/api/v1/sources', 'sources'), list('/api/v1/destinations', 'destinations'), list('/api/v1/recipes', 'recipes')])
+    st.loading = Promise.all([list('/api/v1/sources', 'sources'), list('/api/v1/destinations', 'destinations'), list('/api/v1/recipes', 'recipes'),
+      list('/api/v1/notification-webhooks', 'notification_webhooks')])
       .then(function (r) {
         if (seq !== st.inspectSeq) return;
-        st.sources = r[0]; st.destinations = r[1]; st.recipes = r[2];
+        st.sources = r[0]; st.destinations = r[1]; st.recipes = r[2]; st.hooks = r[3];
+        fillHooks();
         var before = val('jf-source');
         fillSourceSelect();
         fillDestinationSelect();
@@ -474,6 +952,8 @@
         if (before !== val('jf-source') || !before) renderSourceFields();
         renderDestinationSummary();
         renderTransform();
+        renderReview();
+        loadSource();
       });
     return st.loading;
   }
@@ -486,20 +966,98 @@
     return null;
   }
 
+  function W() { return root.MireloJobWrite; }
+  function storedSchedule() { var s = W() ? W().parseMaybe(st.stored.schedule) : st.stored.schedule; return s && typeof s === 'object' ? s : {}; }
+
+  // A whole number typed in a field: empty counts as 0, anything else that
+  // is not a number gives the fallback.
+  function numberField(id, fallback) {
+    var v = val(id);
+    if (v === '') return 0;
+    var n = Number(v);
+    return isFinite(n) && Math.floor(n) === n ? n : fallback;
+  }
+
+  // Schedule step from the Job: sync Jobs repeat every N minutes, others
+  // keep their kind (an interval falls back to weekly).
+  function fillSchedule(job) {
+    var s = storedSchedule();
+    var sync = st.kind === 'sync';
+    var kind = sync ? 'interval' : (s.kind && s.kind !== 'interval' ? s.kind : 'weekly');
+    $('jf-repeat').innerHTML = options(sync ? [['interval', 'Every N minutes']] : REPEAT, kind);
+    $('jf-repeat').value = kind;
+    $('jf-weekday').value = String(s.weekday || 'monday').toLowerCase();
+    $('jf-hour').value = s.hour == null ? 14 : s.hour;
+    $('jf-minute').value = s.minute == null ? 0 : s.minute;
+    $('jf-every-hours').value = s.kind === 'hourly' && Number(s.interval) > 0 ? s.interval : 1;
+    $('jf-every-minutes').value = sync && Number(s.interval) > 0 ? s.interval : 5;
+    var zones = W() ? W().timezoneChoices(s.timezone) : ['UTC'];
+    $('jf-timezone').innerHTML = options(zones.map(function (z) { return [z, z]; }), '');
+    $('jf-timezone').value = W() ? W().selectedTimezone(s.timezone) : (s.timezone || 'UTC');
+    $('jf-enabled').checked = st.id ? !!job.enabled : true;
+    var n = job.notifications && typeof job.notifications === 'object' ? job.notifications : {};
+    ['email', 'webhook'].forEach(function (c) {
+      var ch = n[c] || {};
+      $('jf-' + c + '-on').checked = !!ch.enabled;
+      $('jf-' + c + '-failure').checked = !ch.enabled || ch.on_failure === true;
+      $('jf-' + c + '-success').checked = ch.on_success === true;
+    });
+    $('jf-email-address').value = (n.email && n.email.address) || '';
+    fillHooks(text(n.webhook && n.webhook.webhook_id));
+    renderSchedule();
+  }
+
+  function fillHooks(keep) {
+    var id = keep != null ? keep : val('jf-webhook-id');
+    var hooks = st.hooks.slice();
+    if (id && !hooks.some(function (h) { return String(h.id) === id; })) hooks.unshift({ id: id, name: id });
+    $('jf-webhook-id').innerHTML = '<option value="">Select saved notification webhook</option>' + hooks.map(function (h) {
+      return '<option value="' + esc(h.id) + '">' + esc(h.name || h.url || h.id) + '</option>';
+    }).join('');
+    $('jf-webhook-id').value = id;
+  }
+
+  function renderSchedule() {
+    if (!st.built) return;
+    var kind = val('jf-repeat');
+    var show = function (id, on) { $(id).classList.toggle('hide', !on); };
+    show('jf-weekday-wrap', kind === 'weekly');
+    show('jf-hour-wrap', kind === 'daily' || kind === 'weekly');
+    show('jf-every-hours-wrap', kind === 'hourly');
+    show('jf-minute-wrap', kind === 'hourly' || kind === 'daily' || kind === 'weekly');
+    show('jf-every-minutes-wrap', kind === 'interval');
+    ['email', 'webhook'].forEach(function (c) { show('jf-' + c + '-wrap', $('jf-' + c + '-on').checked); });
+    var A = root.MireloApp;
+    var smtp = A && typeof A.smtpConfigured === 'function' ? A.smtpConfigured() : true;
+    show('jf-smtp-hint', $('jf-email-on').checked && !smtp);
+    var J2 = root.MireloJobs;
+    $('jf-schedule-preview').textContent = J2 && typeof J2.schedulePreview === 'function' ? J2.schedulePreview(schedule()) : '';
+    renderReview();
+  }
+
+  // The schedule as the form holds it, over the stored one.
   function schedule() {
-    var s = st.stored.schedule || {};
-    var out = { kind: s.kind || 'weekly', timezone: s.timezone || 'UTC', minute: Number(s.minute) || 0 };
-    if (out.kind === 'hourly') out.interval = Number(s.interval) || 1;
-    else if (out.kind === 'interval') out.interval = Number(s.interval) || 5;
-    else out.hour = s.hour == null ? 14 : Number(s.hour) || 0;
-    if (out.kind === 'weekly') out.weekday = s.weekday || 'monday';
+    var s = storedSchedule();
+    var kind = val('jf-repeat') || s.kind || 'weekly';
+    var zone = val('jf-timezone') || s.timezone || 'UTC';
+    var out = W() ? W().buildSchedule(kind, zone, s) : { kind: kind, timezone: zone };
+    out.timezone = zone;
+    out.minute = numberField('jf-minute', Number(s.minute) || 0);
+    if (kind === 'hourly') out.interval = Number(val('jf-every-hours')) || 1;
+    else if (kind === 'interval') out.interval = Number(val('jf-every-minutes')) || Number(s.interval) || 5;
+    else out.hour = numberField('jf-hour', s.hour == null ? 14 : Number(s.hour) || 0);
+    if (kind === 'weekly') out.weekday = val('jf-weekday') || s.weekday || 'monday';
     return out;
   }
 
   function notifications() {
-    var n = st.stored.notifications;
-    return n && typeof n === 'object' ? n : { email: { enabled: false, on_failure: true, on_success: false, address: '' },
-      webhook: { enabled: false, on_failure: true, on_success: false, webhook_id: '' } };
+    var out = {};
+    ['email', 'webhook'].forEach(function (c) {
+      out[c] = { enabled: $('jf-' + c + '-on').checked, on_failure: $('jf-' + c + '-failure').checked, on_success: $('jf-' + c + '-success').checked };
+    });
+    out.email.address = val('jf-email-address');
+    out.webhook.webhook_id = val('jf-webhook-id');
+    return out;
   }
 
   function destinationTargetFromForm(kind) {
@@ -523,15 +1081,14 @@
     var destId = val('jf-destination') || text(stored.destination_id);
     if (st.kind === 'sync') {
       var res = parseObject(stored.source_resource);
-      var s = stored.schedule || {};
+      var s = storedSchedule();
       return {
-        name: name, description: stored.description || '', enabled: !!stored.enabled, kind: 'sync', source_id: sourceId,
-        source_resource: { project_id: text(res.project_id), project_name: text(res.project_name), project_path: text(res.project_path || res.project_name),
-          gpkg: text(res.gpkg), gpkg_path: text(res.gpkg_path || res.gpkg), direction: chosenSourceKind() === 'merginmaps' && res.direction === 'bidirectional' ? 'bidirectional' : 'pull' },
+        name: name, description: stored.description || '', enabled: $('jf-enabled').checked, kind: 'sync', source_id: sourceId,
+        source_resource: syncResource(),
         transform_mode: 'manual', operations: [], output_fields: null, recipe_id: '', python_script: '', python_filename: '', output_format: '',
         target_crs: '', pipeline: { transform: false, convert: false, python: false }, destination_id: destId,
         destination_target: { schema: val('jf-dst-schema') || text(parseObject(stored.destination_target).schema) },
-        schedule: { kind: 'interval', timezone: s.timezone || 'UTC', interval: Number(s.interval) || 5, minute: 0 },
+        schedule: { kind: 'interval', timezone: val('jf-timezone') || s.timezone || 'UTC', interval: Number(val('jf-every-minutes')) || Number(s.interval) || 5, minute: 0 },
         notifications: notifications()
       };
     }
@@ -560,7 +1117,7 @@
       if (rep && crs && norm(rep.target_crs) === norm(crs)) crs = '';
     }
     var body = {
-      name: name, description: stored.description || '', enabled: !!stored.enabled, kind: 'convert', source_id: sourceId,
+      name: name, description: stored.description || '', enabled: $('jf-enabled').checked, kind: 'convert', source_id: sourceId,
       source_resource: formResource(chosenSourceKind()), transform_mode: mode, recipe_id: mode === 'recipe' ? val('jf-recipe') : '',
       operations: ops, sql: mode === 'sql' ? (text($('jf-sql').value) ? $('jf-sql').value : DEFAULT_SQL) : '',
       python_script: has.python ? String($('jf-python').value || '') : '', python_filename: has.python ? st.pythonFilename || 'script.py' : '',
@@ -569,6 +1126,80 @@
     };
     if (stages) body.pipeline = { transform: !!stages.transform, convert: !!stages.convert, python: !!stages.python };
     return body;
+  }
+
+  function reviewTransform(b) {
+    if (b.transform_mode === 'recipe') {
+      var r = st.recipes.filter(function (x) { return String(x.id) === b.recipe_id; })[0];
+      return r ? r.name : 'Choose a Recipe';
+    }
+    if (b.transform_mode === 'sql') {
+      var lines = String(b.sql || '').split('\n');
+      var first = lines[0];
+      if (first.length > 80) first = first.slice(0, 77) + '…';
+      else if (lines.length > 1) first += ' …';
+      return 'SQL Transform: ' + first;
+    }
+    var ls = T() ? T().summaryLines(b.operations) : b.operations.map(function (o) { return o.type; });
+    return ls.length ? ls.join('\n') : 'No transformations';
+  }
+
+  // The destination's target in one line, by kind.
+  function reviewTarget(kind, t) {
+    t = t || {};
+    var db = function (def) { return (t.schema || def) + '.' + (t.table || '') + (t.write_mode ? ' · ' + t.write_mode : ''); };
+    switch (kind) {
+      case 'postgis': case 'oracle': return db('public');
+      case 'sqlserver': return db('dbo');
+      case 'mysql': case 'duckdb': return (t.table || '') + (t.write_mode ? ' · ' + t.write_mode : '');
+      case 'bigquery': return (t.dataset || '') + '.' + (t.table || '');
+      case 'snowflake': return [t.database, t.schema, t.table].join('.');
+      case 's3': return t.key || '';
+      case 'azureblob': return [t.container, t.blob].filter(Boolean).join('/');
+      case 'sftp': return t.remote_path || '';
+      case 'gdrive': return [t.folder_path, t.filename].filter(Boolean).join('/');
+      case 'hub': return (t.dataset || '') + ' · ' + (t.mode === 'new_version' ? 'New version' : 'Create dataset');
+      case 'geoserver': return (t.workspace || '') + ' · ' + (t.layer || '');
+      case 'geonode': return (t.title || '') + ' · ' + (t.permission_mode === 'public_view' ? 'Public view' : 'Private');
+      case 'webhook': return t.format === 'raw' ? 'Raw body' : 'Multipart file';
+      default: return '';
+    }
+  }
+
+  function reviewNotifications(n) {
+    var events = function (c) { return [c.on_failure ? 'failure' : '', c.on_success ? 'success' : ''].filter(Boolean).join(', '); };
+    var out = [];
+    if (n.email.enabled) out.push('Email (' + events(n.email) + ')' + (n.email.address ? ' → ' + n.email.address : ''));
+    if (n.webhook.enabled) out.push('Webhook (' + events(n.webhook) + ')');
+    return out.length ? out.join('\n') : 'None';
+  }
+
+  function renderReview() {
+    var el = $('jf-review');
+    // Only while shown: collecting reads every step.
+    if (!el || !el.closest('#designer-properties-body')) return;
+    var b = collectBody();
+    var src = sourceRecord(b.source_id);
+    var dst = destinationRecord(b.destination_id);
+    var dstName = (dst && dst.name) || (st.job && st.job.destination && st.job.destination.name) || b.destination_id;
+    var rows;
+    var zone = b.schedule.timezone;
+    var when = root.MireloJobs && typeof root.MireloJobs.schedulePreview === 'function' ? root.MireloJobs.schedulePreview(b.schedule) : b.schedule.kind;
+    var srcName = (src && src.name) || (st.job && st.job.source && st.job.source.name) || b.source_id;
+    if (b.kind === 'sync') {
+      var r = b.source_resource;
+      rows = [['Source', srcName], ['Project', r.project_name || r.project_path || r.project_id], ['GeoPackage', r.gpkg || r.gpkg_path],
+        ['Direction', r.direction === 'bidirectional' ? 'Mergin Maps ⇄ PostGIS' : (chosenSourceKind() === 'merginmaps' ? 'Mergin Maps → PostGIS' : 'QFieldCloud → PostGIS')],
+        ['Schedule', when], ['Timezone', zone], ['Destination', dstName + '\n' + (b.destination_target.schema || 'public')]];
+    } else {
+      var kind = chosenDestKind();
+      rows = [['Source', srcName], ['Schedule', when], ['Timezone', zone], ['Transform', reviewTransform(b)],
+        ['Python', b.python_script.trim() ? 'Custom Python · ' + (b.python_filename || 'script.py') : 'None'],
+        ['Output Fields', Array.isArray(b.output_fields) ? b.output_fields.join(', ') : 'All fields'],
+        ['Conversion', (b.output_format || 'Keep source format') + (b.target_crs ? ' · ' + b.target_crs : ' · Keep source CRS')],
+        ['Destination', dstName + '\n' + reviewTarget(kind, b.destination_target)], ['Notifications', reviewNotifications(b.notifications)]];
+    }
+    el.innerHTML = rows.map(function (x) { return '<dt>' + esc(x[0]) + '</dt><dd>' + esc(x[1] == null ? '' : x[1]) + '</dd>'; }).join('');
   }
 
   function previewSQL() {
@@ -609,6 +1240,8 @@
     var el = root.document.querySelector('#job-form .job-form-step[data-step="' + step + '"]') ||
       root.document.querySelector('.job-form-step[data-step="' + step + '"]');
     if (!el) return null;
+    // Filled once the panel holds it.
+    if (step === 'review') setTimeout(renderReview, 0);
     if (step === 'destination' && opts && opts.kind && opts.kind !== st.destKind) {
       st.destKind = opts.kind;
       fillDestinationSelect();
@@ -630,6 +1263,20 @@
     editingJobId: function () { return st.id; },
     stepPanel: stepPanel,
     releaseSteps: releaseSteps,
+    // A change made outside the form (Enable/Disable, the edit dialog):
+    // the form takes the stored name, state and schedule.
+    refreshStored: function (job) {
+      if (!job || !st.built || String(job.id || '') !== st.id) return;
+      // Only what changed there: a reload after Run Now keeps unsaved edits.
+      if ('name' in job) st.stored.name = job.name;
+      if ('enabled' in job && !!job.enabled !== !!st.stored.enabled) { st.stored.enabled = job.enabled; $('jf-enabled').checked = !!job.enabled; }
+      if ('schedule' in job && JSON.stringify(job.schedule) !== JSON.stringify(st.stored.schedule)) {
+        st.stored.schedule = job.schedule;
+        var on = $('jf-enabled').checked;
+        fillSchedule(Object.assign({}, st.stored, { notifications: notifications() }));
+        $('jf-enabled').checked = on;
+      }
+    },
     getOperations: function () { return st.ops.slice(); },
     clearTransform: function () {
       st.ops = [];
@@ -658,7 +1305,17 @@
     getSources: function () { return st.sources.slice(); },
     getDestinations: function () { return st.destinations.slice(); },
     getRecipes: function () { return st.recipes.slice(); },
-    sourceRecord: sourceRecord
+    sourceRecord: sourceRecord,
+    loadSyncProjects: loadSyncProjects,
+    inspectSyncProject: inspectSyncProject,
+    restoreSyncResource: restoreSyncResource,
+    clearSyncResource: clearSyncResource,
+    selectedProject: selectedProject,
+    selectedGpkg: selectedGpkg,
+    syncScheduleFields: function () {
+      build();
+      return { interval: Number(val('jf-every-minutes')) || 5, enabled: $('jf-enabled').checked, timezone: val('jf-timezone') || 'UTC' };
+    }
   };
   Object.keys(ops).forEach(function (k) { J[k] = ops[k]; });
 })(window);
