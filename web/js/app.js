@@ -29,7 +29,7 @@
     core.toast(msg);
     var d = err && err.details;
     if (state.switches.llm && d && d.ai_import_eligible && d.job_id && typeof MireloApp.offerAIImport === 'function') {
-      MireloApp.offerAIImport(d.job_id);
+      MireloApp.offerAIImport(d.job_id, msg);
     }
   }
 
@@ -434,6 +434,11 @@
     api: core.api,
     showError: showError,
     hideError: hideError,
+    // The canvas holds the AI-import offer, on the URL source's panel.
+    offerAIImport: function (jobId, message) {
+      var D = g('MireloDesigner');
+      if (D && typeof D.offerAIImport === 'function') D.offerAIImport(jobId, message);
+    },
     toast: core.toast,
     escapeHtml: core.escapeHtml,
     fmtSize: core.fmtSize

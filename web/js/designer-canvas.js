@@ -23,7 +23,11 @@
   var st = {
     active: false, mode: 'create', kind: 'convert', nodes: [], counter: 1, zoom: 1,
     result: null, formatTouched: false, busy: '', error: '', errorFix: '', drag: null, pan: null, menu: null, bound: false,
-    job: null
+    job: null,
+    // Pending AI import of the URL source: {offer: job id, message} after a
+    // failed import that may be rescued, or {job} once a plan awaits
+    // confirmation.
+    ai: null
   };
   var JOBS = root.MireloDesignerJobs;
 
@@ -41,7 +45,8 @@
   var properties = root.MireloDesignerProperties.create({
     node: byId, flow: flow, render: function () { render(); },
     title: function (n) { return entry(n.kind, n.subtype).label; },
-    jobMode: function () { return st.mode === 'job'; }
+    jobMode: function () { return st.mode === 'job'; },
+    sourcePanelShown: function (n) { if (n.subtype === 'url') renderAIImport(); }
   });
   var saveDialog = JOBS.createDialog({
     problem: saveProblem,
@@ -1049,6 +1054,7 @@
     var s = source();
     if (!s) s = addComponent('source', 'upload', { noChooser: true });
     s.status = 'ok';
+    st.ai = null;
     takeOrigin(s, job.origin || {});
     properties.show(s.id);
     render();
@@ -1090,8 +1096,9 @@
 
   function resetState() {
     st.mode = 'create'; st.kind = 'convert'; st.nodes = []; st.counter = 1; st.zoom = 1; st.job = null; st.errorFix = '';
-    st.result = null; st.formatTouched = false; st.busy = ''; st.error = '';
+    st.result = null; st.formatTouched = false; st.busy = ''; st.error = ''; st.ai = null;
     tellSyncMode();
+    renderAIImport();
   }
 
   function resetCreateDraft(opts) {
@@ -1103,6 +1110,65 @@
     try { root.localStorage.setItem(LAYOUT_KEY, JSON.stringify(v)); } catch (e) { /* ignored */ }
     if ($('designer-download')) $('designer-download').classList.add('hide');
     properties.close();
+  }
+
+  var AI_NOTE = 'AI Import sends a sample of this source for analysis. The full dataset is processed locally by Quarvel.';
+
+  // The AI-import block at the foot of the URL panel: the note, the offer to
+  // rescue a failed import, or the plan to confirm. Plan texts come from
+  // the model and are escaped like any other remote text.
+  function renderAIImport() {
+    var panel = $('import-url');
+    var block = $('designer-ai-import');
+    if (!caps().llm || !panel) { if (block) block.remove(); return; }
+    if (!block) {
+      block = document.createElement('section');
+      block.id = 'designer-ai-import';
+      block.className = 'designer-ai-import';
+      block.addEventListener('click', onAIImportClick);
+    }
+    if (block.parentNode !== panel) panel.appendChild(block);
+    var ai = st.ai || {};
+    var h = '<p class="create-hint">' + esc(AI_NOTE) + '</p>';
+    if (ai.offer) {
+      h += (ai.message ? '<p class="designer-ai-offer-text">' + esc(ai.message) + '</p>' : '') +
+        '<button type="button" class="btn-flat" id="designer-ai-offer">Try Import with AI</button>';
+    }
+    if (ai.job) {
+      var plan = ai.job.ai_import || {};
+      var lines = Array.isArray(plan.summary) ? plan.summary : plan.summary ? [plan.summary] : [];
+      h += '<div class="designer-ai-plan" id="designer-ai-plan"><h5>AI Import Plan</h5>' +
+        (plan.description ? '<p id="designer-ai-description">' + esc(plan.description) + '</p>' : '') +
+        '<ul id="designer-ai-summary">' + lines.map(function (l) { return '<li>' + esc(l) + '</li>'; }).join('') + '</ul>' +
+        '<button type="button" class="btn" id="designer-ai-apply">Import</button></div>';
+    }
+    block.innerHTML = h;
+  }
+
+  function onAIImportClick(ev) {
+    var A = root.MireloApp || {};
+    var ai = st.ai || {};
+    var run = null;
+    if (ev.target.closest('#designer-ai-offer') && ai.offer) {
+      if (typeof A.analyseForAIImport !== 'function') { showError('Import is unavailable.'); return; }
+      run = A.analyseForAIImport(ai.offer);
+    } else if (ev.target.closest('#designer-ai-apply')) {
+      if (typeof A.runAIImport !== 'function') { showError('Import is unavailable.'); return; }
+      run = A.runAIImport(ai.job);
+    }
+    // Failures are shown by the import panel.
+    if (run && typeof run.catch === 'function') run.catch(function () { /* shown */ });
+  }
+
+  function showAIImportPlan(job) {
+    st.ai = job && job.id ? { job: job } : null;
+    renderAIImport();
+  }
+
+  function offerAIImport(jobId, message) {
+    if (!jobId) return;
+    st.ai = { offer: String(jobId), message: message || '' };
+    renderAIImport();
   }
 
   function dropLegacy() {
@@ -1149,6 +1215,8 @@
     refresh: function () { if (st.active) render(); },
     setBusy: setBusy,
     showError: showError,
+    showAIImportPlan: showAIImportPlan,
+    offerAIImport: offerAIImport,
     // Marks the first node of a kind (the properties panels report runs).
     setNodeStatus: function (kind, status) { var n = find(kind); if (n) { n.status = status; render(); } },
     canAdd: canAdd,

@@ -10,7 +10,8 @@
   // The Job editor's step shown for each node of a saved Job.
   var JOB_STEPS = { source: 'source', python: 'python', transform: 'transform', convert: 'output', destination: 'destination' };
 
-  // canvas: node(id), title(node), flow(), render() and jobMode().
+  // canvas: node(id), title(node), flow(), render(), jobMode() and
+  // sourcePanelShown(node, panel), told once a source's import panel is in.
   function create(canvas) {
     var selected = '';
 
@@ -63,6 +64,7 @@
         var panel = A && typeof A.showSourcePanel === 'function' ? A.showSourcePanel(n.subtype) : null;
         if (!panel) { body.innerHTML = '<p>Select saved source</p><p class="create-hint">This source kind is not available yet.</p>'; return; }
         body.appendChild(panel);
+        if (typeof canvas.sourcePanelShown === 'function') canvas.sourcePanelShown(n, panel);
         if (F.getWorkspace()) { var ip = F.createPanel('inspect'); ip.classList.remove('hide'); body.appendChild(ip); if (root.MireloPreview) setTimeout(root.MireloPreview.updateSize, 0); }
         return;
       }

@@ -1315,7 +1315,9 @@
     return analyse(body);
   }
 
+  // The error of the import being rescued goes once the analysis starts.
   function analyse(body) {
+    clearError('url');
     emit('workspace:busy', 'Analyzing source with AI…');
     return core.api('POST', '/api/v1/import/url/ai', body).then(function (job) {
       emit('workspace:busy', '');
@@ -1326,9 +1328,13 @@
     }, function (e) { emit('workspace:busy', ''); fail('url', e); throw e; });
   }
 
-  function runAIImport() {
-    if (!st.aiJob || !st.aiJob.id) return refuse('url', 'Analyze this source with AI Import before importing.');
-    return call('POST', '/api/v1/jobs/' + encodeURIComponent(st.aiJob.id) + '/ai-import', undefined, 'Normalizing and inspecting dataset…').then(function (job) {
+  // Applies the plan of the analysed job (the given one, else the panel's
+  // last analysis).
+  function runAIImport(job) {
+    var analysed = job && job.id ? job : st.aiJob;
+    if (!analysed || !analysed.id) return refuse('url', 'Analyze this source with AI Import before importing.');
+    clearError('url');
+    return call('POST', '/api/v1/jobs/' + encodeURIComponent(analysed.id) + '/ai-import', undefined, 'Normalizing and inspecting dataset…').then(function (job) {
       if (job && job.error) throw job.error;
       showJob(job);
       return job;
