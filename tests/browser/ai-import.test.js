@@ -10,7 +10,6 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const {
   startServer, launchBrowser, guardedContext, firstSignIn, stopSuite, openCreatePage, sourcePanel, clickButton, panelError,
 } = require('./harness');
@@ -37,22 +36,8 @@ let dir;
 let modelPort;
 let browser;
 const servers = {};
-const children = [];
 
-// Starts a program inside the network; resolves with its first output line.
-function startInside(args) {
-  const child = spawn(net.prefix[0], net.prefix.slice(1).concat(args), { stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(out.slice(0, nl).trim());
-    });
-    child.once('exit', (code) => reject(new Error(args.join(' ') + ' exited with ' + code)));
-  });
-}
+const startInside = (args) => net.start(args);
 
 async function startQuarvel(modelOn) {
   const server = await startServer({
@@ -83,7 +68,6 @@ test.before(async () => {
 test.after(async () => {
   if (servers.off) await servers.off.stop();
   await stopSuite(servers.on, browser);
-  children.forEach((c) => { if (c.exitCode === null) c.kill('SIGTERM'); });
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
   if (net && net.close) net.close();
 });

@@ -9,7 +9,6 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { ADMIN, startServer, launchBrowser, guardedContext, watchPage, signIn, firstSignIn, stopSuite } = require('./harness');
 const { PUBLIC_ADDRESS, enterPrivateNetwork } = require('./private-network');
 
@@ -24,22 +23,8 @@ let server;
 let browser;
 let dir;
 let modelPort;
-const children = [];
 
-// Starts a program inside the network; resolves with its first output line.
-function startInside(args) {
-  const child = spawn(net.prefix[0], net.prefix.slice(1).concat(args), { stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(out.slice(0, nl).trim());
-    });
-    child.once('exit', (code) => reject(new Error(args.join(' ') + ' exited with ' + code)));
-  });
-}
+const startInside = (args) => net.start(args);
 
 test.before(async () => {
   net = enterPrivateNetwork({ [DATA_HOST]: PUBLIC_ADDRESS });
@@ -62,7 +47,6 @@ test.before(async () => {
 });
 test.after(async () => {
   await stopSuite(server, browser);
-  children.forEach((c) => { if (c.exitCode === null) c.kill('SIGTERM'); });
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
   if (net && net.close) net.close();
 });

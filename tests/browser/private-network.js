@@ -38,13 +38,31 @@ function enterPrivateNetwork(hosts = {}) {
   }
   const chromium = path.join(dir, 'chromium');
   fs.writeFileSync(chromium, '#!/bin/sh\nexec nsenter -t ' + pid + ' -n -m ' + (process.env.QUARVEL_CHROMIUM || '/usr/bin/chromium') + ' "$@"\n', { mode: 0o755 });
+  const prefix = ['nsenter', '-t', pid, '-n', '-m'];
+  const started = [];
   return {
     pid,
     inside,
     // The prefix that runs a program inside.
-    prefix: ['nsenter', '-t', pid, '-n', '-m'],
+    prefix,
     chromium,
+    // Starts a program inside (a fake, a fixture server) that close() stops;
+    // resolves with its first output line, rejects when it ends before.
+    start(args) {
+      const child = spawn(prefix[0], prefix.slice(1).concat(args), { stdio: ['ignore', 'pipe', 'pipe'] });
+      started.push(child);
+      return new Promise((resolve, reject) => {
+        let out = '';
+        child.stdout.on('data', (d) => {
+          out += d;
+          const nl = out.indexOf('\n');
+          if (nl >= 0) resolve(out.slice(0, nl).trim());
+        });
+        child.once('exit', (code) => reject(new Error(args.join(' ') + ' exited with ' + code)));
+      });
+    },
     close() {
+      started.forEach((c) => { if (c.exitCode === null) c.kill('SIGTERM'); });
       holder.kill('SIGKILL');
       fs.rmSync(dir, { recursive: true, force: true });
     },
