@@ -50,17 +50,7 @@ JobOutcome PublicDataImports::InspectOGCFeatures(const Call& call,
   JobOutcome created = frame_.CreateFromAdapter(call, step, seed);
   source::WipeText(own.password);
   if (!created.ok()) return created;
-  JobOutcome done = frame_.FinishInspect(call, created.job);
-  if (!done.ok() || warnings.empty()) return done;
-  std::lock_guard l(*done.job->mu);
-  for (const auto& w : warnings) {
-    gdal::Issue issue;
-    issue.code = w.code;
-    issue.message = w.message;
-    done.job->warnings.push_back(std::move(issue));
-  }
-  store_.PersistLocked(*done.job);
-  return done;
+  return frame_.FinishInspect(call, created.job, warnings);
 }
 
 }  // namespace mirelo::jobs

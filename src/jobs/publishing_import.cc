@@ -8,7 +8,7 @@ namespace {
 
 // Runs the materialisation through the frame, then the shared inspection,
 // and copies the import's warnings onto the finished job.
-JobOutcome InspectPublishing(RemoteImports& frame, JobStore& store, const Call& call,
+JobOutcome InspectPublishing(RemoteImports& frame, const Call& call,
                              const importers::Adapter& adapter,
                              const std::function<void(importers::Request&)>& fill,
                              const std::function<void(importers::Request&)>& wipe,
@@ -25,17 +25,7 @@ JobOutcome InspectPublishing(RemoteImports& frame, JobStore& store, const Call& 
   };
   JobOutcome created = frame.CreateFromAdapter(call, step, seed);
   if (!created.ok()) return created;
-  JobOutcome done = frame.FinishInspect(call, created.job);
-  if (!done.ok() || warnings.empty()) return done;
-  std::lock_guard l(*done.job->mu);
-  for (const auto& w : warnings) {
-    gdal::Issue issue;
-    issue.code = w.code;
-    issue.message = w.message;
-    done.job->warnings.push_back(std::move(issue));
-  }
-  store.PersistLocked(*done.job);
-  return done;
+  return frame.FinishInspect(call, created.job, warnings);
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ std::shared_ptr<const importers::GeoNode> GeoNodeAdapter(const RemoteImports& fr
   });
 }
 
-JobOutcome InspectGeoServerLayer(RemoteImports& frame, JobStore& store, const Call& call,
+JobOutcome InspectGeoServerLayer(RemoteImports& frame, const Call& call,
                                  const importers::GeoServerRequest& request) {
   importers::GeoServerRequest own = request;
   dataset::Origin seed;
@@ -70,14 +60,14 @@ JobOutcome InspectGeoServerLayer(RemoteImports& frame, JobStore& store, const Ca
   seed.workspace = own.workspace;
   seed.layer_name = own.layer;
   JobOutcome out = InspectPublishing(
-      frame, store, call, *GeoServerAdapter(frame),
+      frame, call, *GeoServerAdapter(frame),
       [&](importers::Request& req) { req.geoserver = own; },
       [](importers::Request& req) { source::WipeText(req.geoserver.password); }, seed);
   source::WipeText(own.password);
   return out;
 }
 
-JobOutcome InspectGeoNodeDataset(RemoteImports& frame, JobStore& store, const Call& call,
+JobOutcome InspectGeoNodeDataset(RemoteImports& frame, const Call& call,
                                  const importers::GeoNodeRequest& request) {
   importers::GeoNodeRequest own = request;
   dataset::Origin seed;
@@ -85,7 +75,7 @@ JobOutcome InspectGeoNodeDataset(RemoteImports& frame, JobStore& store, const Ca
   seed.dataset = own.name;
   seed.layer_name = own.alternate;
   JobOutcome out = InspectPublishing(
-      frame, store, call, *GeoNodeAdapter(frame),
+      frame, call, *GeoNodeAdapter(frame),
       [&](importers::Request& req) { req.geonode = own; },
       [](importers::Request& req) {
         source::WipeText(req.geonode.password);

@@ -21,9 +21,9 @@ std::shared_ptr<const importers::GeoNode> GeoNodeAdapter(const RemoteImports& fr
 // feature fails "empty_layer". The adapter's warnings (a WFS read cut
 // short) are kept on the completed job. The credentials of the job's own
 // copy of the request are wiped once the import returns.
-JobOutcome InspectGeoServerLayer(RemoteImports& frame, JobStore& store, const Call& call,
+JobOutcome InspectGeoServerLayer(RemoteImports& frame, const Call& call,
                                  const importers::GeoServerRequest& request);
-JobOutcome InspectGeoNodeDataset(RemoteImports& frame, JobStore& store, const Call& call,
+JobOutcome InspectGeoNodeDataset(RemoteImports& frame, const Call& call,
                                  const importers::GeoNodeRequest& request);
 
 }  // namespace mirelo::jobs

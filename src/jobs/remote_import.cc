@@ -87,6 +87,21 @@ JobOutcome RemoteImports::FinishInspect(const Call& call, SharedJob job) {
   return {job, std::nullopt};
 }
 
+JobOutcome RemoteImports::FinishInspect(const Call& call, SharedJob job,
+                                       const std::vector<importers::ResultWarning>& warnings) {
+  JobOutcome done = FinishInspect(call, std::move(job));
+  if (!done.ok() || warnings.empty()) return done;
+  std::lock_guard l(*done.job->mu);
+  for (const auto& w : warnings) {
+    gdal::Issue issue;
+    issue.code = w.code;
+    issue.message = w.message;
+    done.job->warnings.push_back(std::move(issue));
+  }
+  store_.PersistLocked(*done.job);
+  return done;
+}
+
 std::string RemoteImports::TmpDir() const {
   if (!strx::TrimSpace(opts_.tmp_dir).empty()) return opts_.tmp_dir;
   const char* env = ::getenv("TMPDIR");

@@ -100,6 +100,9 @@ class RemoteImports {
   // Inspects a new job and refuses an empty dataset ("empty_layer"); the
   // job comes back failed with the error, or "completed".
   JobOutcome FinishInspect(const Call& call, SharedJob job);
+  // The same, then the importer's warnings are added to a completed job's.
+  JobOutcome FinishInspect(const Call& call, SharedJob job,
+                           const std::vector<importers::ResultWarning>& warnings);
 
   // A fresh 0700 directory "src-discover-*" under the data directory.
   // When that cannot be made, a fresh 0700 directory inside the shared

@@ -302,11 +302,11 @@ JobOutcome Service::InspectS3(const Call& call, const objectstore::Config& reque
 
 JobOutcome Service::InspectGeoServer(const Call& call,
                                      const importers::GeoServerRequest& request) {
-  return InspectGeoServerLayer(*remote_, *store_, call, request);
+  return InspectGeoServerLayer(*remote_, call, request);
 }
 
 JobOutcome Service::InspectGeoNode(const Call& call, const importers::GeoNodeRequest& request) {
-  return InspectGeoNodeDataset(*remote_, *store_, call, request);
+  return InspectGeoNodeDataset(*remote_, call, request);
 }
 
 JobOutcome Service::InspectSTAC(const Call& call, const importers::STACRequest& request) {
